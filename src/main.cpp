@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::printf("tarvex %s\n", TARVEX_VERSION);
+  return 0;
+}

@@ -1,0 +1,9 @@
+#include "TestSupport.h"
+
+#include <unistd.h>
+
+namespace testsupport {
+
+bool isRoot() { return geteuid() == 0; }
+
+}  // namespace testsupport
