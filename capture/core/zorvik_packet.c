@@ -3,11 +3,27 @@
  *
  * Lengths in the packet are never trusted: every read is checked against
  * the smaller of the header's captured and wire lengths. */
+#include <stddef.h>
 #include <string.h>
 #include <time.h>
 
 #include "zorvik.h"
 #include "core/zorvik_wire.h"
+
+/* The layout the kernel module's slot header shares. */
+_Static_assert(offsetof(ZorvikPacketHeader, caplen) == 16, "caplen at 16");
+_Static_assert(offsetof(ZorvikPacketHeader, timestamp_ns) == 24, "timestamp_ns at 24");
+_Static_assert(offsetof(ZorvikPacketHeader, rx_direction) == 36, "rx_direction at 36");
+_Static_assert(offsetof(ZorvikPacketHeader, if_index) == 40, "if_index at 40");
+_Static_assert(offsetof(ZorvikPacketHeader, bounce_value) == 48, "bounce_value at 48");
+_Static_assert(offsetof(ZorvikPacketHeader, dmac) == ZORVIK_PARSED_BLOCK_OFFSET, "dmac at 68");
+_Static_assert(offsetof(ZorvikPacketHeader, ip_src) == 89, "ip_src at 89");
+_Static_assert(offsetof(ZorvikPacketHeader, tcp_flags) == 127, "tcp_flags at 127");
+_Static_assert(offsetof(ZorvikPacketHeader, tunnel_id) == 139, "tunnel_id at 139");
+_Static_assert(offsetof(ZorvikPacketHeader, tunneled_ip_version) == 157, "tunneled_ip_version at 157");
+_Static_assert(offsetof(ZorvikPacketHeader, tunneled_l4_dst_port) == 193, "tunneled ports end at 195");
+_Static_assert(offsetof(ZorvikPacketHeader, eth_offset) == 199, "eth_offset at 199");
+_Static_assert(offsetof(ZorvikPacketHeader, payload_offset) == 207, "payload_offset at 207");
 
 enum {
   kEthHeaderLen = 14,
@@ -387,6 +403,8 @@ static int parse_layers(const uint8_t *p, size_t end, ZorvikPacketHeader *h, uin
 
 int zorvik_parse_packet(const uint8_t *packet, ZorvikPacketHeader *hdr, uint8_t level,
                         uint8_t add_timestamp, uint8_t add_hash) {
+  if (hdr == NULL)
+    return 0;
   size_t end = hdr->caplen < hdr->len ? hdr->caplen : hdr->len;
   if (end > kOffsetLimit)
     end = kOffsetLimit;

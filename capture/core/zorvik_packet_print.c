@@ -71,6 +71,8 @@ int zorvik_print_parsed_packet(char *buf, size_t size, const uint8_t *packet,
   if (buf == NULL || size == 0)
     return 0;
   buf[0] = '\0';
+  if (hdr == NULL)
+    return 0;
   size_t pos = 0;
   char smac[18], dmac[18];
   zorvik_format_append(buf, size, &pos, "[%s -> %s] ", zorvik_format_mac(hdr->smac, smac),

@@ -99,7 +99,7 @@ _Static_assert(sizeof(ZorvikPacketHeader) == 209, "ZorvikPacketHeader is 209 byt
 /* Parses the packet into the header, up to `level` (2 link, 3 network,
  * 4 transport, 5 or more inside tunnels). Reads are bounded by the smaller
  * of the header's caplen and len. Returns the level reached: 2, 3, 4, or
- * 4 + the level reached inside a tunnel (5, 6). */
+ * 4 + the level reached inside a tunnel (5, 6); 0 without a header. */
 int zorvik_parse_packet(const uint8_t *packet, ZorvikPacketHeader *hdr, uint8_t level,
                         uint8_t add_timestamp, uint8_t add_hash);
 
