@@ -1,0 +1,20 @@
+// Runs a piece of a test in a forked child, for code that changes the process
+// (user ids, sessions, namespaces, descriptors).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// Runs the body in a child and returns what it returned: "" for success, else
+// a description of what went wrong. A child that dies says how.
+std::string runForked(const std::function<std::string()> &body);
+
+// The same in a new network namespace of its own, loopback up.
+std::string runInNewNetns(const std::function<std::string()> &body);
+
+// Runs a shell command; true when it exits with status 0.
+bool shell(const std::string &command);
+
+}  // namespace testsupport
