@@ -61,9 +61,4 @@ std::string runInNewNetns(const std::function<std::string()> &body) {
   });
 }
 
-bool shell(const std::string &command) {
-  int rc = system(command.c_str());
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
 }  // namespace testsupport

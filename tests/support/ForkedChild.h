@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace testsupport {
 
 // Runs the body in a child and returns what it returned: "" for success, else
@@ -14,7 +16,5 @@ std::string runForked(const std::function<std::string()> &body);
 // The same in a new network namespace of its own, loopback up.
 std::string runInNewNetns(const std::function<std::string()> &body);
 
-// Runs a shell command; true when it exits with status 0.
-bool shell(const std::string &command);
 
 }  // namespace testsupport

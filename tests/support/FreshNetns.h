@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace testsupport {
 
 // Runs body on a thread of its own inside a new, empty network namespace.
@@ -11,8 +13,5 @@ namespace testsupport {
 // ends, also when the body fails. Returns "" or why no namespace was made.
 std::string runInFreshNetns(const std::function<void()> &body);
 
-// Runs a shell command from the calling thread (so inside its namespace),
-// output discarded; returns its exit status.
-int shell(const std::string &command);
 
 }  // namespace testsupport
