@@ -18,7 +18,10 @@ class EventDispatcher {
   static constexpr const char *kDefaultScriptDir = "/usr/share/tarvex/scripts/callbacks/events";
   static constexpr size_t kMaxScriptPath = 256;
 
-  explicit EventDispatcher(TimeSource *timeSource, const char *scriptDir = kDefaultScriptDir);
+  // debugLevel is the options' event debug level, which the REST handler may
+  // change at any time; null hands 0 to the scripts.
+  explicit EventDispatcher(TimeSource *timeSource, const char *scriptDir = kDefaultScriptDir,
+                           const std::atomic<uint32_t> *debugLevel = nullptr);
   ~EventDispatcher();
   EventDispatcher(const EventDispatcher &) = delete;
   EventDispatcher &operator=(const EventDispatcher &) = delete;
@@ -39,8 +42,6 @@ class EventDispatcher {
   // The event's JSON text without a line end; counter is its eventCounter value.
   std::string formatEvent(const ScrubEvent &event, uint64_t counter) const;
 
-  // The debug level handed to the scripts; written by the REST handler at any time.
-  void setDebugLevel(uint32_t level) { debugLevel.store(level, std::memory_order_relaxed); }
   uint64_t dispatchedCount() const { return eventCounter.load(std::memory_order_relaxed); }
   const std::string &scriptDir() const { return scriptFolder; }
 
@@ -57,6 +58,6 @@ class EventDispatcher {
   std::vector<std::unique_ptr<EventQueue>> queues;
   std::atomic<bool> stopped{true};
   std::atomic<uint64_t> eventCounter{0};
-  std::atomic<uint32_t> debugLevel{0};
+  const std::atomic<uint32_t> *debugLevel;
   std::thread thread;
 };

@@ -23,8 +23,9 @@ const char *statusText(const ScrubEvent &event) {
 
 }  // namespace
 
-EventDispatcher::EventDispatcher(TimeSource *source, const char *scriptDir)
-    : timeSource(source), scriptFolder(scriptDir ? scriptDir : kDefaultScriptDir) {}
+EventDispatcher::EventDispatcher(TimeSource *source, const char *scriptDir,
+                                 const std::atomic<uint32_t> *level)
+    : timeSource(source), scriptFolder(scriptDir ? scriptDir : kDefaultScriptDir), debugLevel(level) {}
 
 EventDispatcher::~EventDispatcher() {
   stop();
@@ -96,8 +97,9 @@ std::string EventDispatcher::formatEvent(const ScrubEvent &event, uint64_t count
   json_object_object_add(object, "target_id",
                          json_object_new_string_len(event.target, static_cast<int>(strnlen(
                                                         event.target, sizeof(event.target)))));
-  json_object_object_add(object, "debug_level",
-                         json_object_new_int64(debugLevel.load(std::memory_order_relaxed)));
+  // Read without a lock: a single word that may change at any time.
+  uint32_t level = debugLevel ? debugLevel->load(std::memory_order_relaxed) : 0;
+  json_object_object_add(object, "debug_level", json_object_new_int64(level));
   std::string text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
   json_object_put(object);
   return text;

@@ -78,14 +78,15 @@ class EventDispatcherTest : public ::testing::Test {
 // Two rings drained in registration order; a script that appends its input
 // gets one JSON line per event with every member, in order, ids increasing.
 TEST_F(EventDispatcherTest, ScriptReceivesOneLinePerEventInOrder) {
-  EventDispatcher dispatcher(&timeSource, events.c_str());
+  std::atomic<uint32_t> debugLevel{0};
+  EventDispatcher dispatcher(&timeSource, events.c_str(), &debugLevel);
   EventQueue *engine = dispatcher.addQueue();
   EventQueue *bridge = dispatcher.addQueue();
   ASSERT_TRUE(bridge->post(ScrubEvent::create(0, 2, true, false, 1700000100, 17, 3, "web1")));
   ASSERT_TRUE(bridge->post(ScrubEvent::create(0, 2, false, true, 1700000101, 12, 3, "web1")));
   ASSERT_TRUE(engine->post(ScrubEvent::create(7, 5, true, false, 1700000102, 0, 0, "")));
   ASSERT_TRUE(bridge->post(ScrubEvent::create(0, 2, false, false, 1700000130, 0, 3, "web1")));
-  dispatcher.setDebugLevel(4);
+  debugLevel.store(4);  // as the REST handler would, after the events were posted
 
   EXPECT_EQ(dispatcher.drain(), 4u);
   EXPECT_EQ(dispatcher.dispatchedCount(), 4u);
@@ -133,7 +134,9 @@ TEST_F(EventDispatcherTest, ScriptReceivesOneLinePerEventInOrder) {
 TEST_F(EventDispatcherTest, NewFlagWinsOverContinuation) {
   EventDispatcher dispatcher(&timeSource, events.c_str());
   ScrubEvent *event = ScrubEvent::create(1, 4, true, true, 1700000000, 9, 0, "dns");
-  EXPECT_EQ(member(dispatcher.formatEvent(*event, 1), "status"), "new");
+  std::string line = dispatcher.formatEvent(*event, 1);
+  EXPECT_EQ(member(line, "status"), "new");
+  EXPECT_EQ(member(line, "debug_level"), "0");  // no level given
   delete event;
 }
 
@@ -153,6 +156,25 @@ TEST_F(EventDispatcherTest, SkipsDotFilesNonExecutablesAndSurvivesFailures) {
   EXPECT_EQ(dispatcher.drain(), 3u);
   EXPECT_EQ(linesOf(readFile(output)).size(), 3u);
   EXPECT_EQ(readFile(stray), "");
+}
+
+// A script path longer than 256 characters is skipped, never cut into the
+// path of another file.
+TEST_F(EventDispatcherTest, OverlongScriptPathIsSkippedNotCut) {
+  std::string prefix = events + "/";
+  std::string longName(250, 's');
+  std::string cutName = longName.substr(0, EventDispatcher::kMaxScriptPath - prefix.size());
+  ASSERT_LT(cutName.size(), longName.size());
+  std::string stray = dir.file("stray");
+  writeScript(prefix + longName, "cat >> " + stray);
+  writeScript(prefix + cutName, "cat >> " + stray);
+
+  EventDispatcher dispatcher(&timeSource, events.c_str());
+  EventQueue *queue = dispatcher.addQueue();
+  ASSERT_TRUE(queue->post(ScrubEvent::create(3, 0, false, false, 1, 0, 0, "x")));
+  EXPECT_EQ(dispatcher.drain(), 1u);
+  EXPECT_EQ(linesOf(readFile(output)).size(), 1u);
+  EXPECT_EQ(linesOf(readFile(stray)).size(), 1u) << "only the script whose path fits runs";
 }
 
 // Event content reaches the script as data only: no shell sees it.
