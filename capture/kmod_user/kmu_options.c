@@ -185,6 +185,16 @@ static int set_rss_rehash(kmu_socket *s, const void *val, socklen_t len) {
   return read_zero_byte(val, len);
 }
 
+/* The reader is woken as soon as one packet waits: watermarks 0 and 1 are
+ * what the stand-in does; higher ones it cannot honour yet. */
+static int set_poll_watermark(kmu_socket *s, const void *val, socklen_t len) {
+  uint16_t mark;
+  (void)s;
+  if (read_u16(val, len, &mark) != 0)
+    return -1;
+  return mark <= 1 ? 0 : fail(EINVAL);
+}
+
 static int set_shutdown(kmu_socket *s, const void *val, socklen_t len) {
   uint32_t v;
   if (read_u32(val, len, &v) != 0)
@@ -238,6 +248,7 @@ static const struct {
     {ZORVIK_SO_APPLICATION_NAME, set_application_name},
     {ZORVIK_SO_DIRECTION, set_direction},
     {ZORVIK_SO_DISABLE_RING, set_disable},
+    {ZORVIK_SO_POLL_WATERMARK, set_poll_watermark},
     {ZORVIK_SO_RSS_REHASH, set_rss_rehash},
     {ZORVIK_SO_SHUTDOWN, set_shutdown},
     {ZORVIK_SO_SOCKET_MODE, set_socket_mode},

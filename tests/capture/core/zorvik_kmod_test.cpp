@@ -63,7 +63,7 @@ TEST_F(KmodSeam, UnhonouredOptionsAreRefused) {
   const int sets[] = {ZORVIK_SO_ADD_TO_CLUSTER, ZORVIK_SO_REMOVE_FROM_CLUSTER, ZORVIK_SO_ADD_RULE,
                       ZORVIK_SO_REMOVE_RULE, ZORVIK_SO_FILTERING_POLICY, ZORVIK_SO_PURGE_IDLE_HASH_RULES,
                       ZORVIK_SO_MASTER_ID, ZORVIK_SO_ADD_HW_RULE, ZORVIK_SO_REMOVE_HW_RULE, ZORVIK_SO_OPTION_115,
-                      ZORVIK_SO_POLL_WATERMARK, ZORVIK_SO_VIRTUAL_DEVICE, ZORVIK_SO_FILTERING_SAMPLING_RATE,
+                      ZORVIK_SO_VIRTUAL_DEVICE, ZORVIK_SO_FILTERING_SAMPLING_RATE,
                       ZORVIK_SO_WATERMARK_TIMEOUT, ZORVIK_SO_SET_DEVICE_CLOCK, ZORVIK_SO_ADJUST_DEVICE_CLOCK,
                       ZORVIK_SO_PURGE_IDLE_RULES, ZORVIK_SO_RX_BOUNCE, ZORVIK_SO_STACK_INJECTION,
                       ZORVIK_SO_CLUSTER_REFEREE, ZORVIK_SO_PUBLISH_OBJECT, ZORVIK_SO_LOCK_OBJECT,
@@ -95,13 +95,28 @@ TEST_F(KmodSeam, UnhonouredOptionsAreRefused) {
       {ZORVIK_SO_DIRECTION, 3, 4},     {ZORVIK_SO_SOCKET_MODE, 3, 4}, {ZORVIK_SO_DIRECTION, 1, 2},
       {ZORVIK_SO_BUCKET_LEN, 0, 4},    {ZORVIK_SO_BUCKET_LEN, ZORVIK_MAX_CAPLEN + 1, 4},
       {ZORVIK_SO_PROMISC, 2, 4},       {ZORVIK_SO_ENABLE_RING, 1, 1},  {ZORVIK_SO_CHANNEL_MASK, 1, 4},
-      {ZORVIK_SO_VLAN_ID, 4096, 2},
+      {ZORVIK_SO_VLAN_ID, 4096, 2},    {ZORVIK_SO_POLL_WATERMARK, 2, 2},
   };
   for (const auto& b : bad) {
     errno = 0;
     EXPECT_EQ(zorvik_kmod_setsockopt(fd, 0, b.opt, &b.value, b.len), -1) << "option " << b.opt;
     EXPECT_EQ(errno, EINVAL) << "option " << b.opt;
   }
+  // Settings that hold without an interface.
+  struct {
+    int opt;
+    uint32_t value;
+    socklen_t len;
+  } const good[] = {
+      {ZORVIK_SO_POLL_WATERMARK, 1, 2}, {ZORVIK_SO_DIRECTION, 2, 4}, {ZORVIK_SO_SOCKET_MODE, 1, 4},
+      {ZORVIK_SO_SAMPLING_RATE, 10, 4}, {ZORVIK_SO_RSS_REHASH, 0, 1}, {ZORVIK_SO_APPLICATION_NAME, 0x766174, 3},
+      {ZORVIK_SO_APPLICATION_STATS, 0x3d61, 2}, {ZORVIK_SO_DEVICE_NAME, 0x6f6e, 2}, {ZORVIK_SO_PROMISC, 1, 4},
+  };
+  for (const auto& g : good) EXPECT_EQ(zorvik_kmod_setsockopt(fd, 0, g.opt, &g.value, g.len), 0) << "option " << g.opt;
+  uint32_t version = 0;
+  socklen_t vlen = sizeof(version);
+  ASSERT_EQ(zorvik_kmod_getsockopt(fd, 0, ZORVIK_SO_GET_VERSION, &version, &vlen), 0);
+  EXPECT_NE(version, 0u);
   // Questions about an interface before any is bound.
   for (int opt : {ZORVIK_SO_GET_MAC, ZORVIK_SO_GET_IFINDEX, ZORVIK_SO_GET_LINK_STATUS}) {
     socklen_t len = sizeof(arg);
