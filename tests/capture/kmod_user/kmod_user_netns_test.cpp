@@ -137,6 +137,31 @@ TEST_F(KmodUserNetns, CaptureLengthCutsFrames) {
   EXPECT_EQ(got[0].frame, std::vector<uint8_t>(frame.begin(), frame.begin() + 100));
 }
 
+// Only an enabled ring of a socket that receives takes frames; what came
+// while it was off never shows up later.
+TEST_F(KmodUserNetns, OnlyEnabledReceivingRingsTakeFrames) {
+  Ring ring({link_->ifindexA}, {});
+  Ring sendOnly({link_->ifindexA}, {});
+  ASSERT_TRUE(ring.ok());
+  ASSERT_TRUE(sendOnly.ok());
+  ASSERT_EQ(sendOnly.setU32(ZORVIK_SO_SOCKET_MODE, ZORVIK_MODE_SEND_ONLY), 0);
+  ASSERT_EQ(sendOnly.enable(), 0);
+  peerSend({testFrame(kBroadcast, kPeerSrc, 1, 64)});  // before enable
+  usleep(100000);
+  ASSERT_EQ(ring.enable(), 0);
+  peerSend({testFrame(kBroadcast, kPeerSrc, 2, 64)});
+  EXPECT_EQ(seqs(ring.drain()), std::vector<int64_t>({2}));
+  uint8_t zero = 0;
+  ASSERT_EQ(zorvik_kmod_setsockopt(ring.fd(), 0, ZORVIK_SO_DISABLE_RING, &zero, 1), 0);
+  peerSend({testFrame(kBroadcast, kPeerSrc, 3, 64)});
+  usleep(100000);
+  ASSERT_EQ(ring.enable(), 0);
+  peerSend({testFrame(kBroadcast, kPeerSrc, 4, 64)});
+  EXPECT_EQ(seqs(ring.drain()), std::vector<int64_t>({4}));
+  EXPECT_TRUE(sendOnly.drain(100).empty());
+  EXPECT_EQ(sendOnly.inserted(), 0u);
+}
+
 // What the stand-in sends arrives at the peer unchanged.
 TEST_F(KmodUserNetns, SendsArriveAtPeer) {
   Ring ring({link_->ifindexA}, {});
