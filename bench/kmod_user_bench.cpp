@@ -222,6 +222,7 @@ void BM_CaptureStandInVsBareRing(benchmark::State& state) {
 BENCHMARK(BM_CaptureStandInVsBareRing)
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
