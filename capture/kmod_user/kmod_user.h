@@ -1,6 +1,14 @@
-/* User-space stand-in of the Zorvik kernel module: what the seam calls for
- * the descriptors it owns. Every call sets errno and returns -1 (or
- * MAP_FAILED) on failure, as the system calls it replaces. */
+/* User-space stand-in of the Zorvik kernel module (a platform stand-in for
+ * machines without the module): what the seam calls for the descriptors it
+ * owns. Every call sets errno and returns -1 (or MAP_FAILED) on failure, as
+ * the system calls it replaces.
+ *
+ * A socket is an event descriptor (what the caller polls), a ring in shared
+ * memory laid out as the module lays it out, one AF_PACKET socket with a
+ * TPACKET_V2 ring per bound interface, and a feeder thread that moves frames
+ * from those rings into the ring (kmu_feeder.c). Sends go out on the
+ * AF_PACKET socket of the interface, marked so that receive-only sockets can
+ * skip them. Options: kmu_options.c, one handler per option. */
 #ifndef ZORVIK_KMOD_USER_H
 #define ZORVIK_KMOD_USER_H
 

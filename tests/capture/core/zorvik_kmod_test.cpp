@@ -6,6 +6,7 @@
 #include <net/ethernet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +54,43 @@ TEST_F(KmodSeam, StandInSocketWhenAsked) {
   errno = 0;
   EXPECT_EQ(zorvik_kmod_socket(ZORVIK_KMOD_FAMILY, SOCK_RAW, htons(ETH_P_IP)), -1);
   EXPECT_EQ(errno, EPROTONOSUPPORT);
+}
+
+// Without ZORVIK_KMOD=user the seam tries the kernel first and takes the
+// stand-in only when the kernel has no family-27 sockets.
+TEST_F(KmodSeam, StandInWhenKernelLacksTheModule) {
+  unsetenv("ZORVIK_KMOD");
+  int real = socket(ZORVIK_KMOD_FAMILY, SOCK_RAW, htons(ETH_P_ALL));
+  if (real >= 0) {
+    close(real);
+    GTEST_SKIP() << "this kernel has the capture module";
+  }
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(zorvik_kmod_is_user(fd));
+  zorvik_kmod_close(fd);
+}
+
+// One poll over a stand-in socket and a descriptor of libc's.
+TEST_F(KmodSeam, PollMixesDescriptors) {
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {p[0], POLLIN, 0}};
+  EXPECT_EQ(zorvik_kmod_poll(fds, 2, 10), 0);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  EXPECT_EQ(zorvik_kmod_poll(fds, 2, 1000), 1);
+  EXPECT_EQ(fds[0].revents, 0);
+  EXPECT_TRUE(fds[1].revents & POLLIN);
+  uint32_t zero = 0;
+  ASSERT_EQ(zorvik_kmod_setsockopt(fd, 0, ZORVIK_SO_SHUTDOWN, &zero, 4), 0);
+  fds[0].revents = fds[1].revents = 0;
+  EXPECT_EQ(zorvik_kmod_poll(fds, 2, 1000), 2);
+  EXPECT_TRUE(fds[0].revents & POLLIN);
+  close(p[0]);
+  close(p[1]);
+  zorvik_kmod_close(fd);
 }
 
 // Options the stand-in cannot honour are refused, not swallowed.

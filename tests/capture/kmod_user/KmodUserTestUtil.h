@@ -176,9 +176,10 @@ inline void putBe32(std::vector<uint8_t>& f, size_t off, uint32_t v) {
 }
 
 // A frame of the test EtherType carrying the magic and a sequence number,
-// with the given VLAN tags (TPID 0x8100) and total length.
+// with the given VLAN tags (TPID 0x8100, the outer one outerTpid) and total
+// length.
 inline std::vector<uint8_t> testFrame(const uint8_t* dst, const uint8_t* src, uint32_t seq, size_t size,
-                                      std::vector<uint16_t> vlans = {}) {
+                                      std::vector<uint16_t> vlans = {}, uint16_t outerTpid = 0x8100) {
   size_t head = 12 + 4 * vlans.size() + 2;
   if (size < head + 8) size = head + 8;
   std::vector<uint8_t> f(size);
@@ -186,7 +187,7 @@ inline std::vector<uint8_t> testFrame(const uint8_t* dst, const uint8_t* src, ui
   std::memcpy(f.data() + 6, src, 6);
   size_t off = 12;
   for (uint16_t v : vlans) {
-    putBe16(f, off, 0x8100);
+    putBe16(f, off, off == 12 ? outerTpid : 0x8100);
     putBe16(f, off + 2, v);
     off += 4;
   }
@@ -200,7 +201,8 @@ inline std::vector<uint8_t> testFrame(const uint8_t* dst, const uint8_t* src, ui
 // Sequence number of a test frame, or -1 for any other frame.
 inline int64_t testSeq(const std::vector<uint8_t>& f) {
   size_t off = 12;
-  while (f.size() >= off + 2 && f[off] == 0x81 && f[off + 1] == 0x00) off += 4;
+  while (f.size() >= off + 2 && ((f[off] == 0x81 && f[off + 1] == 0x00) || (f[off] == 0x88 && f[off + 1] == 0xA8)))
+    off += 4;
   if (f.size() < off + 10) return -1;
   if ((f[off] << 8 | f[off + 1]) != kTestType) return -1;
   uint32_t magic = static_cast<uint32_t>(f[off + 2]) << 24 | f[off + 3] << 16 | f[off + 4] << 8 | f[off + 5];

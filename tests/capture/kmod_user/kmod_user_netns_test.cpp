@@ -88,6 +88,7 @@ TEST_F(KmodUserNetns, PeerFramesArriveByteIdentical) {
     size_t size;
     std::vector<uint16_t> vlans;
     const uint8_t* dst;
+    uint16_t outerTpid = 0x8100;
   };
   const Case cases[] = {
       {60, {}, kBroadcast},
@@ -95,6 +96,7 @@ TEST_F(KmodUserNetns, PeerFramesArriveByteIdentical) {
       {200, {0x6064}, kBroadcast},  // priority 3, VLAN 100
       {1518, {0x0064}, nullptr},
       {300, {0x2064, 0x00c8}, kBroadcast},  // QinQ: 100 outside, 200 inside
+      {120, {0x0065, 0x00c9}, kBroadcast, 0x88A8},  // 802.1ad outer tag
   };
   for (bool longHeaders : {true, false}) {
     SCOPED_TRACE(longHeaders ? "long headers" : "short headers");
@@ -104,7 +106,7 @@ TEST_F(KmodUserNetns, PeerFramesArriveByteIdentical) {
     ASSERT_EQ(ring.enable(), 0);
     std::vector<std::vector<uint8_t>> sent;
     uint32_t seq = 0;
-    for (const auto& c : cases) sent.push_back(testFrame(c.dst ? c.dst : link_->macA, kPeerSrc, seq++, c.size, c.vlans));
+    for (const auto& c : cases) sent.push_back(testFrame(c.dst ? c.dst : link_->macA, kPeerSrc, seq++, c.size, c.vlans, c.outerTpid));
     peerSend(sent);
     auto got = ring.drain();
     ASSERT_EQ(got.size(), sent.size());
