@@ -53,6 +53,7 @@ struct kmu_socket {
   uint8_t *mem;
   uint64_t total_size;
   uint32_t largest_slot;
+  _Atomic int ring_ready; /* set once the ring exists */
 
   /* Feeder only: where the next slot goes, and the offset of every slot by
    * its sequence number, to know which slot the reader read last. */

@@ -136,6 +136,8 @@ void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, of
       errno = saved;
       goto out;
     }
+    /* Pairs with the acquire load in kmu_poll_prepare. */
+    atomic_store_explicit(&s->ring_ready, 1, memory_order_release);
   }
   if (length > s->total_size) {
     errno = EINVAL;
@@ -156,7 +158,7 @@ int kmu_poll_prepare(kmu_socket *s) {
   ssize_t r = read(s->fd, &v, sizeof(v));
   (void)r;
   atomic_thread_fence(memory_order_seq_cst);
-  if (!s->mem)
+  if (!atomic_load_explicit(&s->ring_ready, memory_order_acquire))
     return 0;
   uint64_t inserted = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), __ATOMIC_ACQUIRE);
   uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_RELAXED);
