@@ -1,0 +1,36 @@
+/* User-space stand-in of the Zorvik kernel module (a platform stand-in for
+ * machines without the module): what the seam calls for the descriptors it
+ * owns. Every call sets errno and returns -1 (or MAP_FAILED) on failure, as
+ * the system calls it replaces.
+ *
+ * A socket is an event descriptor (what the caller polls), a ring in shared
+ * memory laid out as the module lays it out, one AF_PACKET socket with a
+ * TPACKET_V2 ring per bound interface, and a feeder thread that moves frames
+ * from those rings into the ring (kmu_feeder.c). Sends go out on the
+ * AF_PACKET socket of the interface, marked so that receive-only sockets can
+ * skip them. Options: kmu_options.c, one handler per option. */
+#ifndef ZORVIK_KMOD_USER_H
+#define ZORVIK_KMOD_USER_H
+
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+typedef struct kmu_socket kmu_socket;
+
+kmu_socket *kmu_open(int protocol);
+/* The descriptor handed to the caller: readable while the ring holds packets
+ * or after a shutdown. */
+int kmu_fd(const kmu_socket *s);
+int kmu_setsockopt(kmu_socket *s, int level, int optname, const void *optval, socklen_t optlen);
+int kmu_getsockopt(kmu_socket *s, int level, int optname, void *optval, socklen_t *optlen);
+int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen);
+void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, off_t offset);
+/* Called before the caller sleeps in poll: 1 when a packet (or a shutdown)
+ * is already there; otherwise arms the wake-up and returns 0. */
+int kmu_poll_prepare(kmu_socket *s);
+ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                   socklen_t destlen);
+void kmu_close(kmu_socket *s);
+
+#endif /* ZORVIK_KMOD_USER_H */

@@ -1,0 +1,129 @@
+/* Inner records of the kernel-module stand-in. */
+#ifndef ZORVIK_KMU_INTERNAL_H
+#define ZORVIK_KMU_INTERNAL_H
+
+#include <net/if.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "core/zorvik_kmod_abi.h"
+#include "kmod_user/kmod_user.h"
+
+#define KMU_MAX_IFACES 16
+#define KMU_VERSION 0x090500u
+/* Mark of the frames our sockets send, so that receive-only sockets can
+ * skip them when they come back on another interface of the same host. */
+#define KMU_SEND_MARK 0x5a6f7276u
+#define KMU_TEXT_MAX 64
+
+/* One bound interface: an AF_PACKET socket with a TPACKET_V2 ring. */
+typedef struct {
+  int ifindex;
+  char name[IF_NAMESIZE];
+  int fd;
+  uint8_t *ring;
+  size_t ring_size;
+  uint32_t frame_size;
+  uint32_t frame_nr;
+  uint32_t frames_per_block;
+  uint32_t block_size;
+  uint32_t next_frame;  /* feeder only */
+  uint32_t rx_queues;   /* channels: receive queues of the interface */
+  _Atomic uint16_t vlan_id; /* 0: any */
+} kmu_iface;
+
+/* A user-space BPF program (libpcap instructions). */
+typedef struct kmu_bpf kmu_bpf;
+
+struct kmu_socket {
+  int fd;       /* event descriptor returned to the caller */
+  int ctl_fd;   /* datagram socket for interface requests in our namespace */
+  int wake_fd;  /* stops or wakes the feeder */
+  int epoll_fd; /* the feeder's wait set */
+  uint32_t ring_id;
+  pthread_mutex_t ctl_lock; /* serialises control calls; never taken by the feeder */
+
+  /* Fixed when the ring is created. */
+  uint32_t bucket_len;
+  uint16_t slot_header_len;
+  int mem_fd;
+  uint8_t *mem;
+  uint64_t total_size;
+  uint32_t largest_slot;
+  _Atomic int ring_ready; /* set once the ring exists */
+
+  /* Feeder only: where the next slot goes, and the offset of every slot by
+   * its sequence number, to know which slot the reader read last. */
+  uint64_t write_offset;
+  uint64_t inserted;
+  uint64_t *slot_offsets;
+  uint64_t slot_offsets_mask;
+  uint64_t sample_counter;
+  uint8_t *scratch; /* a frame that has no room in the ring */
+
+  kmu_iface ifaces[KMU_MAX_IFACES];
+  _Atomic int iface_count;
+
+  pthread_t feeder;
+  int feeder_started;
+  _Atomic int stop;
+  _Atomic uint64_t feeder_seq; /* odd while the feeder handles a batch */
+
+  /* Settings the feeder reads. */
+  _Atomic int enabled;
+  _Atomic int shut_down;
+  _Atomic int direction;
+  _Atomic int socket_mode;
+  _Atomic int promisc;
+  _Atomic uint64_t channel_mask;
+  _Atomic uint32_t sampling_rate;
+  _Atomic(kmu_bpf *) bpf;
+
+  char application_name[KMU_TEXT_MAX];
+  char application_stats[KMU_TEXT_MAX];
+  char device_name[KMU_TEXT_MAX];
+};
+
+/* Ring header words. */
+static inline uint64_t *kmu_ring_u64(const kmu_socket *s, size_t off) { return (uint64_t *)(s->mem + off); }
+
+/* kmu_iface.c */
+int kmu_iface_open(kmu_socket *s, kmu_iface *ifc, int ifindex);
+void kmu_iface_close(kmu_iface *ifc);
+int kmu_iface_apply_filter(const kmu_socket *s, const kmu_iface *ifc);
+int kmu_iface_set_promisc(const kmu_iface *ifc, int on);
+int kmu_iface_flags(const kmu_socket *s, int ifindex, short *flags);
+int kmu_iface_mac(const kmu_socket *s, int ifindex, uint8_t mac[6]);
+int kmu_ifindex_by_name(const kmu_socket *s, const char *name);
+uint64_t kmu_iface_drops(const kmu_iface *ifc);
+
+/* kmu_bpf.c */
+kmu_bpf *kmu_bpf_copy(const struct zorvik_kmod_bpf_prog *prog);
+int kmu_bpf_accepts(const kmu_bpf *bpf, const uint8_t *frame, uint32_t wire_len, uint32_t caplen);
+void kmu_bpf_free(kmu_bpf *bpf);
+
+/* kmu_flow.c */
+uint32_t kmu_symmetric_hash(const uint8_t *frame, uint32_t caplen);
+
+/* kmu_ring.c */
+int kmu_ring_create(kmu_socket *s);
+void kmu_ring_destroy(kmu_socket *s);
+uint8_t *kmu_ring_reserve(kmu_socket *s, uint32_t caplen);
+void kmu_ring_commit(kmu_socket *s, uint32_t caplen);
+void kmu_ring_count_lost(kmu_socket *s, uint64_t n);
+int kmu_ring_reader_caught_up(const kmu_socket *s, uint64_t inserted_before);
+void kmu_ring_wake(const kmu_socket *s);
+
+/* kmu_feeder.c */
+int kmu_feeder_start(kmu_socket *s);
+void kmu_feeder_stop(kmu_socket *s);
+void kmu_feeder_quiesce(kmu_socket *s);
+
+/* kmu_options.c */
+int kmu_set_option(kmu_socket *s, int optname, const void *optval, socklen_t optlen);
+int kmu_get_option(kmu_socket *s, int optname, void *optval, socklen_t *optlen);
+
+#endif /* ZORVIK_KMU_INTERNAL_H */

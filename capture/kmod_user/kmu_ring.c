@@ -1,0 +1,141 @@
+/* The version-21 ring as the stand-in writes it: header at 0, slots from
+ * 8192, each slot placed where the reader's stride and wrap rule will look
+ * for it. The writer never touches an unread slot nor the slot the reader
+ * took last (a zero-copy reader still holds it). */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kmod_user/kmu_internal.h"
+
+#define KMU_RING_SLOTS 4096
+#define KMU_RING_MIN_AREA (256u << 10)
+#define KMU_RING_MAX_AREA (256u << 20)
+
+static uint64_t round_up_pow2(uint64_t v) {
+  uint64_t p = 1;
+  while (p < v)
+    p <<= 1;
+  return p;
+}
+
+int kmu_ring_create(kmu_socket *s) {
+  s->largest_slot = (uint32_t)zorvik_ring_slot_stride(s->bucket_len, s->slot_header_len);
+  uint64_t area = (uint64_t)KMU_RING_SLOTS * s->largest_slot;
+  if (area < KMU_RING_MIN_AREA)
+    area = KMU_RING_MIN_AREA;
+  if (area > KMU_RING_MAX_AREA)
+    area = KMU_RING_MAX_AREA;
+  if (area < s->largest_slot)
+    area = s->largest_slot;
+  long page = sysconf(_SC_PAGESIZE);
+  area = (area + (uint64_t)page - 1) & ~((uint64_t)page - 1);
+  s->total_size = ZORVIK_RING_SLOTS_OFFSET + area;
+
+  uint64_t max_slots = area / zorvik_ring_slot_stride(0, s->slot_header_len) + 2;
+  uint64_t fifo = round_up_pow2(max_slots);
+  s->slot_offsets = calloc(fifo, sizeof(uint64_t));
+  s->scratch = malloc(s->bucket_len + 8);
+  if (!s->slot_offsets || !s->scratch)
+    goto no_memory;
+  s->slot_offsets_mask = fifo - 1;
+
+  s->mem_fd = memfd_create("zorvik-ring", MFD_CLOEXEC);
+  if (s->mem_fd < 0)
+    goto fail;
+  if (ftruncate(s->mem_fd, (off_t)s->total_size) != 0)
+    goto fail;
+  void *mem = mmap(NULL, s->total_size, PROT_READ | PROT_WRITE, MAP_SHARED, s->mem_fd, 0);
+  if (mem == MAP_FAILED)
+    goto fail;
+  s->mem = mem;
+  *(uint16_t *)(s->mem + ZORVIK_RING_VERSION_OFF) = ZORVIK_RING_VERSION;
+  *(uint32_t *)(s->mem + ZORVIK_RING_LARGEST_SLOT_OFF) = s->largest_slot;
+  *kmu_ring_u64(s, ZORVIK_RING_TOTAL_SIZE_OFF) = s->total_size;
+  return 0;
+
+no_memory:
+  errno = ENOMEM;
+fail:;
+  int saved = errno;
+  kmu_ring_destroy(s);
+  errno = saved;
+  return -1;
+}
+
+void kmu_ring_destroy(kmu_socket *s) {
+  if (s->mem)
+    munmap(s->mem, s->total_size);
+  s->mem = NULL;
+  if (s->mem_fd >= 0)
+    close(s->mem_fd);
+  s->mem_fd = -1;
+  free(s->slot_offsets);
+  s->slot_offsets = NULL;
+  free(s->scratch);
+  s->scratch = NULL;
+}
+
+/* Room for a slot of this stride at write_offset? The slots from the one the
+ * reader took last up to write_offset are in use. */
+static int has_room(const kmu_socket *s, uint64_t stride) {
+  uint64_t inserted = s->inserted;
+  if (inserted == 0)
+    return 1;
+  /* The library stores its read count with a plain store after copying the
+   * slot out; an acquire load sees the copy finished. */
+  uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_ACQUIRE);
+  if (read > inserted)
+    read = inserted; /* a reader that wrote nonsense protects everything */
+  uint64_t oldest = read > 0 ? read - 1 : 0;
+  if (inserted - oldest > s->slot_offsets_mask)
+    return 0;
+  uint64_t busy_start = s->slot_offsets[oldest & s->slot_offsets_mask];
+  uint64_t w = s->write_offset;
+  if (w > busy_start)
+    return 1; /* the wrap rule keeps room for the largest slot after w */
+  if (w == busy_start)
+    return 0; /* the writer has gone round and caught the reader */
+  return w + stride <= busy_start;
+}
+
+uint8_t *kmu_ring_reserve(kmu_socket *s, uint32_t caplen) {
+  if (!has_room(s, zorvik_ring_slot_stride(caplen, s->slot_header_len)))
+    return NULL;
+  return s->mem + ZORVIK_RING_SLOTS_OFFSET + s->write_offset + s->slot_header_len;
+}
+
+/* Publishes the slot whose packet was written by kmu_ring_reserve's caller
+ * and whose header the caller filled. */
+void kmu_ring_commit(kmu_socket *s, uint32_t caplen) {
+  s->slot_offsets[s->inserted & s->slot_offsets_mask] = s->write_offset;
+  s->write_offset = zorvik_ring_next_offset(s->write_offset, caplen, s->slot_header_len, s->largest_slot,
+                                            s->total_size);
+  s->inserted++;
+  /* Pairs with the reader's load of the inserted count: the slot is written. */
+  __atomic_store_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), s->inserted, __ATOMIC_RELEASE);
+}
+
+void kmu_ring_count_lost(kmu_socket *s, uint64_t n) {
+  uint64_t *lost = kmu_ring_u64(s, ZORVIK_RING_LOST_OFF);
+  __atomic_store_n(lost, __atomic_load_n(lost, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
+
+/* After publishing a batch: did the reader already read everything that was
+ * there before it? Then it may be asleep in poll and must be woken. The full
+ * fence pairs with the one in kmu_poll_prepare: either the reader sees the
+ * new count, or we see its read count. */
+int kmu_ring_reader_caught_up(const kmu_socket *s, uint64_t inserted_before) {
+  atomic_thread_fence(memory_order_seq_cst);
+  uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_RELAXED);
+  return read >= inserted_before;
+}
+
+void kmu_ring_wake(const kmu_socket *s) {
+  uint64_t one = 1;
+  ssize_t r = write(s->fd, &one, sizeof(one));
+  (void)r; /* a full counter already wakes the reader */
+}

@@ -1,0 +1,222 @@
+/* Life of a stand-in socket: open, bind, ring mapping, poll, send, close.
+ * This is a platform stand-in for the Zorvik kernel module: it plays the
+ * module's part over AF_PACKET where the module is not loaded. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kmod_user/kmu_internal.h"
+
+static _Atomic uint32_t next_ring_id = 1;
+
+kmu_socket *kmu_open(int protocol) {
+  if (protocol != (int)htons(ETH_P_ALL)) {
+    errno = EPROTONOSUPPORT;
+    return NULL;
+  }
+  kmu_socket *s = calloc(1, sizeof(*s));
+  if (!s) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  s->fd = s->ctl_fd = s->wake_fd = s->epoll_fd = s->mem_fd = -1;
+  pthread_mutex_init(&s->ctl_lock, NULL);
+  s->bucket_len = 1536;
+  s->slot_header_len = ZORVIK_SLOT_HEADER_LONG;
+  atomic_store(&s->channel_mask, UINT64_MAX);
+  s->ring_id = atomic_fetch_add(&next_ring_id, 1);
+
+  s->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  s->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  s->ctl_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (s->fd < 0 || s->wake_fd < 0 || s->ctl_fd < 0 || s->epoll_fd < 0)
+    goto fail;
+  struct epoll_event ev = {.events = EPOLLIN, .data.u32 = UINT32_MAX};
+  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) != 0)
+    goto fail;
+  return s;
+
+fail:;
+  int saved = errno;
+  kmu_close(s);
+  errno = saved;
+  return NULL;
+}
+
+int kmu_fd(const kmu_socket *s) { return s->fd; }
+
+void kmu_close(kmu_socket *s) {
+  kmu_feeder_stop(s);
+  int count = atomic_load(&s->iface_count);
+  for (int i = 0; i < count; i++)
+    kmu_iface_close(&s->ifaces[i]);
+  kmu_ring_destroy(s);
+  kmu_bpf_free(atomic_load(&s->bpf));
+  int fds[] = {s->fd, s->ctl_fd, s->wake_fd, s->epoll_fd};
+  for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
+    if (fds[i] >= 0)
+      close(fds[i]);
+  pthread_mutex_destroy(&s->ctl_lock);
+  free(s);
+}
+
+static int find_iface(const kmu_socket *s, int ifindex) {
+  int count = atomic_load(&s->iface_count);
+  for (int i = 0; i < count; i++)
+    if (s->ifaces[i].ifindex == ifindex)
+      return i;
+  return -1;
+}
+
+/* Binding adds an interface; a socket may be bound to several. */
+int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
+  struct zorvik_kmod_bind_addr a;
+  if (!addr || addrlen < sizeof(a)) {
+    errno = EINVAL;
+    return -1;
+  }
+  memcpy(&a, addr, sizeof(a));
+  if (a.family != ZORVIK_KMOD_FAMILY || a.kind != ZORVIK_KMOD_BIND_KIND) {
+    errno = EINVAL;
+    return -1;
+  }
+  pthread_mutex_lock(&s->ctl_lock);
+  int rc = 0;
+  int count = atomic_load(&s->iface_count);
+  if (find_iface(s, a.ifindex) >= 0)
+    goto out;
+  if (count == KMU_MAX_IFACES) {
+    errno = ENOSPC;
+    rc = -1;
+    goto out;
+  }
+  kmu_iface *ifc = &s->ifaces[count];
+  if (kmu_iface_open(s, ifc, a.ifindex) != 0) {
+    rc = -1;
+    goto out;
+  }
+  struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)count};
+  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0) {
+    int saved = errno;
+    kmu_iface_close(ifc);
+    errno = saved;
+    rc = -1;
+    goto out;
+  }
+  /* Pairs with the feeder's acquire load: the interface is complete. */
+  atomic_store_explicit(&s->iface_count, count + 1, memory_order_release);
+out:
+  pthread_mutex_unlock(&s->ctl_lock);
+  return rc;
+}
+
+/* The first mapping creates the ring with the capture length and slot header
+ * length set so far; every mapping is a view of the same memory. */
+void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, off_t offset) {
+  if (offset != 0 || !(flags & MAP_SHARED) || length == 0) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  pthread_mutex_lock(&s->ctl_lock);
+  void *map = MAP_FAILED;
+  if (!s->mem) {
+    if (kmu_ring_create(s) != 0)
+      goto out;
+    if (kmu_feeder_start(s) != 0) {
+      int saved = errno;
+      kmu_ring_destroy(s);
+      errno = saved;
+      goto out;
+    }
+    /* Pairs with the acquire load in kmu_poll_prepare. */
+    atomic_store_explicit(&s->ring_ready, 1, memory_order_release);
+  }
+  if (length > s->total_size) {
+    errno = EINVAL;
+    goto out;
+  }
+  map = mmap(addr, length, prot, flags, s->mem_fd, 0);
+out:
+  pthread_mutex_unlock(&s->ctl_lock);
+  return map;
+}
+
+/* Clears the wake-up, then looks at the ring: a packet inserted after the
+ * look writes the wake-up again (see kmu_ring_reader_caught_up). */
+int kmu_poll_prepare(kmu_socket *s) {
+  if (atomic_load_explicit(&s->shut_down, memory_order_acquire))
+    return 1;
+  uint64_t v;
+  ssize_t r = read(s->fd, &v, sizeof(v));
+  (void)r;
+  atomic_thread_fence(memory_order_seq_cst);
+  if (!atomic_load_explicit(&s->ring_ready, memory_order_acquire))
+    return 0;
+  uint64_t inserted = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), __ATOMIC_ACQUIRE);
+  uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_RELAXED);
+  return inserted != read;
+}
+
+/* Sends on the interface the address names when it is bound, else on the
+ * first bound interface. */
+ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                   socklen_t destlen) {
+  if (atomic_load_explicit(&s->socket_mode, memory_order_relaxed) == ZORVIK_MODE_RECV_ONLY ||
+      atomic_load_explicit(&s->shut_down, memory_order_relaxed)) {
+    errno = EPERM;
+    return -1;
+  }
+  int count = atomic_load_explicit(&s->iface_count, memory_order_acquire);
+  if (count == 0) {
+    errno = ENXIO;
+    return -1;
+  }
+  int i = 0;
+  if (dest && destlen >= sizeof(struct sockaddr_ll) && dest->sa_family == AF_PACKET) {
+    int wanted = ((const struct sockaddr_ll *)dest)->sll_ifindex;
+    if (wanted) {
+      i = find_iface(s, wanted);
+      if (i < 0) {
+        errno = ENXIO;
+        return -1;
+      }
+    }
+  }
+  return send(s->ifaces[i].fd, buf, len, flags);
+}
+
+int kmu_setsockopt(kmu_socket *s, int level, int optname, const void *optval, socklen_t optlen) {
+  if (level == SOL_SOCKET && optname == SO_DETACH_FILTER)
+    optname = ZORVIK_SO_DETACH_FILTER;
+  else if (level != ZORVIK_KMOD_LEVEL) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  pthread_mutex_lock(&s->ctl_lock);
+  int rc = kmu_set_option(s, optname, optval, optlen);
+  pthread_mutex_unlock(&s->ctl_lock);
+  return rc;
+}
+
+int kmu_getsockopt(kmu_socket *s, int level, int optname, void *optval, socklen_t *optlen) {
+  if (level != ZORVIK_KMOD_LEVEL) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  if (!optlen || (!optval && *optlen)) {
+    errno = EFAULT;
+    return -1;
+  }
+  pthread_mutex_lock(&s->ctl_lock);
+  int rc = kmu_get_option(s, optname, optval, optlen);
+  pthread_mutex_unlock(&s->ctl_lock);
+  return rc;
+}
