@@ -69,8 +69,13 @@ struct PacketInfo {
   int parseDnsQuestion(DnsQuestion *out) const;
 
  private:
-  bool parseIpv4(int offset, int limit, bool inner);
-  bool parseIpv6(int offset);
-  int parseTransport(bool greDecap);
-  void parseTcpOptions();
+  struct Transport {
+    int offset;
+    int length;
+    uint8_t protocol;
+  };
+  bool parseIpv4(int offset, int limit, bool inner, Transport &t);
+  bool parseIpv6(int offset, Transport &t);
+  int parseTransport(const Transport &t, bool greDecap);
+  void parseTcpOptions(int pos, int end);
 };

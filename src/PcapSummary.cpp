@@ -22,7 +22,7 @@ PcapSummary::PcapSummary() {
 }
 
 void PcapSummary::add(const uint8_t *data, uint32_t capturedLength, uint32_t wireLength) {
-  memset(&info_, 0, sizeof info_);
+  // parse sets every field read below, so the record is not cleared first.
   info_.length = static_cast<uint16_t>(std::min<uint32_t>(capturedLength, UINT16_MAX));
   info_.flags = 0;
   info_.frame = const_cast<uint8_t *>(data);  // parse only reads
