@@ -34,7 +34,7 @@ struct PacketInfo {
   uint8_t *udpHeader;
   uint8_t *tcpHeader;
 
-  uint16_t layer;          // 2, 3 or 4
+  uint16_t layer;          // 2, 3 or 4; 0 for a frame shorter than 14 bytes
   uint16_t vlanId;         // outer 802.1Q tag's id, 0 untagged
   uint16_t etherType;      // host order, behind the VLAN tags
   uint16_t l3Offset;

@@ -115,7 +115,8 @@ void PacketInfo::parse(bool greDecap) {
 // decoded next. A header that is short, malformed or not captured whole
 // leaves layer 2, or, for the inner header of a tunnel, leaves the record
 // and t untouched.
-[[gnu::always_inline]] inline bool PacketInfo::parseIpv4(int offset, int limit, bool inner, Transport &t) {
+[[gnu::always_inline]] inline bool PacketInfo::parseIpv4(int offset, int limit, bool inner,
+                                                        Transport &t) {
   uint8_t *h = frame + offset;
   int headerLength = 0;
   int totalLength = 0;
