@@ -1,0 +1,20 @@
+// Runs a program and collects its exit status and output; temporary folders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace testsupport {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path, or a name looked up in PATH) with the arguments, no standard input, and waits.
+ProcessResult runProgram(const std::vector<std::string> &argv);
+
+}  // namespace testsupport
