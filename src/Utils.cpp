@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Checksum.h"
 #include "Trace.h"
 
 namespace {
@@ -659,17 +660,9 @@ int icmpProbe(int socket, uint32_t ipv4, bool waitReply) {
   }
 }
 
+// The same sum as the datapath's, in the byte order a memcpy into the packet needs.
 uint16_t inetChecksum(const void *data, size_t length) {
-  const uint8_t *bytes = static_cast<const uint8_t *>(data);
-  uint32_t sum = 0;
-  for (; length > 1; bytes += 2, length -= 2) {
-    uint16_t word;
-    memcpy(&word, bytes, sizeof(word));
-    sum += word;
-  }
-  if (length == 1) sum += *bytes;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
+  return htons(static_cast<uint16_t>(~computeChecksum(data, length, 0)));
 }
 
 // ---------------------------------------------------------------- packets
