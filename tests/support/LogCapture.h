@@ -12,7 +12,8 @@ namespace testsupport {
 
 class LogCapture {
  public:
-  explicit LogCapture(int level = Trace::kNormal);
+  // Without a statistics log, level-3 lines go to the log file too.
+  explicit LogCapture(int level = Trace::kNormal, bool withStatsLog = true);
   ~LogCapture();
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
@@ -20,6 +21,8 @@ class LogCapture {
   std::string log() const;       // the log file so far
   std::string statsLog() const;  // the statistics log file so far
   bool contains(const std::string &text) const { return log().find(text) != std::string::npos; }
+  // Forgets what was logged so far.
+  void clear();
 
  private:
   TempDir dir{"tarvex-log"};
