@@ -23,7 +23,7 @@ std::string runInFreshNetns(const std::function<void()> &body) {
   return error;
 }
 
-int shell(const std::string &command) {
+int shellStatus(const std::string &command) {
   int status = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -13,6 +13,6 @@ std::string runInFreshNetns(const std::function<void()> &body);
 
 // Runs a shell command from the calling thread (so inside its namespace),
 // output discarded; returns its exit status.
-int shell(const std::string &command);
+int shellStatus(const std::string &command);
 
 }  // namespace testsupport

@@ -34,8 +34,8 @@ bool promisc(const char *name) { return (ifFlags(name) & IFF_PROMISC) != 0; }
 
 TEST(ZorvikInterfaceQueriesNetns, VethMtuAndLinkSpeed) {
   std::string err = runInFreshNetns([] {
-    ASSERT_EQ(shell("ip link add zva type veth peer name zvb"), 0);
-    ASSERT_EQ(shell("ip link set zva mtu 1400"), 0);
+    ASSERT_EQ(shellStatus("ip link add zva type veth peer name zvb"), 0);
+    ASSERT_EQ(shellStatus("ip link set zva mtu 1400"), 0);
 
     ZorvikHandle h;
     memset(&h, 0, sizeof(h));
@@ -60,7 +60,7 @@ TEST(ZorvikInterfaceQueriesNetns, VethMtuAndLinkSpeed) {
 
 TEST(ZorvikInterfaceQueriesNetns, PromiscuousMode) {
   std::string err = runInFreshNetns([] {
-    ASSERT_EQ(shell("ip link add zva type veth peer name zvb"), 0);
+    ASSERT_EQ(shellStatus("ip link add zva type veth peer name zvb"), 0);
     ASSERT_FALSE(promisc("zva"));
 
     EXPECT_EQ(zorvik_set_if_promisc("zva", 1), 0);

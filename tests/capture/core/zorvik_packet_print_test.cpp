@@ -8,6 +8,7 @@
 #include "zorvik.h"
 
 using namespace testsupport;
+using namespace testsupport::raw;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "zorvik.h"
 
 using namespace testsupport;
+using namespace testsupport::raw;
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "zorvik.h"
 
 using namespace testsupport;
+using namespace testsupport::raw;
 
 namespace {
 

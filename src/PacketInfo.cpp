@@ -1,0 +1,352 @@
+#include "PacketInfo.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "WireBytes.h"
+
+namespace {
+
+constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
+constexpr uint16_t kEtherTypeVlan = 0x8100;
+constexpr uint16_t kGreProtocolPpp = 0x880B;
+constexpr uint16_t kPppProtocolIpv4 = 0x0021;
+
+constexpr uint8_t kProtoHopByHop = 0;
+constexpr uint8_t kProtoIcmp = 1;
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoRouting = 43;
+constexpr uint8_t kProtoFragment = 44;
+constexpr uint8_t kProtoGre = 47;
+constexpr uint8_t kProtoEsp = 50;
+constexpr uint8_t kProtoAh = 51;
+constexpr uint8_t kProtoIcmpv6 = 58;
+constexpr uint8_t kProtoDestOptions = 60;
+
+constexpr int kEthernetLength = 14;
+constexpr int kVlanTagLength = 4;
+constexpr int kIpv4MinHeader = 20;
+constexpr int kIpv6Header = 40;
+constexpr int kTcpMinHeader = 20;
+constexpr int kUdpHeader = 8;
+constexpr int kDnsHeader = 12;
+constexpr int kDnsMaxLabel = 63;
+constexpr int kDnsMaxName = 255;
+
+std::atomic<bool> gGreDecapsulation{false};
+
+}  // namespace
+
+void setGreDecapsulation(bool on) { gGreDecapsulation.store(on, std::memory_order_relaxed); }
+
+bool greDecapsulation() { return gGreDecapsulation.load(std::memory_order_relaxed); }
+
+void PacketInfo::parse() { parse(greDecapsulation()); }
+
+void PacketInfo::parse(bool greDecap) {
+  vlanId = 0;
+  ipVersion = 0;
+  payloadOffset = 0;
+  fragmentWord = 0;
+  tcpHeader = nullptr;
+  udpHeader = nullptr;
+  greHeader = nullptr;
+  l3Offset = kEthernetLength;
+  dstMac = frame;
+  srcMac = frame + 6;
+
+  // A runt frame has no Ethernet header to decode.
+  if (length < kEthernetLength) {
+    etherType = 0;
+    layer = 0;
+    return;
+  }
+  layer = 2;
+  etherType = loadBe16(frame + 12);
+
+  if (etherType == kEtherTypeVlan) {
+    if (length < kEthernetLength + kVlanTagLength) return;
+    vlanId = loadBe16(frame + 14) & 0x0FFF;
+    l3Offset = kEthernetLength + kVlanTagLength;
+    etherType = loadBe16(frame + 16);
+    if (etherType == kEtherTypeVlan) {
+      if (length < kEthernetLength + 2 * kVlanTagLength) return;
+      l3Offset = kEthernetLength + 2 * kVlanTagLength;
+      etherType = loadBe16(frame + 20);
+    }
+  }
+
+  if (etherType == kEtherTypeIpv6) {
+    if (!parseIpv6(l3Offset)) return;
+  } else if (etherType == kEtherTypeIpv4) {
+    if (!parseIpv4(l3Offset, length, false)) return;
+  } else {
+    return;
+  }
+
+  // A GRE/PPP tunnel hands back the offset of its inner IPv4 header; an
+  // inner header that cannot be decoded leaves the outer GRE result.
+  for (;;) {
+    int inner = parseTransport(greDecap);
+    if (inner == 0) return;
+    if (!parseIpv4(inner, l4Offset + l4Length, true)) return;
+  }
+}
+
+// Decodes the IPv4 header at offset; limit is the end of the valid bytes.
+// Returns true when the transport header is to be decoded next. A header that
+// is short, malformed or not captured whole leaves layer 2, or, for the inner
+// header of a tunnel, leaves the record untouched.
+bool PacketInfo::parseIpv4(int offset, int limit, bool inner) {
+  uint8_t *h = frame + offset;
+  int headerLength = 0;
+  int totalLength = 0;
+  bool valid = limit - offset >= kIpv4MinHeader;
+  if (valid) {
+    headerLength = 4 * (h[0] & 0x0F);
+    totalLength = loadBe16(h + 2);
+    valid = headerLength >= kIpv4MinHeader && offset + headerLength <= limit &&
+            totalLength >= headerLength;
+  }
+  if (!valid) {
+    if (!inner) {
+      ipVersion = 4;
+      layer = 2;
+    }
+    return false;
+  }
+
+  ipVersion = 4;
+  layer = 3;
+  etherType = kEtherTypeIpv4;
+  l3Offset = static_cast<uint16_t>(offset);
+  ipv4Header = h;
+  srcAddr = ipv4Header + 12;
+  dstAddr = ipv4Header + 16;
+  protocol = h[9];
+  ttl = h[8];
+  fragmentWord = loadWire16(h + 6);
+  l4Offset = static_cast<uint16_t>(offset + headerLength);
+  l4Length = static_cast<uint16_t>(std::min(totalLength - headerLength, limit - l4Offset));
+
+  // A non-first fragment keeps its protocol but carries no transport header.
+  if ((loadBe16(h + 6) & 0x1FFF) != 0) {
+    srcPort = 0;
+    dstPort = 0;
+    layer = 4;
+    return false;
+  }
+  return true;
+}
+
+// Decodes the IPv6 header at offset and walks its extension headers.
+// Returns true when the transport header is to be decoded next.
+bool PacketInfo::parseIpv6(int offset) {
+  ipVersion = 6;
+  layer = 3;
+  ipv6Header = frame + offset;
+  if (length - offset < kIpv6Header) {
+    layer = 2;
+    return false;
+  }
+  srcAddr = ipv6Header + 8;
+  dstAddr = ipv6Header + 24;
+
+  uint8_t next = ipv6Header[6];
+  int extLength = kIpv6Header;
+  bool truncated = false;
+  for (;;) {
+    int pos = offset + extLength;
+    if (next == kProtoHopByHop || next == kProtoRouting || next == kProtoDestOptions) {
+      if (pos + 2 > length) {
+        truncated = true;
+        break;
+      }
+      next = frame[pos];
+      extLength += 8 * (frame[pos + 1] + 1);
+    } else if (next == kProtoFragment) {
+      if (pos + 1 > length) {
+        truncated = true;
+        break;
+      }
+      next = frame[pos];
+      extLength += 8;
+    } else {
+      break;
+    }
+  }
+
+  int transport = offset + extLength;
+  if (truncated || transport > length) {
+    l4Offset = static_cast<uint16_t>(std::min(transport, static_cast<int>(length)));
+    l4Length = 0;
+    protocol = 0;
+    srcPort = 0;
+    dstPort = 0;
+    layer = 3;
+    return false;
+  }
+  protocol = next;
+  l4Offset = static_cast<uint16_t>(transport);
+  int stated = loadBe16(ipv6Header + 4) - (extLength - kIpv6Header);
+  l4Length = static_cast<uint16_t>(std::clamp(stated, 0, length - transport));
+  return true;
+}
+
+// Decodes the transport header at l4Offset (l4Length bytes, all captured).
+// Returns the offset of an inner IPv4 header to decode next, else 0.
+int PacketInfo::parseTransport(bool greDecap) {
+  uint8_t *t = frame + l4Offset;
+  switch (protocol) {
+    case kProtoGre: {
+      srcPort = 0;
+      dstPort = 0;
+      if (!greDecap || l4Length < 4) return 0;
+      greHeader = t;
+      if (loadBe16(t + 2) != kGreProtocolPpp) return 0;
+      layer = 4;
+      // Enhanced GRE: key present, payload-length half of the key non-zero.
+      if ((t[0] & 0x20) == 0 || l4Length < 6 || loadBe16(t + 4) == 0) return 0;
+      int ppp = 8;
+      if (t[0] & 0x10) ppp += 4;  // sequence number
+      if (t[1] & 0x80) ppp += 4;  // acknowledgement number
+      if (ppp + 4 > l4Length) return 0;
+      if (loadBe16(t + ppp + 2) != kPppProtocolIpv4) return 0;
+      return l4Offset + ppp + 4;
+    }
+    case kProtoTcp: {
+      if (l4Length < kTcpMinHeader) break;
+      tcpHeader = t;
+      srcPort = loadWire16(t);
+      dstPort = loadWire16(t + 2);
+      layer = 4;
+      tcpMss = 0;
+      int headerLength = std::clamp(4 * (t[12] >> 4), kTcpMinHeader, static_cast<int>(l4Length));
+      payloadOffset = static_cast<uint16_t>(l4Offset + headerLength);
+      if (t[13] & 0x02) parseTcpOptions();
+      return 0;
+    }
+    case kProtoUdp:
+      if (l4Length < kUdpHeader) break;
+      udpHeader = t;
+      srcPort = loadWire16(t);
+      dstPort = loadWire16(t + 2);
+      payloadOffset = static_cast<uint16_t>(l4Offset + kUdpHeader);
+      layer = 4;
+      return 0;
+    case kProtoIcmp:
+    case kProtoIcmpv6:
+      if (l4Length < 4) break;
+      protocol = kProtoIcmp;
+      srcPort = 0;
+      dstPort = 0;
+      icmpType = t[0];
+      layer = 4;
+      return 0;
+    case kProtoEsp:
+    case kProtoAh:
+      srcPort = 0;
+      dstPort = 0;
+      layer = 4;
+      return 0;
+    default:
+      break;
+  }
+  // Unknown protocol, or a transport header shorter than its minimum.
+  protocol = 0;
+  srcPort = 0;
+  dstPort = 0;
+  layer = 3;
+  return 0;
+}
+
+// Walks the options of a SYN between the fixed header and payloadOffset,
+// keeping only the MSS.
+void PacketInfo::parseTcpOptions() {
+  int pos = l4Offset + kTcpMinHeader;
+  const int end = payloadOffset;
+  while (pos < end) {
+    uint8_t kind = frame[pos];
+    if (kind == 0) break;
+    int advance;
+    if (kind == 1) {
+      advance = 1;
+    } else if (kind == 2) {
+      if (pos + 4 > end) break;
+      tcpMss = loadBe16(frame + pos + 2);
+      advance = 4;
+    } else if (kind == 3) {
+      advance = 3;
+    } else if (kind == 4) {
+      advance = 2;
+    } else {
+      if (pos + 2 > end) break;
+      advance = frame[pos + 1] == 0 ? 1 : frame[pos + 1];
+    }
+    if (pos + advance > end) break;
+    pos += advance;
+  }
+}
+
+uint16_t PacketInfo::payloadLength() const {
+  if (layer != 4) return 0;
+  if (protocol == kProtoTcp && tcpHeader != nullptr) {
+    return static_cast<uint16_t>(l4Length - (payloadOffset - l4Offset));
+  }
+  if (protocol == kProtoUdp && udpHeader != nullptr) {
+    int stated = loadBe16(udpHeader + 4) - kUdpHeader;
+    int captured = l4Length - kUdpHeader;
+    return static_cast<uint16_t>(std::max(0, std::min(stated, captured)));
+  }
+  return 0;
+}
+
+bool PacketInfo::isDnsQuery() const {
+  if (layer != 4 || protocol != kProtoUdp || udpHeader == nullptr) return false;
+  if (payloadLength() < kDnsHeader) return false;
+  if (loadBe16(udpHeader + 4) > 512) return false;
+  return (frame[payloadOffset + 2] & 0xD8) == 0;
+}
+
+int PacketInfo::parseDnsQuestion(DnsQuestion *out) const {
+  if (layer != 4 || protocol != kProtoUdp || udpHeader == nullptr) return 0;
+  const int size = payloadLength();
+  if (size < kDnsHeader) return 0;
+  const uint8_t *dns = frame + payloadOffset;
+  int questions = loadBe16(dns + 4);
+  if (questions == 0) return 0;
+
+  // First pass: the name's labels and the type must lie inside the payload.
+  int pos = kDnsHeader;
+  int characters = 0;
+  for (;;) {
+    if (pos >= size) return 0;
+    int label = dns[pos];
+    if (label == 0) break;
+    if (label > kDnsMaxLabel || pos + 1 + label > size) return 0;
+    characters += (characters > 0 ? 1 : 0) + label;
+    if (characters > kDnsMaxName) return 0;
+    pos += 1 + label;
+  }
+  const int typePos = pos + 1;
+  if (typePos + 2 > size) return 0;
+
+  // Second pass: copy the labels, lower-cased, joined by dots.
+  char *name = out->name;
+  pos = kDnsHeader;
+  while (dns[pos] != 0) {
+    int label = dns[pos];
+    if (name != out->name) *name++ = '.';
+    for (int i = 1; i <= label; i++) {
+      uint8_t c = dns[pos + i];
+      *name++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    pos += 1 + label;
+  }
+  *name = '\0';
+  out->nameLength = static_cast<int32_t>(name - out->name);
+  out->queryType = loadBe16(dns + typePos);
+  return questions;
+}
