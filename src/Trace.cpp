@@ -77,9 +77,14 @@ void Trace::setTraceLevel(uint8_t level) {
 
 void Trace::chownFiles(uid_t uid, gid_t gid) const {
   for (const char *path : {logPath, statsLogPath}) {
-    if (path && lchown(path, uid, gid) != 0)
-      log(kWarning, __FILE__, __LINE__, "Unable to change the owner of %s [%s]", path,
-          strerror(errno));
+    if (!path) continue;
+    // Only the file itself: a link planted in the log folder hands over nothing.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool changed = fd >= 0 && fchown(fd, uid, gid) == 0;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (!changed)
+      log(kWarning, __FILE__, __LINE__, "Unable to change the owner of %s [%s]", path, strerror(err));
   }
 }
 

@@ -741,7 +741,7 @@ bool sameText(const char *a, const char *b) {
 void saltedSha256Hex(const uint8_t *salt, size_t saltLength, const char *password, char out[65]) {
   uint8_t input[kDigestInputMax];
   size_t length = saltLength < kDigestInputMax ? saltLength : kDigestInputMax;
-  memcpy(input, salt, length);
+  if (length > 0) memcpy(input, salt, length);
   for (const char *p = password; *p && length < kDigestInputMax; p++) input[length++] = *p;
   digestHex(EVP_sha256(), input, length, out);
   OPENSSL_cleanse(input, sizeof(input));
