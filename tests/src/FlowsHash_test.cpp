@@ -11,10 +11,12 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "LogLines.h"
 #include "PacketInfo.h"
 #include "TimeSource.h"
 
 using testsupport::FakeClock;
+using testsupport::countLines;
 using testsupport::LogCapture;
 
 namespace {
@@ -305,16 +307,16 @@ TEST_F(FlowsHashTest, FullTableFailsWithItsMessages) {
   EXPECT_EQ(flows.getFlow(keys[4].packet(), true), nullptr);
   EXPECT_EQ(flows.size(), 3u);
   EXPECT_EQ(flows.allocationFailures(), 2u);
-  EXPECT_EQ(log.count("ERROR: Too many flows on hash [3]: enlarge your hash"), 1);
-  EXPECT_EQ(log.count("ERROR: Internal error: null flow, not enough memory or hash too small?"), 1);
+  EXPECT_EQ(countLines(log.log(), "ERROR: Too many flows on hash [3]: enlarge your hash"), 1);
+  EXPECT_EQ(countLines(log.log(), "ERROR: Internal error: null flow, not enough memory or hash too small?"), 1);
 
   // Once per process: another table reaching its limit says nothing more.
   FlowsHash small(16, 0, time);
   ASSERT_NE(small.getFlow(keys[0].packet(), true), nullptr);
   stamp(small.getFlow(keys[0].packet(), false));
   EXPECT_EQ(small.getFlow(keys[1].packet(), true), nullptr);
-  EXPECT_EQ(log.count("Too many flows on hash"), 1);
-  EXPECT_EQ(log.count("Internal error: null flow"), 2);  // its own first failure
+  EXPECT_EQ(countLines(log.log(), "Too many flows on hash"), 1);
+  EXPECT_EQ(countLines(log.log(), "Internal error: null flow"), 2);  // its own first failure
 
   // Expired flows make room again.
   advance(kTenSeconds + 1);

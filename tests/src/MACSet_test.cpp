@@ -7,8 +7,11 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "LogLines.h"
 
 namespace {
+
+using testsupport::countLines;
 
 const uint8_t kMacA[6] = {0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc};
 const uint8_t kMacB[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
@@ -114,6 +117,8 @@ TEST(MacText, ParseAndFormat) {
 
 namespace {
 
+using testsupport::countLines;
+
 TEST(MACSet, DumpLogsEveryMacAtInfoLevel) {
   MACSet set;
   set.set(kMacA, 0);
@@ -121,12 +126,12 @@ TEST(MACSet, DumpLogsEveryMacAtInfoLevel) {
   {
     testsupport::LogCapture quiet(Trace::kInfo - 1);
     set.dump();
-    EXPECT_EQ(quiet.count("[MACSET]"), 0);
+    EXPECT_EQ(countLines(quiet.log(), "[MACSET]"), 0);
   }
   testsupport::LogCapture log(Trace::kInfo);
   set.dump();
-  EXPECT_EQ(log.count("[MACSET] 00:1B:21:AA:BB:CC"), 1);
-  EXPECT_EQ(log.count("[MACSET] 02:00:00:00:00:02"), 1);
+  EXPECT_EQ(countLines(log.log(), "[MACSET] 00:1B:21:AA:BB:CC"), 1);
+  EXPECT_EQ(countLines(log.log(), "[MACSET] 02:00:00:00:00:02"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Installs a process-wide logger writing to a private file for the life of
-// the object, so a test can read the lines the code under test wrote.
+// Installs a process-wide logger that writes to files of a private folder for
+// the life of the object, so that a test can read what the code logged.
 #pragma once
 
 #include <memory>
@@ -12,17 +12,17 @@ namespace testsupport {
 
 class LogCapture {
  public:
-  explicit LogCapture(int level = Trace::kVerbose);
-  ~LogCapture();  // removes the logger again
+  explicit LogCapture(int level = Trace::kNormal);
+  ~LogCapture();
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
 
-  std::string text() const;
-  // Lines that contain the fragment.
-  int count(const std::string &fragment) const;
+  std::string log() const;       // the log file so far
+  std::string statsLog() const;  // the statistics log file so far
+  bool contains(const std::string &text) const { return log().find(text) != std::string::npos; }
 
  private:
-  TempDir dir;
+  TempDir dir{"tarvex-log"};
   std::unique_ptr<Trace> trace;
 };
 
