@@ -1,0 +1,30 @@
+#include "Check.h"
+
+#include <atomic>
+#include <new>
+
+#include "Profile.h"
+
+int32_t Check::check(Bridge *, VirtualScrubber *, Profile *profile, uint32_t, PacketInfo *) {
+  return static_cast<int32_t>(profile->defaultVerdict);
+}
+
+namespace {
+
+// The check classes by slot and method: SYN slots take 1 RFC and 2 proxy, the
+// DNS slot 1 force-TCP. Until a method has its class the slot holds a plain Check.
+Check *builtInFactory(CheckSlot, uint32_t) { return new (std::nothrow) Check(); }
+
+// Set by tests before profiles are built; read on the thread that builds them.
+std::atomic<CheckFactory> installedFactory{nullptr};
+
+}  // namespace
+
+Check *createCheck(CheckSlot slot, uint32_t method) {
+  CheckFactory factory = installedFactory.load(std::memory_order_acquire);
+  return factory ? factory(slot, method) : builtInFactory(slot, method);
+}
+
+void setCheckFactory(CheckFactory factory) {
+  installedFactory.store(factory, std::memory_order_release);
+}
