@@ -9,6 +9,8 @@
 #include <strings.h>
 
 #include "Profile.h"
+#include "Redis.h"
+#include "RedisKeys.h"
 #include "Trace.h"
 #include "Utils.h"
 
@@ -366,4 +368,45 @@ int Profile::applySetting(const ProfileSetting &setting, uint16_t number, const 
     return kSettingRefused;
   }
   return kSettingApplied;
+}
+
+void Profile::loadFromRedis(Redis *redis, const char *targetId, uint32_t profileKind) {
+  const char *kindName = profileKindName(profileKind);
+  TRACE(Trace::kDebug, "Loading %s %s profile", targetId, kindName);
+  reset();
+  kind = profileKind;
+
+  // A key that does not fit is refused rather than cut into another target's key.
+  RedisKey key = RedisKeys::targetProfile(targetId, kindName);
+  if (!key) {
+    TRACE(Trace::kWarning, "Profile key of target '%s' is too long: %s profile left at its defaults",
+          targetId, kindName);
+    return;
+  }
+  std::vector<std::string> fields;
+  if (redis->hashKeys(key.c_str(), fields) <= 0) {
+    TRACE(Trace::kDebug, "%s %s profile loaded!", targetId, kindName);
+    return;
+  }
+
+  bool verbose = Trace::global().enabled(Trace::kInfo);
+  for (const std::string &field : fields) {
+    const char *name = field.c_str();
+    uint16_t number = 0;
+    const ProfileSetting *setting = findProfileSetting(name, &number);
+
+    std::string value;
+    bool hasValue = false;
+    if (verbose || (setting && setting->kind != SettingKind::kFlag))
+      hasValue = redis->hashGet(key.c_str(), name, value) == 0;
+    TRACE(Trace::kInfo, "Loading Profile Setting %s.%s %s = %s", targetId, kindName, name,
+          hasValue ? value.c_str() : "(enabled)");
+
+    if (!setting) {
+      TRACE(Trace::kDebug, "Unrecognised profile setting %s", name);
+      continue;
+    }
+    applySetting(*setting, number, name, hasValue ? value.c_str() : nullptr);
+  }
+  TRACE(Trace::kDebug, "%s %s profile loaded!", targetId, kindName);
 }
