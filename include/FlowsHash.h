@@ -57,6 +57,10 @@ class FlowsHash {
   // creation failed.
   FlowRecord *getFlow(const PacketInfo &packet, bool create);
 
+  // Cuts enough pages up front for this many records, so that creating
+  // that many flows takes no allocation; false when memory ran out.
+  bool reserve(uint32_t records);
+
   // One budgeted purge step: the number of flows freed, or -1 while the
   // pause after a full sweep lasts.
   int purge();
@@ -66,6 +70,7 @@ class FlowsHash {
   uint32_t buckets() const { return bucketCount; }
   uint32_t longestChain() const { return maxChain; }
   uint32_t cursor() const { return purgeCursor; }
+  uint32_t freeRecords() const { return freeCount; }
 
   // The flow-limit message is written once per process; this arms it again.
   static void rearmLimitMessage() { limitReported.store(false, std::memory_order_relaxed); }
@@ -95,6 +100,7 @@ class FlowsHash {
   SipKey hashKey;        // drawn at construction
   void *pages = nullptr;  // slabs, linked through their first word
   size_t pageSize;
+  uint32_t freeCount = 0;  // records on the free list
 
   // "Too many flows" is written once per process, whichever table is first.
   static std::atomic<bool> limitReported;

@@ -97,6 +97,7 @@ bool matches(const FlowRecord &r, const PacketInfo &p, size_t length) {
 void FlowsHash::release(FlowRecord *record) {
   record->next = freeList;
   freeList = record;
+  freeCount++;
   flowCount--;
 }
 
@@ -151,6 +152,13 @@ bool FlowsHash::addPage() {
     record->next = freeList;
     freeList = record;
   }
+  freeCount += static_cast<uint32_t>(records);
+  return true;
+}
+
+bool FlowsHash::reserve(uint32_t records) {
+  while (freeCount < records)
+    if (!addPage()) return false;
   return true;
 }
 
@@ -164,6 +172,7 @@ FlowRecord *FlowsHash::takeRecord(const PacketInfo &packet) {
   } else if (freeList || addPage()) {
     record = freeList;
     freeList = record->next;
+    freeCount--;
   }
 
   if (!record) {

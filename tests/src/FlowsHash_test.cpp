@@ -324,6 +324,24 @@ TEST_F(FlowsHashTest, FullTableFailsWithItsMessages) {
   EXPECT_NE(flows.getFlow(keys[5].packet(), true), nullptr);
 }
 
+TEST_F(FlowsHashTest, FreedRecordsAreReusedBeforeANewPage) {
+  FlowsHash flows(64, 10000, time);
+  ASSERT_TRUE(flows.reserve(100));
+  uint32_t reserved = flows.freeRecords();
+  EXPECT_GE(reserved, 100u);
+  std::vector<Endpoints> keys;
+  for (uint32_t i = 0; i < 100; i++) keys.push_back(Endpoints::v4(0xC6120000 + i, 7, 0xC6130001, 9));
+  for (Endpoints &k : keys) stamp(flows.getFlow(k.packet(), true));
+  EXPECT_EQ(flows.freeRecords(), reserved - 100);
+  advance(kTenSeconds + 1);
+  while (flows.size() > 0) {
+    if (flows.purge() < 0) advance(FlowsHash::kSweepPauseMicros);
+  }
+  EXPECT_EQ(flows.freeRecords(), reserved);
+  for (Endpoints &k : keys) stamp(flows.getFlow(k.packet(), true));
+  EXPECT_EQ(flows.freeRecords(), reserved - 100);  // no page was added
+}
+
 TEST_F(FlowsHashTest, ManyFlowsAcrossPagesAllStayReachable) {
   FlowsHash flows(4096, 1 << 20, time);
   std::vector<FlowRecord *> records;
