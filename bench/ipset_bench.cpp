@@ -1,0 +1,165 @@
+// Longest-prefix lookups in IPSets of random prefixes, and memory per entry.
+//
+// IPv4 prefix lengths follow a routing-table-like mix (most /24, many hosts,
+// some /8../23); IPv6 prefixes are /32../64 with some /128 hosts. Lookups are
+// random host addresses, a quarter of them inside stored prefixes.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <arpa/inet.h>
+#include <map>
+#include <cstring>
+#include <malloc.h>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "IPSet.h"
+
+namespace {
+
+constexpr size_t kProbes = 1 << 16;
+
+unsigned ipv4Length(std::mt19937_64 &rng) {
+  unsigned r = static_cast<unsigned>(rng() % 100);
+  if (r < 50) return 24;
+  if (r < 70) return 32;
+  return 8 + static_cast<unsigned>(rng() % 24);  // 8..31
+}
+
+unsigned ipv6Length(std::mt19937_64 &rng) {
+  unsigned r = static_cast<unsigned>(rng() % 100);
+  if (r < 40) return 48;
+  if (r < 60) return 64;
+  if (r < 70) return 128;
+  return 32 + static_cast<unsigned>(rng() % 32);  // 32..63
+}
+
+struct Fixture {
+  std::unique_ptr<IPSet> set;
+  std::vector<std::array<uint8_t, 16>> probes;
+  size_t bytes = 0;  // heap growth while filling
+  size_t indexBytes = 0;
+};
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+Fixture &ipv4Fixture(size_t n) {
+  static std::map<size_t, std::unique_ptr<Fixture>> cache;
+  auto &slot = cache[n];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  Fixture &f = *slot;
+  std::mt19937_64 rng(n);
+  size_t before = heapInUse();
+  f.set = std::make_unique<IPSet>(nullptr, nullptr, nullptr);
+  std::vector<uint32_t> stored;
+  while (static_cast<size_t>(f.set->size()) < n) {
+    uint32_t a = static_cast<uint32_t>(rng());
+    unsigned bits = ipv4Length(rng);
+    a &= bits == 0 ? 0 : ~0u << (32 - bits);
+    uint32_t net = htonl(a);
+    f.set->addIPv4(reinterpret_cast<uint8_t *>(&net), static_cast<int>(bits), reinterpret_cast<void *>(1), 0, 0);
+    stored.push_back(a);
+  }
+  f.bytes = heapInUse() - before;
+  f.indexBytes = patricia_index_bytes(&f.set->tree4);
+  f.probes.resize(kProbes);
+  for (auto &p : f.probes) {
+    uint32_t a = static_cast<uint32_t>(rng());
+    if (rng() % 4 == 0) a = stored[rng() % stored.size()] | (a & 0xFF);
+    uint32_t net = htonl(a);
+    memcpy(p.data(), &net, 4);
+  }
+  return f;
+}
+
+Fixture &ipv6Fixture(size_t n) {
+  static std::map<size_t, std::unique_ptr<Fixture>> cache;
+  auto &slot = cache[n];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  Fixture &f = *slot;
+  std::mt19937_64 rng(n + 6);
+  size_t before = heapInUse();
+  f.set = std::make_unique<IPSet>(nullptr, nullptr, nullptr);
+  std::vector<std::array<uint8_t, 16>> stored;
+  while (static_cast<size_t>(f.set->size()) < n) {
+    std::array<uint8_t, 16> a;
+    uint64_t hi = (0x2000ull << 48) | (rng() >> 16), lo = rng();  // inside 2000::/16
+    hi = htobe64(hi);
+    lo = htobe64(lo);
+    memcpy(a.data(), &hi, 8);
+    memcpy(a.data() + 8, &lo, 8);
+    f.set->addIPv6(a.data(), static_cast<int>(ipv6Length(rng)), reinterpret_cast<void *>(1), 0, 0);
+    stored.push_back(a);
+  }
+  f.bytes = heapInUse() - before;
+  f.indexBytes = patricia_index_bytes(&f.set->tree6);
+  f.probes.resize(kProbes);
+  for (auto &p : f.probes) {
+    if (rng() % 4 == 0) {
+      p = stored[rng() % stored.size()];
+      p[15] = static_cast<uint8_t>(rng());
+    } else {
+      uint64_t hi = htobe64((0x2000ull << 48) | (rng() >> 16)), lo = rng();
+      memcpy(p.data(), &hi, 8);
+      memcpy(p.data() + 8, &lo, 8);
+    }
+  }
+  return f;
+}
+
+void report(benchmark::State &state, const Fixture &f, uint64_t found) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["bytes_per_entry"] = static_cast<double>(f.bytes) / static_cast<double>(f.set->size());
+  state.counters["index_bytes_per_entry"] = static_cast<double>(f.indexBytes) / static_cast<double>(f.set->size());
+  state.counters["matched_share"] =
+      static_cast<double>(found) / static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["ns_per_lookup"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_BestMatchIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  size_t i = 0;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    void *data = f.set->bestMatchIPv4(f.probes[i++ & (kProbes - 1)].data());
+    found += data != nullptr;
+    benchmark::DoNotOptimize(data);
+  }
+  report(state, f, found);
+}
+BENCHMARK(BM_BestMatchIPv4)->Arg(1000)->Arg(100000)->Arg(1000000);
+
+void BM_BestMatchIPv6(benchmark::State &state) {
+  Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
+  size_t i = 0;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    void *data = f.set->bestMatchIPv6(f.probes[i++ & (kProbes - 1)].data());
+    found += data != nullptr;
+    benchmark::DoNotOptimize(data);
+  }
+  report(state, f, found);
+}
+BENCHMARK(BM_BestMatchIPv6)->Arg(100000);
+
+// The plain tree search over the same 1M set, for comparison with the index.
+void BM_TreeSearchIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  size_t i = 0;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    prefix_t key;
+    initIPv4Key(&key, f.probes[i++ & (kProbes - 1)].data(), 32);
+    patricia_node_t *node = patricia_search_best2(&f.set->tree4, &key, 1);
+    found += node != nullptr;
+    benchmark::DoNotOptimize(node);
+  }
+  report(state, f, found);
+}
+BENCHMARK(BM_TreeSearchIPv4)->Arg(1000000);
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Prefix tree: a path-compressed binary radix trie (Patricia) over address bits,
+// whose nodes also carry the fields of an IPSet entry. Beside the trie, each tree
+// keeps a multibit lookup index (a tree bitmap of 6-bit strides) over the nodes
+// that hold a prefix, so that longest-prefix lookups touch a handful of compact
+// nodes instead of one node per bit of difference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+constexpr uint32_t PATRICIA_MAXBITS = 128;
+
+// A tree key. Keys on the caller's stack have ref_count 0; heap keys 1 or more.
+struct prefix_t {
+  uint16_t family;  // AF_INET or AF_INET6
+  uint16_t bitlen;
+  int32_t ref_count;
+  union {
+    uint8_t bytes[16];
+    uint32_t v4;
+  } add;  // network order; heap copies hold only the family's bytes
+};
+
+struct patricia_node_t {
+  uint64_t timestamp;  // microseconds, the caller's insertion time
+  uint64_t hits;
+  uint64_t timeout;  // microseconds, 0 = never expires
+  uint32_t bit;      // bit tested here; the prefix length for prefix nodes
+  uint32_t expiryIndex;  // position + 1 in the owning set's expiry heap, 0 = none
+  prefix_t *prefix;      // points at key, or null for a glue node
+  patricia_node_t *l, *r, *parent;
+  void *data;
+  patricia_node_t *entryNext, *entryPrev;  // the owning set's entry list; null when not linked
+  prefix_t key;
+};
+
+// One node of the lookup index: 6 address bits. internal has a bit for each
+// prefix of relative length 0..5 ending in this node, external one per child.
+struct patricia_index_node {
+  uint64_t external;
+  uint64_t internal;
+  patricia_index_node *children;  // popcount(external), in chunk order
+  patricia_node_t **results;      // popcount(internal), in position order
+};
+
+struct patricia_tree_t {
+  patricia_node_t *head;
+  uint32_t maxbits;  // 32 or 128
+  int32_t num_active_node;
+  patricia_index_node index;
+};
+
+typedef void (*patricia_data_fn)(void *data, void *context);
+typedef void (*patricia_walk_fn)(prefix_t *prefix, void *data);
+
+// Bit i of an address: 0x80 >> (i % 8) in byte i / 8.
+inline bool patricia_bit(const uint8_t *address, uint32_t i) {
+  return (address[i >> 3] & (0x80 >> (i & 7))) != 0;
+}
+
+patricia_tree_t *New_Patricia(uint32_t maxbits);
+// Initialises a tree embedded in another record.
+void Init_Patricia(patricia_tree_t *tree, uint32_t maxbits);
+void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context);
+void Destroy_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context);
+
+// Finds or inserts the node of exactly this prefix; null when out of memory.
+patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key);
+patricia_node_t *patricia_search_exact(patricia_tree_t *tree, const prefix_t *key);
+// Longest stored prefix covering the key (inclusive: a prefix equal to it counts).
+patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *key, int inclusive);
+// The same answer as patricia_search_best2(inclusive 1) through the index:
+// a few compact nodes, no allocation. The key is the address's bits taken
+// most significant first; bits at most maxbits.
+patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
+patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits);
+void patricia_remove(patricia_tree_t *tree, patricia_node_t *node);
+
+size_t patricia_walk_inorder(patricia_node_t *node, patricia_walk_fn callback);
+size_t patricia_process(patricia_tree_t *tree, patricia_walk_fn callback);
+
+// "address[/bits]" into a heap key (family 0: IPv6 when the text has ':');
+// bits above the family's maximum are clamped; null when unparsable.
+prefix_t *ascii2prefix(int family, const char *text);
+// Text of a key; without a buffer one of 16 rotating per-thread buffers is used.
+constexpr size_t kPrefixTextSize = 53;
+const char *prefix_toa2x(const prefix_t *key, char *buffer, int withBits);
+void Deref_Prefix(prefix_t *key);
+
+// Debugging aids over IPv4 text, printing on standard output.
+patricia_node_t *make_and_lookup(patricia_tree_t *tree, const char *text);
+patricia_node_t *try_search_exact(patricia_tree_t *tree, const char *text);
+
+// Bytes of index memory currently allocated by the tree (nodes and arrays).
+size_t patricia_index_bytes(const patricia_tree_t *tree);

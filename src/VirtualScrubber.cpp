@@ -1,0 +1,316 @@
+#include "VirtualScrubber.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "DynPlugin.h"
+#include "EventPoster.h"
+#include "IPSet.h"
+#include "PacketInfo.h"
+#include "Profile.h"
+#include "Redis.h"
+#include "RedisKeys.h"
+#include "TimeSource.h"
+#include "Trace.h"
+#include "Utils.h"
+
+namespace {
+
+constexpr uint8_t kProtoIcmp = 1;
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoGre = 47;
+constexpr uint8_t kProtoEsp = 50;
+constexpr uint8_t kProtoAh = 51;
+
+constexpr uint8_t kTcpSynFlag = 0x02;
+constexpr uint8_t kTcpRstFlag = 0x04;
+constexpr uint8_t kTcpPshFlag = 0x08;
+constexpr uint8_t kTcpAckFlag = 0x10;
+constexpr int kTcpFlagsOffset = 13;
+
+constexpr uint16_t kIpv4MoreFragments = 0x2000;
+constexpr uint16_t kIpv4FragmentOffset = 0x1FFF;
+
+constexpr uint16_t kMaxVlanId = 4095;
+constexpr uint64_t kMicrosPerSecond = 1000000;
+
+// The class counter of a TCP flag byte, or -1 when no class applies: the
+// first of SYN, SYN+ACK, ACK+PSH, RST, ACK that matches.
+int tcpClassCounter(uint8_t flags) {
+  bool syn = flags & kTcpSynFlag, ack = flags & kTcpAckFlag;
+  if (syn && !ack) return VirtualScrubber::kTcpSyn;
+  if (syn) return VirtualScrubber::kTcpSynAck;
+  if (ack && (flags & kTcpPshFlag)) return VirtualScrubber::kTcpAckPsh;
+  if (flags & kTcpRstFlag) return VirtualScrubber::kTcpRst;
+  if (ack) return VirtualScrubber::kTcpAck;
+  return -1;
+}
+
+// Whole decimal seconds, surrounding blanks allowed; false for anything else.
+bool parseSeconds(const char *text, uint64_t *seconds) {
+  while (*text == ' ' || *text == '\t') text++;
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char *end;
+  unsigned long long value = strtoull(text, &end, 10);
+  while (*end == ' ' || *end == '\t') end++;
+  if (*end != '\0' || errno == ERANGE) return false;
+  *seconds = value;
+  return true;
+}
+
+}  // namespace
+
+VirtualScrubber::VirtualScrubber(TimeSource &timeSource, uint32_t processingThreads,
+                                 uint32_t purgeInterval)
+    : timeSource(timeSource),
+      purgeInterval(purgeInterval),
+      nextPurge(timeSource.micros() + purgeInterval),
+      processingThreads(processingThreads ? processingThreads : 1) {
+  for (auto &c : counters) c.store(0, std::memory_order_relaxed);
+  for (auto &w : tcpFlagsSeen) w.store(0, std::memory_order_relaxed);
+  memset(flowBitmap, 0, sizeof flowBitmap);
+
+  sourceList = new IPSet(onListEntryRemoved, nullptr, &timeSource);
+  profileDefault = new Profile(this->processingThreads);
+  profileWhite = new Profile(this->processingThreads);
+  profileBlack = new Profile(this->processingThreads);
+  profileGray = new Profile(this->processingThreads);
+  profileDefault->kind = kProfileDefault;
+  profileWhite->kind = kProfileWhite;
+  profileBlack->kind = kProfileBlack;
+  profileGray->kind = kProfileGray;
+  profileByKind[kProfileNone] = profileDefault;
+  profileByKind[kProfileDefault] = profileDefault;
+  profileByKind[kProfileWhite] = profileWhite;
+  profileByKind[kProfileBlack] = profileBlack;
+  profileByKind[kProfileGray] = profileGray;
+
+  randomizeSynFloodThresholds();
+}
+
+VirtualScrubber::~VirtualScrubber() {
+  TRACE(Trace::kDebug, "Virtual Scrubber destructor called");
+  delete retiredList;
+  delete sourceList;
+  delete profileDefault;
+  delete profileWhite;
+  delete profileBlack;
+  delete profileGray;
+}
+
+void VirtualScrubber::setName(const char *targetName) {
+  size_t length = strnlen(targetName, kNameSize - 1);
+  memcpy(name, targetName, length);
+  name[length] = '\0';
+}
+
+void VirtualScrubber::loadConfiguration(Redis &redis, const char *targetName,
+                                        const DynPlugin *plugins) {
+  setName(targetName);
+  TRACE(Trace::kDebug, "Loading %s configuration", name);
+  loadSettings(redis, plugins);
+  for (uint32_t kind : {kProfileWhite, kProfileBlack, kProfileGray, kProfileDefault})
+    profileByKind[kind]->loadFromRedis(&redis, name, kind);
+  TRACE(Trace::kDebug, "Loading %s lists", name);
+  sourceList->loadAttackersLists(redis, name);
+  TRACE(Trace::kDebug, "%s configuration loaded!", name);
+}
+
+void VirtualScrubber::loadSettings(Redis &redis, const DynPlugin *plugins) {
+  RedisKey key = RedisKeys::targetSettings(name);
+  if (!key) {
+    TRACE(Trace::kError, "Settings key of target '%s' too long", name);
+    return;
+  }
+  std::string value;
+  auto field = [&](const char *fieldName) {
+    return redis.hashGet(key.c_str(), fieldName, value) == 0;
+  };
+
+  uint16_t vlan = 0;
+  if (field(RedisKeys::kSettingVlanReforge)) {
+    uint64_t id;
+    if (parseSeconds(value.c_str(), &id) && id <= kMaxVlanId)
+      vlan = static_cast<uint16_t>(id);
+    else
+      TRACE(Trace::kWarning, "Target %s: ignoring VLAN id '%s'", name, value.c_str());
+  }
+  vlanReforge.store(vlan, std::memory_order_relaxed);
+
+  autoPurging.store(field(RedisKeys::kSettingAutoPurging) && value == RedisKeys::kTrue,
+                    std::memory_order_relaxed);
+  ignoreGlobalAttackers.store(
+      field(RedisKeys::kSettingIgnoreGlobalAttackers) && value == RedisKeys::kTrue,
+      std::memory_order_relaxed);
+
+  // Lifetimes of list entries are 64-bit microsecond counts: no cap but the
+  // one that keeps the product in range.
+  uint64_t expiry = kDefaultDynamicExpiry;
+  if (field(RedisKeys::kSettingDynExpiration)) {
+    uint64_t seconds;
+    if (!parseSeconds(value.c_str(), &seconds))
+      TRACE(Trace::kWarning, "Target %s: ignoring DYNEXPIRATION '%s'", name, value.c_str());
+    else
+      expiry = seconds > UINT64_MAX / kMicrosPerSecond ? UINT64_MAX : seconds * kMicrosPerSecond;
+  }
+  dynamicExpiry.store(expiry, std::memory_order_relaxed);
+
+  type.store(field(RedisKeys::kSettingType) ? Utils::parseTargetType(value.c_str()) : kTargetWeb,
+             std::memory_order_relaxed);
+
+  pluginMask.store(field(RedisKeys::kSettingEnabledPlugins) ? pluginMaskFor(value.c_str(), plugins)
+                                                            : kAllPlugins,
+                   std::memory_order_relaxed);
+}
+
+uint32_t VirtualScrubber::pluginMaskFor(const char *text, const DynPlugin *plugins) {
+  if (text[0] == '\0' || strcmp(text, "ALL") == 0) return kAllPlugins;
+  if (strcmp(text, "NONE") == 0) return 0;
+  uint32_t mask = 0;
+  std::string names(text);
+  size_t from = 0;
+  while (from <= names.size()) {
+    size_t comma = names.find(',', from);
+    if (comma == std::string::npos) comma = names.size();
+    std::string one = names.substr(from, comma - from);
+    int index = plugins ? plugins->pluginIndexByName(one.c_str()) : -1;
+    if (index >= 0 && index < static_cast<int>(DynPlugin::kMaxPlugins)) mask |= 1u << index;
+    from = comma + 1;
+  }
+  return mask;
+}
+
+Profile *VirtualScrubber::profileOf(uint32_t kind) const {
+  return kind <= kProfileGray ? profileByKind[kind] : profileDefault;
+}
+
+Profile *VirtualScrubber::getProfile(const PacketInfo &packet, int side, IPSet *globalAttackers) {
+  const uint8_t *remote = side == 0 ? packet.srcAddr : packet.dstAddr;
+  bool v4 = packet.ipVersion == 4;
+  if (!v4 && packet.ipVersion != 6) return profileDefault;
+
+  if (globalAttackers && !ignoreGlobalAttackers.load(std::memory_order_relaxed) &&
+      globalAttackers->size() > 0) {
+    int kind = v4 ? globalAttackers->lookupProfileKindIPv4(remote, 32)
+                  : globalAttackers->lookupProfileKindIPv6(remote, 128);
+    if (kind != 0) return profileOf(static_cast<uint32_t>(kind));
+  }
+  int kind = v4 ? sourceList->lookupProfileKindIPv4(remote, 32)
+                : sourceList->lookupProfileKindIPv6(remote, 128);
+  return profileOf(kind > 0 ? static_cast<uint32_t>(kind) : kProfileNone);
+}
+
+void VirtualScrubber::countPacket(const PacketInfo &packet) {
+  uint64_t bytes = uint64_t(packet.length) + kByteOverhead;
+  add(kReceivedPackets, 1);
+  add(kReceivedBytes, bytes);
+
+  bool fragment =
+      packet.ipVersion == 4 &&
+      (ntohs(packet.fragmentWord) & (kIpv4MoreFragments | kIpv4FragmentOffset)) != 0;
+  if (fragment) add(kIpv4Fragments, 1);
+  if (packet.ipVersion != 4 && packet.ipVersion != 6) return;
+
+  switch (packet.protocol) {
+    case kProtoIcmp:
+      add(kIcmpPackets, 1);
+      add(kIcmpBytes, bytes);
+      break;
+    case kProtoTcp:
+      countTcp(packet, fragment, bytes);
+      break;
+    case kProtoUdp:
+      add(kUdpPackets, 1);
+      add(kUdpBytes, bytes);
+      if (fragment) add(kUdpFragments, 1);
+      break;
+    case kProtoGre:
+      add(kGrePackets, 1);
+      break;
+    case kProtoEsp:
+    case kProtoAh:
+      add(kIpsecPackets, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+void VirtualScrubber::countTcp(const PacketInfo &packet, bool fragment, uint64_t bytes) {
+  add(kTcpPackets, 1);
+  add(kTcpBytes, bytes);
+  if (fragment) add(kTcpFragments, 1);
+  if (!packet.tcpHeader) return;
+
+  uint8_t flags = packet.tcpHeader[kTcpFlagsOffset];
+  int classCounter = tcpClassCounter(flags);
+  if (classCounter >= 0) add(classCounter, 1);
+  tcpFlagsSeen[flags >> 6].fetch_or(uint64_t(1) << (flags & 63), std::memory_order_relaxed);
+  add(kTcpFlagBytesFirst + flags, 1);
+
+  // A cheap estimate of distinct flows per second, not a table index.
+  uint32_t h = uint32_t(packet.srcPort) + packet.dstPort + packet.srcAddr[0] + packet.srcAddr[1] +
+               packet.srcAddr[2];
+  h %= kFlowBitmapBits;
+  flowBitmap[h / 64] |= uint64_t(1) << (h % 64);
+}
+
+void VirtualScrubber::rollStats(uint32_t second) {
+  uint64_t syn = counter(kTcpSyn), synAck = counter(kTcpSynAck);
+  uint64_t ackPsh = counter(kTcpAckPsh), tcp = counter(kTcpPackets);
+  synPerSecond = syn - lastSyn;
+  synAckPerSecond = synAck - lastSynAck;
+  ackPshPerSecond = ackPsh - lastAckPsh;
+  tcpPerSecond = tcp - lastTcp;
+  lastSyn = syn;
+  lastSynAck = synAck;
+  lastAckPsh = ackPsh;
+  lastTcp = tcp;
+
+  flowsLastSecond = static_cast<uint32_t>(Utils::popcountWords(flowBitmap, sizeof flowBitmap));
+  memset(flowBitmap, 0, sizeof flowBitmap);
+  lastRollSecond = second;
+}
+
+bool VirtualScrubber::isSynFlood() {
+  if (tcpPerSecond <= tcpFloodThreshold) return false;
+  double tcp = static_cast<double>(tcpPerSecond);
+  bool ratios = synPerSecond / tcp > kSynRatio || synAckPerSecond / tcp > kSynAckRatio ||
+                ackPshPerSecond / tcp > kAckPshRatio;
+  if (synPerSecond <= synFloodThreshold && synAckPerSecond <= synAckFloodThreshold && !ratios)
+    return false;
+  randomizeSynFloodThresholds();
+  return true;
+}
+
+void VirtualScrubber::randomizeSynFloodThresholds() {
+  tcpFloodThreshold = static_cast<uint32_t>(rand() % 1000 + 1000) / processingThreads;
+  synFloodThreshold = static_cast<uint32_t>(rand() % 150 + 50) / processingThreads;
+  synAckFloodThreshold = static_cast<uint32_t>(rand() % 150 + 50) / processingThreads;
+}
+
+int32_t VirtualScrubber::detectFloods(EventPoster &poster, uint32_t second) {
+  if (second == lastRollSecond) return 0;
+  rollStats(second);
+  if (alarms[kAlarmTcp].runningAt(second)) return 0;
+  int32_t reason = hasManyFlows() ? kReasonManyFlows : isSynFlood() ? kReasonSynFlood : 0;
+  if (reason) raiseEvent(poster, second, reason);
+  return reason;
+}
+
+void VirtualScrubber::raiseEvent(EventPoster &poster, uint32_t second, int32_t reason) {
+  AlarmSlot &slot = alarms[kAlarmTcp];
+  uint32_t end = second + 5 + static_cast<uint32_t>(rand() % 25);
+  bool isNew = slot.raise(second, kEventTcpAlarm, reason, end);
+  poster.post(slot.type.load(std::memory_order_relaxed), reason, isNew, second,
+              static_cast<int32_t>(end - second), name);
+}
+
+void VirtualScrubber::onListEntryRemoved(void *data, void *set) {
+  IPSet::profileCountCallback(data, set);
+}

@@ -1,0 +1,561 @@
+#include "patricia.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kStride = 6;
+constexpr unsigned kMaxStack = PATRICIA_MAXBITS + 1;
+
+// kMatch[c]: the internal positions of every prefix of relative length 0..5
+// that the 6-bit chunk c lies in. Position of (length l, value v) = 2^l - 1 + v.
+struct MatchTable {
+  uint64_t match[64];
+  uint64_t upTo[kStride];  // positions of relative length <= r
+  MatchTable() {
+    for (unsigned c = 0; c < 64; c++) {
+      match[c] = 0;
+      for (unsigned l = 0; l < kStride; l++) match[c] |= 1ull << ((1u << l) - 1 + (c >> (kStride - l)));
+    }
+    for (unsigned r = 0; r < kStride; r++) upTo[r] = (1ull << ((1u << (r + 1)) - 1)) - 1;
+  }
+};
+const MatchTable kTables;
+
+inline unsigned popcount(uint64_t v) { return static_cast<unsigned>(__builtin_popcountll(v)); }
+
+inline size_t addressBytes(uint16_t family) { return family == AF_INET ? 4 : 16; }
+
+// The 6 bits starting at bit shift of the address; bits past maxbits read 0.
+unsigned chunkAt(const uint8_t *address, unsigned shift, unsigned maxbits) {
+  unsigned byte = shift >> 3;
+  unsigned limit = maxbits >> 3;
+  unsigned hi = byte < limit ? address[byte] : 0;
+  unsigned lo = byte + 1 < limit ? address[byte + 1] : 0;
+  unsigned word = (hi << 8 | lo) << (shift & 7);
+  return (word & 0xFFFF) >> (16 - kStride);
+}
+
+// True when the first bits of both addresses are equal.
+bool sameLeadingBits(const uint8_t *a, const uint8_t *b, unsigned bits) {
+  unsigned whole = bits >> 3;
+  if (memcmp(a, b, whole) != 0) return false;
+  unsigned rest = bits & 7;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return ((a[whole] ^ b[whole]) & mask) == 0;
+}
+
+// Position of the prefix in its index node and the node's level.
+void indexPlace(const prefix_t *key, unsigned maxbits, unsigned *level, unsigned *position) {
+  unsigned length = key->bitlen;
+  *level = length / kStride;
+  unsigned rel = length - *level * kStride;
+  unsigned chunk = chunkAt(key->add.bytes, *level * kStride, maxbits);
+  *position = (1u << rel) - 1 + (chunk >> (kStride - rel));
+}
+
+// Drops the prefix from the index and frees index nodes left empty.
+void indexRemove(patricia_tree_t *tree, const prefix_t *key) {
+  patricia_index_node *path[PATRICIA_MAXBITS / kStride + 2];
+  unsigned chunks[PATRICIA_MAXBITS / kStride + 2];
+  unsigned level, position;
+  indexPlace(key, tree->maxbits, &level, &position);
+  patricia_index_node *n = &tree->index;
+  for (unsigned k = 0; k < level; k++) {
+    unsigned c = chunkAt(key->add.bytes, k * kStride, tree->maxbits);
+    path[k] = n;
+    chunks[k] = c;
+    if (!(n->external >> c & 1)) return;
+    n = &n->children[popcount(n->external & ((1ull << c) - 1))];
+  }
+  uint64_t bit = 1ull << position;
+  if (n->internal & bit) {
+    unsigned count = popcount(n->internal);
+    unsigned idx = popcount(n->internal & (bit - 1));
+    memmove(n->results + idx, n->results + idx + 1, (count - idx - 1) * sizeof(*n->results));
+    n->internal &= ~bit;
+    if (count == 1) {
+      free(n->results);
+      n->results = nullptr;
+    }
+  }
+  // Prune empty nodes bottom-up; the root stays.
+  for (unsigned k = level; k > 0; k--) {
+    if (n->internal || n->external) break;
+    patricia_index_node *parent = path[k - 1];
+    unsigned c = chunks[k - 1];
+    unsigned count = popcount(parent->external);
+    unsigned idx = popcount(parent->external & ((1ull << c) - 1));
+    memmove(parent->children + idx, parent->children + idx + 1,
+            (count - idx - 1) * sizeof(*parent->children));
+    parent->external &= ~(1ull << c);
+    if (count == 1) {
+      free(parent->children);
+      parent->children = nullptr;
+    }
+    n = parent;
+  }
+}
+
+// Adds (or points again) the prefix of node in the index; false when out of memory.
+bool indexInsert(patricia_tree_t *tree, patricia_node_t *node) {
+  const prefix_t *key = node->prefix;
+  unsigned level, position;
+  indexPlace(key, tree->maxbits, &level, &position);
+  patricia_index_node *n = &tree->index;
+  for (unsigned k = 0; k < level; k++) {
+    unsigned c = chunkAt(key->add.bytes, k * kStride, tree->maxbits);
+    uint64_t bit = 1ull << c;
+    unsigned idx = popcount(n->external & (bit - 1));
+    if (!(n->external & bit)) {
+      unsigned count = popcount(n->external);
+      auto *children = static_cast<patricia_index_node *>(
+          realloc(n->children, (count + 1) * sizeof(*n->children)));
+      if (!children) {
+        indexRemove(tree, key);
+        return false;
+      }
+      memmove(children + idx + 1, children + idx, (count - idx) * sizeof(*children));
+      memset(&children[idx], 0, sizeof(children[idx]));
+      n->children = children;
+      n->external |= bit;
+    }
+    n = &n->children[idx];
+  }
+  uint64_t bit = 1ull << position;
+  unsigned idx = popcount(n->internal & (bit - 1));
+  if (n->internal & bit) {
+    n->results[idx] = node;
+    return true;
+  }
+  unsigned count = popcount(n->internal);
+  auto *results = static_cast<patricia_node_t **>(realloc(n->results, (count + 1) * sizeof(*n->results)));
+  if (!results) {
+    indexRemove(tree, key);
+    return false;
+  }
+  memmove(results + idx + 1, results + idx, (count - idx) * sizeof(*results));
+  results[idx] = node;
+  n->results = results;
+  n->internal |= bit;
+  return true;
+}
+
+void indexFree(patricia_index_node *n) {
+  unsigned count = popcount(n->external);
+  for (unsigned i = 0; i < count; i++) indexFree(&n->children[i]);
+  free(n->children);
+  free(n->results);
+  memset(n, 0, sizeof(*n));
+}
+
+size_t indexBytes(const patricia_index_node *n) {
+  unsigned count = popcount(n->external);
+  size_t bytes = count * sizeof(*n->children) + popcount(n->internal) * sizeof(*n->results);
+  for (unsigned i = 0; i < count; i++) bytes += indexBytes(&n->children[i]);
+  return bytes;
+}
+
+// Longest-prefix descent of the index over a key held in an unsigned integer of
+// Width bits, most significant bit first.
+template <typename Key, unsigned Width>
+inline patricia_node_t *indexBest(const patricia_index_node *n, Key key, uint32_t bits) {
+  patricia_node_t *const *best = nullptr;
+  uint32_t shift = 0;
+  for (;;) {
+    unsigned c = static_cast<unsigned>(static_cast<Key>(key << shift) >> (Width - kStride));
+    uint32_t rem = bits - shift;
+    uint64_t m = n->internal & kTables.match[c];
+    if (rem < kStride) m &= kTables.upTo[rem];
+    if (m) {
+      unsigned position = 63 - static_cast<unsigned>(__builtin_clzll(m));
+      best = &n->results[popcount(n->internal & ((1ull << position) - 1))];
+    }
+    if (rem < kStride || !(n->external >> c & 1)) break;
+    n = &n->children[popcount(n->external & ((1ull << c) - 1))];
+    shift += kStride;
+  }
+  return best ? *best : nullptr;
+}
+
+patricia_node_t *newNode(uint32_t bit, const prefix_t *key) {
+  auto *node = static_cast<patricia_node_t *>(calloc(1, sizeof(patricia_node_t)));
+  if (!node) return nullptr;
+  node->bit = bit;
+  if (key) {
+    node->key.family = key->family;
+    node->key.bitlen = key->bitlen;
+    node->key.ref_count = 1;
+    memcpy(node->key.add.bytes, key->add.bytes, addressBytes(key->family));
+    node->prefix = &node->key;
+  }
+  return node;
+}
+
+// Puts replacement where node hangs (under its parent, or as head).
+void replaceChild(patricia_tree_t *tree, patricia_node_t *node, patricia_node_t *replacement) {
+  patricia_node_t *parent = node->parent;
+  if (!parent)
+    tree->head = replacement;
+  else if (parent->r == node)
+    parent->r = replacement;
+  else
+    parent->l = replacement;
+}
+
+}  // namespace
+
+void Init_Patricia(patricia_tree_t *tree, uint32_t maxbits) {
+  if (maxbits > PATRICIA_MAXBITS) abort();  // programming error
+  memset(tree, 0, sizeof(*tree));
+  tree->maxbits = maxbits;
+}
+
+patricia_tree_t *New_Patricia(uint32_t maxbits) {
+  auto *tree = static_cast<patricia_tree_t *>(malloc(sizeof(patricia_tree_t)));
+  if (!tree) return nullptr;
+  Init_Patricia(tree, maxbits);
+  return tree;
+}
+
+void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context) {
+  patricia_node_t *stack[kMaxStack];
+  size_t depth = 0;
+  patricia_node_t *node = tree->head;
+  while (node) {
+    patricia_node_t *l = node->l, *r = node->r;
+    if (node->prefix && node->data && callback) callback(node->data, context);
+    free(node);
+    tree->num_active_node--;
+    if (l) {
+      if (r) stack[depth++] = r;
+      node = l;
+    } else if (r) {
+      node = r;
+    } else {
+      node = depth ? stack[--depth] : nullptr;
+    }
+  }
+  tree->head = nullptr;
+  indexFree(&tree->index);
+}
+
+void Destroy_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context) {
+  Clear_Patricia(tree, callback, context);
+  free(tree);
+}
+
+patricia_node_t *patricia_search_exact(patricia_tree_t *tree, const prefix_t *key) {
+  uint32_t bitlen = key->bitlen;
+  const uint8_t *address = key->add.bytes;
+  patricia_node_t *node = tree->head;
+  while (node && node->bit < bitlen) node = patricia_bit(address, node->bit) ? node->r : node->l;
+  if (!node || node->bit > bitlen || !node->prefix) return nullptr;
+  return sameLeadingBits(node->prefix->add.bytes, address, bitlen) ? node : nullptr;
+}
+
+patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *key, int inclusive) {
+  patricia_node_t *stack[kMaxStack];
+  size_t count = 0;
+  uint32_t bitlen = key->bitlen;
+  const uint8_t *address = key->add.bytes;
+  patricia_node_t *node = tree->head;
+  while (node && node->bit < bitlen) {
+    if (node->prefix) stack[count++] = node;
+    node = patricia_bit(address, node->bit) ? node->r : node->l;
+  }
+  if (inclusive && node && node->prefix) stack[count++] = node;
+  while (count > 0) {
+    node = stack[--count];
+    if (node->prefix->bitlen <= bitlen && sameLeadingBits(node->prefix->add.bytes, address, node->prefix->bitlen))
+      return node;
+  }
+  return nullptr;
+}
+
+patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
+  return indexBest<uint32_t, 32>(&tree->index, hostOrderAddress, bits);
+}
+
+patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
+  uint64_t hi, lo;
+  memcpy(&hi, address, 8);
+  memcpy(&lo, address + 8, 8);
+  unsigned __int128 key = static_cast<unsigned __int128>(be64toh(hi)) << 64 | be64toh(lo);
+  return indexBest<unsigned __int128, 128>(&tree->index, key, bits);
+}
+
+patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
+  uint32_t maxbits = tree->maxbits;
+  uint32_t bitlen = key->bitlen;
+  const uint8_t *address = key->add.bytes;
+
+  if (!tree->head) {
+    patricia_node_t *node = newNode(bitlen, key);
+    if (!node) return nullptr;
+    if (!indexInsert(tree, node)) {
+      free(node);
+      return nullptr;
+    }
+    tree->head = node;
+    tree->num_active_node++;
+    return node;
+  }
+
+  patricia_node_t *node = tree->head;
+  while (node->bit < bitlen || !node->prefix) {
+    patricia_node_t *next = node->bit < maxbits && patricia_bit(address, node->bit) ? node->r : node->l;
+    if (!next) break;
+    node = next;
+  }
+
+  const uint8_t *testAddress = node->prefix->add.bytes;
+  uint32_t checkBit = node->bit < bitlen ? node->bit : bitlen;
+  uint32_t differBit = 0;
+  for (uint32_t i = 0; i * 8 < checkBit; i++) {
+    uint8_t r = address[i] ^ testAddress[i];
+    if (r == 0) {
+      differBit = (i + 1) * 8;
+      continue;
+    }
+    differBit = i * 8 + static_cast<uint32_t>(__builtin_clz(r) - 24);
+    break;
+  }
+  if (differBit > checkBit) differBit = checkBit;
+
+  patricia_node_t *parent = node->parent;
+  while (parent && parent->bit >= differBit) {
+    node = parent;
+    parent = node->parent;
+  }
+
+  if (differBit == bitlen && node->bit == bitlen) {
+    if (node->prefix) return node;
+    // A glue node takes the key.
+    node->key.family = key->family;
+    node->key.bitlen = key->bitlen;
+    node->key.ref_count = 1;
+    memcpy(node->key.add.bytes, address, addressBytes(key->family));
+    node->prefix = &node->key;
+    if (!indexInsert(tree, node)) {
+      node->prefix = nullptr;
+      return nullptr;
+    }
+    return node;
+  }
+
+  patricia_node_t *added = newNode(bitlen, key);
+  if (!added) return nullptr;
+  if (!indexInsert(tree, added)) {
+    free(added);
+    return nullptr;
+  }
+
+  if (node->bit == differBit) {
+    added->parent = node;
+    if (node->bit < maxbits && patricia_bit(address, node->bit))
+      node->r = added;
+    else
+      node->l = added;
+    tree->num_active_node++;
+    return added;
+  }
+
+  if (bitlen == differBit) {
+    if (bitlen < maxbits && patricia_bit(testAddress, bitlen))
+      added->r = node;
+    else
+      added->l = node;
+    added->parent = node->parent;
+    replaceChild(tree, node, added);
+    node->parent = added;
+    tree->num_active_node++;
+    return added;
+  }
+
+  patricia_node_t *glue = newNode(differBit, nullptr);
+  if (!glue) {
+    indexRemove(tree, added->prefix);
+    free(added);
+    return nullptr;
+  }
+  glue->parent = node->parent;
+  if (differBit < maxbits && patricia_bit(address, differBit)) {
+    glue->r = added;
+    glue->l = node;
+  } else {
+    glue->r = node;
+    glue->l = added;
+  }
+  added->parent = glue;
+  replaceChild(tree, node, glue);
+  node->parent = glue;
+  tree->num_active_node += 2;
+  return added;
+}
+
+void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
+  if (node->prefix) indexRemove(tree, node->prefix);
+
+  if (node->r && node->l) {
+    // Stays in place as a glue node.
+    node->prefix = nullptr;
+    node->data = nullptr;
+    return;
+  }
+
+  if (!node->r && !node->l) {
+    patricia_node_t *parent = node->parent;
+    free(node);
+    tree->num_active_node--;
+    if (!parent) {
+      tree->head = nullptr;
+      return;
+    }
+    patricia_node_t *child;
+    if (parent->r == node) {
+      parent->r = nullptr;
+      child = parent->l;
+    } else {
+      parent->l = nullptr;
+      child = parent->r;
+    }
+    if (parent->prefix) return;
+    // A glue node with one child left goes too.
+    replaceChild(tree, parent, child);
+    child->parent = parent->parent;
+    free(parent);
+    tree->num_active_node--;
+    return;
+  }
+
+  patricia_node_t *child = node->r ? node->r : node->l;
+  child->parent = node->parent;
+  replaceChild(tree, node, child);
+  free(node);
+  tree->num_active_node--;
+}
+
+size_t patricia_walk_inorder(patricia_node_t *node, patricia_walk_fn callback) {
+  size_t n = 0;
+  if (!node) return 0;
+  n += patricia_walk_inorder(node->l, callback);
+  if (node->prefix) {
+    callback(node->prefix, node->data);
+    n++;
+  }
+  n += patricia_walk_inorder(node->r, callback);
+  return n;
+}
+
+size_t patricia_process(patricia_tree_t *tree, patricia_walk_fn callback) {
+  patricia_node_t *stack[kMaxStack];
+  size_t depth = 0, n = 0;
+  patricia_node_t *node = tree->head;
+  while (node) {
+    if (node->prefix) {
+      callback(node->prefix, node->data);
+      n++;
+    }
+    if (node->l) {
+      if (node->r) stack[depth++] = node->r;
+      node = node->l;
+    } else if (node->r) {
+      node = node->r;
+    } else {
+      node = depth ? stack[--depth] : nullptr;
+    }
+  }
+  return n;
+}
+
+prefix_t *ascii2prefix(int family, const char *text) {
+  if (!text) return nullptr;
+  if (family == 0) family = strchr(text, ':') ? AF_INET6 : AF_INET;
+  if (family != AF_INET && family != AF_INET6) return nullptr;
+  long maxbits = family == AF_INET ? 32 : 128;
+  char address[INET6_ADDRSTRLEN];
+  long bits = maxbits;
+  const char *slash = strchr(text, '/');
+  size_t length = slash ? static_cast<size_t>(slash - text) : strlen(text);
+  if (length >= sizeof(address)) return nullptr;
+  memcpy(address, text, length);
+  address[length] = '\0';
+  if (slash) {
+    bits = strtol(slash + 1, nullptr, 10);
+    if (bits < 0 || bits > maxbits) bits = maxbits;
+  }
+  uint8_t bytes[16] = {};
+  if (family == AF_INET) {
+    struct in_addr in;
+    if (inet_aton(address, &in) == 0) return nullptr;
+    memcpy(bytes, &in, 4);
+  } else if (inet_pton(AF_INET6, address, bytes) != 1) {
+    return nullptr;
+  }
+  size_t size = offsetof(prefix_t, add) + addressBytes(static_cast<uint16_t>(family));
+  auto *key = static_cast<prefix_t *>(malloc(size));
+  if (!key) return nullptr;
+  key->family = static_cast<uint16_t>(family);
+  key->bitlen = static_cast<uint16_t>(bits);
+  key->ref_count = 1;
+  memcpy(key->add.bytes, bytes, addressBytes(key->family));
+  return key;
+}
+
+const char *prefix_toa2x(const prefix_t *key, char *buffer, int withBits) {
+  static thread_local char rotating[16][kPrefixTextSize];
+  static thread_local unsigned next;
+  if (!key) return "(Null)";
+  if (!buffer) {
+    buffer = rotating[next++ & 15];
+  }
+  const uint8_t *a = key->add.bytes;
+  if (key->family == AF_INET) {
+    if (withBits)
+      snprintf(buffer, kPrefixTextSize, "%d.%d.%d.%d/%d", a[0], a[1], a[2], a[3], key->bitlen);
+    else
+      snprintf(buffer, kPrefixTextSize, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return buffer;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, a, text, sizeof(text))) return "(Null)";
+  if (withBits)
+    snprintf(buffer, kPrefixTextSize, "%s/%d", text, key->bitlen);
+  else
+    snprintf(buffer, kPrefixTextSize, "%s", text);
+  return buffer;
+}
+
+void Deref_Prefix(prefix_t *key) {
+  if (!key || key->ref_count <= 0) return;  // stack keys are not counted
+  if (--key->ref_count == 0) free(key);
+}
+
+patricia_node_t *make_and_lookup(patricia_tree_t *tree, const char *text) {
+  prefix_t *key = ascii2prefix(AF_INET, text);
+  if (!key) return nullptr;
+  printf("make_and_lookup: %s/%d\n", prefix_toa2x(key, nullptr, 0), key->bitlen);
+  patricia_node_t *node = patricia_lookup(tree, key);
+  Deref_Prefix(key);
+  return node;
+}
+
+patricia_node_t *try_search_exact(patricia_tree_t *tree, const char *text) {
+  prefix_t *key = ascii2prefix(AF_INET, text);
+  if (!key) return nullptr;
+  printf("try_search_exact: %s/%d\n", prefix_toa2x(key, nullptr, 0), key->bitlen);
+  patricia_node_t *node = patricia_search_exact(tree, key);
+  if (node)
+    printf("try_search_exact: %s/%d found\n", prefix_toa2x(node->prefix, nullptr, 0), node->prefix->bitlen);
+  else
+    printf("try_search_exact: not found\n");
+  Deref_Prefix(key);
+  return node;
+}
+
+size_t patricia_index_bytes(const patricia_tree_t *tree) { return indexBytes(&tree->index); }

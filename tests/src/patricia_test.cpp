@@ -1,0 +1,230 @@
+#include "patricia.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+prefix_t keyOf(int family, const uint8_t *address, unsigned bits) {
+  prefix_t key;
+  memset(&key, 0, sizeof(key));
+  key.family = static_cast<uint16_t>(family);
+  key.bitlen = static_cast<uint16_t>(bits);
+  memcpy(key.add.bytes, address, family == AF_INET ? 4 : 16);
+  return key;
+}
+
+prefix_t keyOf(const char *text) {
+  prefix_t *heap = ascii2prefix(0, text);
+  EXPECT_NE(heap, nullptr) << text;
+  prefix_t key = keyOf(heap->family, heap->add.bytes, heap->bitlen);
+  Deref_Prefix(heap);
+  return key;
+}
+
+patricia_node_t *indexBest(const patricia_tree_t *tree, const prefix_t &key) {
+  if (key.family == AF_INET) {
+    uint32_t a;
+    memcpy(&a, key.add.bytes, 4);
+    return patricia_best_ipv4(tree, ntohl(a), key.bitlen);
+  }
+  return patricia_best_ipv6(tree, key.add.bytes, key.bitlen);
+}
+
+// Checks the tree's links: parents own their children, bits grow downwards,
+// glue nodes have two children, and the node count is right.
+int checkNode(const patricia_node_t *node, const patricia_node_t *parent, uint32_t maxbits) {
+  if (!node) return 0;
+  EXPECT_EQ(node->parent, parent);
+  if (parent) {
+    EXPECT_GT(node->bit, parent->bit);
+  }
+  EXPECT_LE(node->bit, maxbits);
+  if (!node->prefix) {
+    EXPECT_TRUE(node->l && node->r) << "glue node with one child";
+  } else {
+    EXPECT_EQ(node->prefix->bitlen, node->bit);
+  }
+  return 1 + checkNode(node->l, node, maxbits) + checkNode(node->r, node, maxbits);
+}
+
+void checkTree(const patricia_tree_t *tree) {
+  EXPECT_EQ(checkNode(tree->head, nullptr, tree->maxbits), tree->num_active_node);
+}
+
+// Random prefixes, random removals: the index answers exactly as the plain
+// tree search, for hosts and for prefix keys, and the tree stays tidy.
+void randomAgreement(int family, unsigned maxbits, unsigned seed) {
+  std::mt19937 rng(seed);
+  patricia_tree_t *tree = New_Patricia(maxbits);
+  size_t bytes = family == AF_INET ? 4 : 16;
+  auto randomKey = [&](bool host) {
+    uint8_t a[16] = {};
+    // Few distinct leading bytes so that prefixes nest and share paths.
+    for (size_t i = 0; i < bytes; i++) a[i] = static_cast<uint8_t>(i < 2 ? rng() % 4 : rng());
+    unsigned bits = host ? maxbits : static_cast<unsigned>(rng() % (maxbits + 1));
+    return keyOf(family, a, bits);
+  };
+  std::vector<patricia_node_t *> nodes;
+  for (int round = 0; round < 4000; round++) {
+    if (nodes.empty() || rng() % 3 != 0) {
+      prefix_t key = randomKey(false);
+      patricia_node_t *node = patricia_lookup(tree, &key);
+      ASSERT_NE(node, nullptr);
+      ASSERT_NE(node->prefix, nullptr);
+      EXPECT_EQ(patricia_search_exact(tree, &key), node);
+      if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+    } else {
+      size_t at = rng() % nodes.size();
+      patricia_remove(tree, nodes[at]);
+      nodes.erase(nodes.begin() + static_cast<long>(at));
+    }
+    for (int probe = 0; probe < 4; probe++) {
+      prefix_t key = randomKey(probe < 2);
+      ASSERT_EQ(indexBest(tree, key), patricia_search_best2(tree, &key, 1))
+          << prefix_toa2x(&key, nullptr, 1) << " round " << round;
+    }
+  }
+  checkTree(tree);
+  for (patricia_node_t *node : nodes) patricia_remove(tree, node);
+  EXPECT_EQ(tree->head, nullptr);
+  EXPECT_EQ(tree->num_active_node, 0);
+  EXPECT_EQ(patricia_index_bytes(tree), 0u);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
+TEST(Patricia, IndexAgreesWithTreeSearchIPv4) { randomAgreement(AF_INET, 32, 1); }
+TEST(Patricia, IndexAgreesWithTreeSearchIPv6) { randomAgreement(AF_INET6, 128, 2); }
+
+TEST(Patricia, InsertSearchAndRemoveTidyGlueNodes) {
+  patricia_tree_t *tree = New_Patricia(32);
+  prefix_t a = keyOf("10.0.0.0/8"), b = keyOf("11.0.0.0/8"), c = keyOf("10.128.0.0/9");
+  patricia_node_t *na = patricia_lookup(tree, &a);
+  patricia_node_t *nb = patricia_lookup(tree, &b);
+  EXPECT_EQ(tree->num_active_node, 3);  // two prefixes under a glue node at bit 7
+  EXPECT_EQ(tree->head->prefix, nullptr);
+  EXPECT_EQ(tree->head->bit, 7u);
+  EXPECT_EQ(patricia_lookup(tree, &a), na);  // found, not added again
+  EXPECT_EQ(tree->num_active_node, 3);
+  patricia_node_t *nc = patricia_lookup(tree, &c);
+  EXPECT_EQ(nc->parent, na);
+  checkTree(tree);
+
+  prefix_t host = keyOf("10.200.1.1");
+  EXPECT_EQ(patricia_search_best2(tree, &host, 1), nc);
+  prefix_t eight = keyOf("10.0.0.0/8");
+  EXPECT_EQ(patricia_search_best2(tree, &eight, 1), na);
+  EXPECT_EQ(patricia_search_best2(tree, &eight, 0), nullptr);
+  prefix_t nine = keyOf("10.128.0.0/9");
+  EXPECT_EQ(patricia_search_best2(tree, &nine, 0), na);
+  EXPECT_EQ(patricia_search_exact(tree, &host), nullptr);
+
+  // A node with two children stays as glue; removing a child then frees it.
+  prefix_t d = keyOf("10.0.0.0/9");
+  patricia_node_t *nd = patricia_lookup(tree, &d);
+  EXPECT_EQ(nd->parent, na);
+  patricia_remove(tree, na);
+  EXPECT_EQ(na->prefix, nullptr);
+  EXPECT_EQ(patricia_search_exact(tree, &a), nullptr);
+  EXPECT_EQ(indexBest(tree, eight), nullptr);
+  checkTree(tree);
+  // The glue node takes the key when that prefix is added again.
+  EXPECT_EQ(patricia_lookup(tree, &a), na);
+  EXPECT_EQ(indexBest(tree, eight), na);
+  patricia_remove(tree, na);
+  patricia_remove(tree, nd);
+  checkTree(tree);
+  EXPECT_EQ(tree->num_active_node, 3);  // the 11/8, the 10.128/9 and the glue above them
+  EXPECT_EQ(patricia_search_best2(tree, &host, 1), nc);
+  patricia_remove(tree, nb);
+  EXPECT_EQ(tree->head, nc);
+  patricia_remove(tree, nc);
+  EXPECT_EQ(tree->head, nullptr);
+  EXPECT_EQ(tree->num_active_node, 0);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
+TEST(Patricia, WalksAndClearCallback) {
+  patricia_tree_t *tree = New_Patricia(32);
+  const char *texts[] = {"192.168.0.0/16", "10.0.0.0/8", "10.1.0.0/16", "172.16.0.0/12", "0.0.0.0/0"};
+  uintptr_t v = 1;
+  for (const char *t : texts) {
+    prefix_t key = keyOf(t);
+    patricia_lookup(tree, &key)->data = reinterpret_cast<void *>(v++);
+  }
+  static std::vector<std::string> seen;
+  seen.clear();
+  EXPECT_EQ(patricia_walk_inorder(tree->head, [](prefix_t *p, void *) { seen.push_back(prefix_toa2x(p, nullptr, 1)); }),
+            5u);
+  // In-order: a node's left subtree (next bit 0), the node, its right subtree.
+  EXPECT_EQ(seen, std::vector<std::string>({"10.1.0.0/16", "10.0.0.0/8", "0.0.0.0/0", "172.16.0.0/12", "192.168.0.0/16"}));
+  seen.clear();
+  EXPECT_EQ(patricia_process(tree, [](prefix_t *p, void *) { seen.push_back(prefix_toa2x(p, nullptr, 1)); }), 5u);
+  // Pre-order: the node first.
+  EXPECT_EQ(seen, std::vector<std::string>({"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "172.16.0.0/12", "192.168.0.0/16"}));
+
+  uintptr_t sum = 0;
+  Clear_Patricia(tree, [](void *data, void *context) { *static_cast<uintptr_t *>(context) += reinterpret_cast<uintptr_t>(data); },
+                 &sum);
+  EXPECT_EQ(sum, 15u);
+  EXPECT_EQ(tree->head, nullptr);
+  EXPECT_EQ(tree->num_active_node, 0);
+  EXPECT_EQ(patricia_index_bytes(tree), 0u);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
+TEST(Patricia, TextKeys) {
+  struct Case {
+    int family;
+    const char *text;
+    const char *expected;  // nullptr: refused
+  } cases[] = {
+      {0, "10.1.2.3", "10.1.2.3/32"},
+      {0, "10.1.2.0/24", "10.1.2.0/24"},
+      {0, "10.1.2.0/40", "10.1.2.0/32"},  // clamped
+      {0, "2001:db8::/32", "2001:db8::/32"},
+      {0, "2001:db8::", "2001:db8::/128"},
+      {AF_INET, "2001:db8::", nullptr},
+      {0, "bogus", nullptr},
+  };
+  for (const Case &c : cases) {
+    prefix_t *key = ascii2prefix(c.family, c.text);
+    if (!c.expected) {
+      EXPECT_EQ(key, nullptr) << c.text;
+      continue;
+    }
+    ASSERT_NE(key, nullptr) << c.text;
+    char buffer[kPrefixTextSize];
+    EXPECT_STREQ(prefix_toa2x(key, buffer, 1), c.expected);
+    Deref_Prefix(key);
+  }
+  EXPECT_STREQ(prefix_toa2x(nullptr, nullptr, 1), "(Null)");
+  prefix_t key = keyOf("10.0.0.1");
+  EXPECT_STREQ(prefix_toa2x(&key, nullptr, 0), "10.0.0.1");
+  // The rotating buffers keep earlier results readable.
+  const char *first = prefix_toa2x(&key, nullptr, 1);
+  prefix_t other = keyOf("10.0.0.2");
+  const char *second = prefix_toa2x(&other, nullptr, 1);
+  EXPECT_STREQ(first, "10.0.0.1/32");
+  EXPECT_STREQ(second, "10.0.0.2/32");
+
+  patricia_tree_t *tree = New_Patricia(32);
+  testing::internal::CaptureStdout();
+  make_and_lookup(tree, "10.0.0.0/8");
+  EXPECT_NE(try_search_exact(tree, "10.0.0.0/8"), nullptr);
+  EXPECT_EQ(try_search_exact(tree, "10.0.0.0/9"), nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("make_and_lookup: 10.0.0.0/8\n"), std::string::npos);
+  EXPECT_NE(out.find("try_search_exact: 10.0.0.0/8 found\n"), std::string::npos);
+  EXPECT_NE(out.find("try_search_exact: not found"), std::string::npos);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
+}  // namespace
