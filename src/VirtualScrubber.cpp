@@ -52,7 +52,7 @@ int tcpClassCounter(uint8_t flags) {
 
 // A whole non-negative decimal number, surrounding blanks allowed; false for
 // anything else.
-bool parseDecimal(const char *text, uint64_t *seconds) {
+bool parseDecimal(const char *text, uint64_t *number) {
   while (*text == ' ' || *text == '\t') text++;
   if (*text < '0' || *text > '9') return false;
   errno = 0;
@@ -60,7 +60,7 @@ bool parseDecimal(const char *text, uint64_t *seconds) {
   unsigned long long value = strtoull(text, &end, 10);
   while (*end == ' ' || *end == '\t') end++;
   if (*end != '\0' || errno == ERANGE) return false;
-  *seconds = value;
+  *number = value;
   return true;
 }
 
