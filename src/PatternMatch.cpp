@@ -26,6 +26,27 @@ int32_t PatternMatch::addPattern(const uint8_t *bytes, uint16_t offset, uint16_t
   return 0;
 }
 
+namespace {
+
+// Every position from start where the whole pattern fits; memchr skips to the
+// candidates that begin with the pattern's first byte.
+bool slide(const uint8_t *frame, size_t length, size_t start, const PatternMatch::Pattern &pattern) {
+  if (pattern.length == 0) return start <= length;
+  if (start + pattern.length > length) return false;
+  const size_t last = length - pattern.length;  // the last position that fits
+  size_t at = start;
+  while (at <= last) {
+    const void *hit = memchr(frame + at, pattern.data[0], last - at + 1);
+    if (!hit) return false;
+    at = static_cast<const uint8_t *>(hit) - frame;
+    if (memcmp(frame + at + 1, pattern.data + 1, pattern.length - 1u) == 0) return true;
+    at++;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PatternMatch::match(const uint8_t *frame, size_t length, uint16_t payloadOffset) const {
   for (uint32_t i = 0; i < count; i++) {
     const Pattern &pattern = patterns[i];
@@ -34,8 +55,7 @@ bool PatternMatch::match(const uint8_t *frame, size_t length, uint16_t payloadOf
     size_t start = pattern.offset + (fromPayload ? payloadOffset : 0u);
 
     if (pattern.mode == kAnyFromFrame || pattern.mode == kAnyFromPayload) {
-      for (size_t at = start; at + pattern.length <= length; at++)
-        if (memcmp(frame + at, pattern.data, pattern.length) == 0) return true;
+      if (slide(frame, length, start, pattern)) return true;
     } else if (start + pattern.length <= length &&
                memcmp(frame + start, pattern.data, pattern.length) == 0) {
       return true;

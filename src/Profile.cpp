@@ -196,20 +196,49 @@ void Profile::setRate(int32_t *field, MeterArray<N> *meters, int32_t value, cons
   TRACE(Trace::kInfo, message, value);
 }
 
-void Profile::setRateSrc(int32_t value) { setRate(&rateSrc, &srcMeters, value, "Per-Source Rate Limit set to %d pkts/s"); }
-void Profile::setRateDst(int32_t value) { setRate(&rateDst, &dstMeters, value, "Per-Destination Rate Limit set to %d pkts/s"); }
-void Profile::setUdpRateSrc(int32_t value) { setRate(&udpRateSrc, &udpSrcMeters, value, "Per-Source UDP Rate Limit set to %d pkts/s"); }
-void Profile::setUdpRateDst(int32_t value) { setRate(&udpRateDst, &udpDstMeters, value, "Per-Destination UDP Rate Limit set to %d pkts/s"); }
-void Profile::setSynRateSrc(int32_t value) { setRate(&synRateSrc, &synSrcMeters, value, "Per-Source SYN Rate Limit set to %d pkts/s"); }
-void Profile::setSynRateDst(int32_t value) { setRate(&synRateDst, &synDstMeters, value, "Per-Destination SYN Rate Limit set to %d pkts/s"); }
-void Profile::setSynAckRateSrc(int32_t value) { setRate(&synAckRateSrc, &synAckSrcMeters, value, "Per-Source SYN-ACK Rate Limit set to %d pkts/s"); }
-void Profile::setSynAckRateDst(int32_t value) { setRate(&synAckRateDst, &synAckDstMeters, value, "Per-Destination SYN-ACK Rate Limit set to %d pkts/s"); }
-void Profile::setIpsecRateSrc(int32_t value) { setRate(&ipsecRateSrc, &ipsecSrcMeters, value, "Per-Source IPSec Rate Limit set to %d pkts/s"); }
-void Profile::setIpsecRateDst(int32_t value) { setRate(&ipsecRateDst, &ipsecDstMeters, value, "Per-Destination IPSec Rate Limit set to %d pkts/s"); }
-void Profile::setGreRateSrc(int32_t value) { setRate(&greRateSrc, &greSrcMeters, value, "Per-Source GRE Rate Limit set to %d pkts/s"); }
-void Profile::setGreRateDst(int32_t value) { setRate(&greRateDst, &greDstMeters, value, "Per-Destination GRE Rate Limit set to %d pkts/s"); }
-void Profile::setDnsRateSrc(int32_t value) { setRate(&dnsRateSrc, &dnsSrcMeters, value, "Per-Source DNS Rate Limit set to %d pkts/s"); }
-void Profile::setDnsRateTransactionId(int32_t value) { setRate(&dnsRateTransactionId, &dnsTransactionIdMeters, value, "DNS Transaction-ID Rate Limit set to %d pkts/s"); }
+void Profile::setRateSrc(int32_t value) {
+  setRate(&rateSrc, &srcMeters, value, "Per-Source Rate Limit set to %d pkts/s");
+}
+void Profile::setRateDst(int32_t value) {
+  setRate(&rateDst, &dstMeters, value, "Per-Destination Rate Limit set to %d pkts/s");
+}
+void Profile::setUdpRateSrc(int32_t value) {
+  setRate(&udpRateSrc, &udpSrcMeters, value, "Per-Source UDP Rate Limit set to %d pkts/s");
+}
+void Profile::setUdpRateDst(int32_t value) {
+  setRate(&udpRateDst, &udpDstMeters, value, "Per-Destination UDP Rate Limit set to %d pkts/s");
+}
+void Profile::setSynRateSrc(int32_t value) {
+  setRate(&synRateSrc, &synSrcMeters, value, "Per-Source SYN Rate Limit set to %d pkts/s");
+}
+void Profile::setSynRateDst(int32_t value) {
+  setRate(&synRateDst, &synDstMeters, value, "Per-Destination SYN Rate Limit set to %d pkts/s");
+}
+void Profile::setSynAckRateSrc(int32_t value) {
+  setRate(&synAckRateSrc, &synAckSrcMeters, value, "Per-Source SYN-ACK Rate Limit set to %d pkts/s");
+}
+void Profile::setSynAckRateDst(int32_t value) {
+  setRate(&synAckRateDst, &synAckDstMeters, value, "Per-Destination SYN-ACK Rate Limit set to %d pkts/s");
+}
+void Profile::setIpsecRateSrc(int32_t value) {
+  setRate(&ipsecRateSrc, &ipsecSrcMeters, value, "Per-Source IPSec Rate Limit set to %d pkts/s");
+}
+void Profile::setIpsecRateDst(int32_t value) {
+  setRate(&ipsecRateDst, &ipsecDstMeters, value, "Per-Destination IPSec Rate Limit set to %d pkts/s");
+}
+void Profile::setGreRateSrc(int32_t value) {
+  setRate(&greRateSrc, &greSrcMeters, value, "Per-Source GRE Rate Limit set to %d pkts/s");
+}
+void Profile::setGreRateDst(int32_t value) {
+  setRate(&greRateDst, &greDstMeters, value, "Per-Destination GRE Rate Limit set to %d pkts/s");
+}
+void Profile::setDnsRateSrc(int32_t value) {
+  setRate(&dnsRateSrc, &dnsSrcMeters, value, "Per-Source DNS Rate Limit set to %d pkts/s");
+}
+void Profile::setDnsRateTransactionId(int32_t value) {
+  setRate(&dnsRateTransactionId, &dnsTransactionIdMeters, value,
+          "DNS Transaction-ID Rate Limit set to %d pkts/s");
+}
 
 // ---------------------------------------------------------------- checks
 

@@ -95,3 +95,13 @@ TEST(PatternMatch, FirstMatchingPatternInOrderAndCopy) {
   EXPECT_EQ(copy.size(), 0u);
   EXPECT_FALSE(copy.match(frame.data(), frame.size(), kTcpPayloadOffset));
 }
+
+TEST(PatternMatch, SlidingPatternAfterFalseStarts) {
+  std::vector<uint8_t> frame = tcpFrame("aaaaab-aab");
+  const uint16_t p = kTcpPayloadOffset;
+  EXPECT_TRUE(matchOne(frame, p, "aaab", 0, PatternMatch::kAnyFromPayload));
+  EXPECT_TRUE(matchOne(frame, p, "aab", 6, PatternMatch::kAnyFromPayload));   // only the last one
+  EXPECT_FALSE(matchOne(frame, p, "aab", 8, PatternMatch::kAnyFromPayload));  // starts too late
+  EXPECT_FALSE(matchOne(frame, p, "aaaaaa", 0, PatternMatch::kAnyFromPayload));
+  EXPECT_TRUE(matchOne(frame, p, "b-a", 0, PatternMatch::kAnyFromFrame));
+}
