@@ -34,7 +34,7 @@ struct PacketInfo {
   uint8_t *udpHeader;
   uint8_t *tcpHeader;
 
-  uint16_t layer;          // 2, 3 or 4
+  uint16_t layer;          // 2, 3 or 4; 0 for a frame shorter than 14 bytes
   uint16_t vlanId;         // outer 802.1Q tag's id, 0 untagged
   uint16_t etherType;      // host order, behind the VLAN tags
   uint16_t l3Offset;
@@ -69,8 +69,13 @@ struct PacketInfo {
   int parseDnsQuestion(DnsQuestion *out) const;
 
  private:
-  bool parseIpv4(int offset, int limit, bool inner);
-  bool parseIpv6(int offset);
-  int parseTransport(bool greDecap);
-  void parseTcpOptions();
+  struct Transport {
+    int offset;
+    int length;
+    uint8_t protocol;
+  };
+  bool parseIpv4(int offset, int limit, bool inner, Transport &t);
+  bool parseIpv6(int offset, Transport &t);
+  int parseTransport(const Transport &t, bool greDecap);
+  void parseTcpOptions(int pos, int end);
 };

@@ -1,6 +1,14 @@
 """Writes a small mixed capture (TCP handshakes, UDP, ICMP, a fragment) for the demo."""
 import sys
-from scapy.all import Ether, IP, IPv6, TCP, UDP, ICMP, Raw, wrpcap, fragment
+
+import scapy.all
+from scapy.all import IP, IPv6, TCP, UDP, ICMP, Raw, wrpcap, fragment
+
+def Ether():
+    # Fixed addresses: scapy would otherwise look the destination MAC up on
+    # this host's network.
+    return scapy.all.Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02")
+
 
 pkts = []
 for i in range(5):

@@ -45,7 +45,12 @@ bool greDecapsulation() { return gGreDecapsulation.load(std::memory_order_relaxe
 
 void PacketInfo::parse() { parse(greDecapsulation()); }
 
+// Offsets and lengths are carried in locals and written to the record once,
+// so that no step reads back what the step before it has just stored; the
+// header steps are inlined, so that the fast path keeps them in registers.
 void PacketInfo::parse(bool greDecap) {
+  uint8_t *const f = frame;
+  const int captured = length;
   vlanId = 0;
   ipVersion = 0;
   payloadOffset = 0;
@@ -53,35 +58,45 @@ void PacketInfo::parse(bool greDecap) {
   tcpHeader = nullptr;
   udpHeader = nullptr;
   greHeader = nullptr;
+  dstMac = f;
+  srcMac = f + 6;
+  layer = 2;
   l3Offset = kEthernetLength;
-  dstMac = frame;
-  srcMac = frame + 6;
 
   // A runt frame has no Ethernet header to decode.
-  if (length < kEthernetLength) {
+  if (captured < kEthernetLength) {
     etherType = 0;
     layer = 0;
     return;
   }
-  layer = 2;
-  etherType = loadBe16(frame + 12);
-
-  if (etherType == kEtherTypeVlan) {
-    if (length < kEthernetLength + kVlanTagLength) return;
-    vlanId = loadBe16(frame + 14) & 0x0FFF;
-    l3Offset = kEthernetLength + kVlanTagLength;
-    etherType = loadBe16(frame + 16);
-    if (etherType == kEtherTypeVlan) {
-      if (length < kEthernetLength + 2 * kVlanTagLength) return;
-      l3Offset = kEthernetLength + 2 * kVlanTagLength;
-      etherType = loadBe16(frame + 20);
+  int l3 = kEthernetLength;
+  uint16_t type = loadBe16(f + 12);
+  if (type == kEtherTypeVlan) {
+    if (captured < kEthernetLength + kVlanTagLength) {
+      etherType = type;
+      return;
+    }
+    vlanId = loadBe16(f + 14) & 0x0FFF;
+    l3 = kEthernetLength + kVlanTagLength;
+    type = loadBe16(f + 16);
+    if (type == kEtherTypeVlan) {
+      l3Offset = static_cast<uint16_t>(l3);
+      if (captured < kEthernetLength + 2 * kVlanTagLength) {
+        etherType = type;
+        return;
+      }
+      l3 = kEthernetLength + 2 * kVlanTagLength;
+      type = loadBe16(f + 20);
     }
   }
+  etherType = type;
+  l3Offset = static_cast<uint16_t>(l3);
 
-  if (etherType == kEtherTypeIpv6) {
-    if (!parseIpv6(l3Offset)) return;
-  } else if (etherType == kEtherTypeIpv4) {
-    if (!parseIpv4(l3Offset, length, false)) return;
+  Transport t;
+  if (type == kEtherTypeIpv6) {
+    if (!parseIpv6(l3, t)) return;
+  } else if (type == kEtherTypeIpv4) {
+    if (!parseIpv4(l3, captured, false, t)) return;
   } else {
     return;
   }
@@ -89,17 +104,19 @@ void PacketInfo::parse(bool greDecap) {
   // A GRE/PPP tunnel hands back the offset of its inner IPv4 header; an
   // inner header that cannot be decoded leaves the outer GRE result.
   for (;;) {
-    int inner = parseTransport(greDecap);
+    int inner = parseTransport(t, greDecap);
     if (inner == 0) return;
-    if (!parseIpv4(inner, l4Offset + l4Length, true)) return;
+    if (!parseIpv4(inner, t.offset + t.length, true, t)) return;
   }
 }
 
 // Decodes the IPv4 header at offset; limit is the end of the valid bytes.
-// Returns true when the transport header is to be decoded next. A header that
-// is short, malformed or not captured whole leaves layer 2, or, for the inner
-// header of a tunnel, leaves the record untouched.
-bool PacketInfo::parseIpv4(int offset, int limit, bool inner) {
+// Returns true, with the transport in t, when the transport header is to be
+// decoded next. A header that is short, malformed or not captured whole
+// leaves layer 2, or, for the inner header of a tunnel, leaves the record
+// and t untouched.
+[[gnu::always_inline]] inline bool PacketInfo::parseIpv4(int offset, int limit, bool inner,
+                                                        Transport &t) {
   uint8_t *h = frame + offset;
   int headerLength = 0;
   int totalLength = 0;
@@ -118,18 +135,21 @@ bool PacketInfo::parseIpv4(int offset, int limit, bool inner) {
     return false;
   }
 
+  const int l4 = offset + headerLength;
+  const int l4Bytes = std::min(totalLength - headerLength, limit - l4);
+  const uint8_t proto = h[9];
   ipVersion = 4;
   layer = 3;
   etherType = kEtherTypeIpv4;
   l3Offset = static_cast<uint16_t>(offset);
   ipv4Header = h;
-  srcAddr = ipv4Header + 12;
-  dstAddr = ipv4Header + 16;
-  protocol = h[9];
+  srcAddr = h + 12;
+  dstAddr = h + 16;
+  protocol = proto;
   ttl = h[8];
   fragmentWord = loadWire16(h + 6);
-  l4Offset = static_cast<uint16_t>(offset + headerLength);
-  l4Length = static_cast<uint16_t>(std::min(totalLength - headerLength, limit - l4Offset));
+  l4Offset = static_cast<uint16_t>(l4);
+  l4Length = static_cast<uint16_t>(l4Bytes);
 
   // A non-first fragment keeps its protocol but carries no transport header.
   if ((loadBe16(h + 6) & 0x1FFF) != 0) {
@@ -138,36 +158,40 @@ bool PacketInfo::parseIpv4(int offset, int limit, bool inner) {
     layer = 4;
     return false;
   }
+  t = {l4, l4Bytes, proto};
   return true;
 }
 
 // Decodes the IPv6 header at offset and walks its extension headers.
-// Returns true when the transport header is to be decoded next.
-bool PacketInfo::parseIpv6(int offset) {
+// Returns true, with the transport in t, when the transport header is to be
+// decoded next.
+[[gnu::always_inline]] inline bool PacketInfo::parseIpv6(int offset, Transport &t) {
+  uint8_t *h = frame + offset;
+  const int captured = length;
   ipVersion = 6;
   layer = 3;
-  ipv6Header = frame + offset;
-  if (length - offset < kIpv6Header) {
+  ipv6Header = h;
+  if (captured - offset < kIpv6Header) {
     layer = 2;
     return false;
   }
-  srcAddr = ipv6Header + 8;
-  dstAddr = ipv6Header + 24;
+  srcAddr = h + 8;
+  dstAddr = h + 24;
 
-  uint8_t next = ipv6Header[6];
+  uint8_t next = h[6];
   int extLength = kIpv6Header;
   bool truncated = false;
   for (;;) {
     int pos = offset + extLength;
     if (next == kProtoHopByHop || next == kProtoRouting || next == kProtoDestOptions) {
-      if (pos + 2 > length) {
+      if (pos + 2 > captured) {
         truncated = true;
         break;
       }
       next = frame[pos];
       extLength += 8 * (frame[pos + 1] + 1);
     } else if (next == kProtoFragment) {
-      if (pos + 1 > length) {
+      if (pos + 1 > captured) {
         truncated = true;
         break;
       }
@@ -178,71 +202,73 @@ bool PacketInfo::parseIpv6(int offset) {
     }
   }
 
-  int transport = offset + extLength;
-  if (truncated || transport > length) {
-    l4Offset = static_cast<uint16_t>(std::min(transport, static_cast<int>(length)));
+  const int l4 = offset + extLength;
+  if (truncated || l4 > captured) {
+    l4Offset = static_cast<uint16_t>(std::min(l4, captured));
     l4Length = 0;
     protocol = 0;
     srcPort = 0;
     dstPort = 0;
-    layer = 3;
     return false;
   }
+  const int stated = loadBe16(h + 4) - (extLength - kIpv6Header);
+  const int l4Bytes = std::clamp(stated, 0, captured - l4);
   protocol = next;
-  l4Offset = static_cast<uint16_t>(transport);
-  int stated = loadBe16(ipv6Header + 4) - (extLength - kIpv6Header);
-  l4Length = static_cast<uint16_t>(std::clamp(stated, 0, length - transport));
+  l4Offset = static_cast<uint16_t>(l4);
+  l4Length = static_cast<uint16_t>(l4Bytes);
+  t = {l4, l4Bytes, next};
   return true;
 }
 
-// Decodes the transport header at l4Offset (l4Length bytes, all captured).
+// Decodes the transport header of t (t.length bytes, all valid).
 // Returns the offset of an inner IPv4 header to decode next, else 0.
-int PacketInfo::parseTransport(bool greDecap) {
-  uint8_t *t = frame + l4Offset;
-  switch (protocol) {
+[[gnu::always_inline]] inline int PacketInfo::parseTransport(const Transport &t, bool greDecap) {
+  uint8_t *h = frame + t.offset;
+  switch (t.protocol) {
     case kProtoGre: {
       srcPort = 0;
       dstPort = 0;
-      if (!greDecap || l4Length < 4) return 0;
-      greHeader = t;
-      if (loadBe16(t + 2) != kGreProtocolPpp) return 0;
+      if (!greDecap || t.length < 4) return 0;
+      greHeader = h;
+      if (loadBe16(h + 2) != kGreProtocolPpp) return 0;
       layer = 4;
       // Enhanced GRE: key present, payload-length half of the key non-zero.
-      if ((t[0] & 0x20) == 0 || l4Length < 6 || loadBe16(t + 4) == 0) return 0;
+      if ((h[0] & 0x20) == 0 || t.length < 6 || loadBe16(h + 4) == 0) return 0;
       int ppp = 8;
-      if (t[0] & 0x10) ppp += 4;  // sequence number
-      if (t[1] & 0x80) ppp += 4;  // acknowledgement number
-      if (ppp + 4 > l4Length) return 0;
-      if (loadBe16(t + ppp + 2) != kPppProtocolIpv4) return 0;
-      return l4Offset + ppp + 4;
+      if (h[0] & 0x10) ppp += 4;  // sequence number
+      if (h[1] & 0x80) ppp += 4;  // acknowledgement number
+      if (ppp + 4 > t.length) return 0;
+      if (loadBe16(h + ppp + 2) != kPppProtocolIpv4) return 0;
+      return t.offset + ppp + 4;
     }
     case kProtoTcp: {
-      if (l4Length < kTcpMinHeader) break;
-      tcpHeader = t;
-      srcPort = loadWire16(t);
-      dstPort = loadWire16(t + 2);
+      if (t.length < kTcpMinHeader) break;
+      tcpHeader = h;
+      srcPort = loadWire16(h);
+      dstPort = loadWire16(h + 2);
       layer = 4;
       tcpMss = 0;
-      int headerLength = std::clamp(4 * (t[12] >> 4), kTcpMinHeader, static_cast<int>(l4Length));
-      payloadOffset = static_cast<uint16_t>(l4Offset + headerLength);
-      if (t[13] & 0x02) parseTcpOptions();
+      const int headerLength = std::clamp(4 * (h[12] >> 4), kTcpMinHeader, t.length);
+      const int payload = t.offset + headerLength;
+      payloadOffset = static_cast<uint16_t>(payload);
+      if (h[13] & 0x02) parseTcpOptions(t.offset + kTcpMinHeader, payload);
       return 0;
     }
     case kProtoUdp:
-      if (l4Length < kUdpHeader) break;
-      udpHeader = t;
-      srcPort = loadWire16(t);
-      dstPort = loadWire16(t + 2);
-      payloadOffset = static_cast<uint16_t>(l4Offset + kUdpHeader);
+      if (t.length < kUdpHeader) break;
+      udpHeader = h;
+      srcPort = loadWire16(h);
+      dstPort = loadWire16(h + 2);
+      payloadOffset = static_cast<uint16_t>(t.offset + kUdpHeader);
       layer = 4;
       return 0;
     case kProtoIcmp:
     case kProtoIcmpv6:
-      if (l4Length < 4) break;
+      if (t.length < 4) break;
       protocol = kProtoIcmp;
       srcPort = 0;
       dstPort = 0;
-      icmpType = t[0];
+      icmpType = h[0];
       layer = 4;
       return 0;
     case kProtoEsp:
@@ -262,11 +288,9 @@ int PacketInfo::parseTransport(bool greDecap) {
   return 0;
 }
 
-// Walks the options of a SYN between the fixed header and payloadOffset,
-// keeping only the MSS.
-void PacketInfo::parseTcpOptions() {
-  int pos = l4Offset + kTcpMinHeader;
-  const int end = payloadOffset;
+// Walks the options of a SYN between pos and end (the payload), keeping
+// only the MSS.
+void PacketInfo::parseTcpOptions(int pos, int end) {
   while (pos < end) {
     uint8_t kind = frame[pos];
     if (kind == 0) break;

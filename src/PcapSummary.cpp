@@ -22,7 +22,7 @@ PcapSummary::PcapSummary() {
 }
 
 void PcapSummary::add(const uint8_t *data, uint32_t capturedLength, uint32_t wireLength) {
-  memset(&info_, 0, sizeof info_);
+  // parse sets every field read below, so the record is not cleared first.
   info_.length = static_cast<uint16_t>(std::min<uint32_t>(capturedLength, UINT16_MAX));
   info_.flags = 0;
   info_.frame = const_cast<uint8_t *>(data);  // parse only reads
@@ -32,9 +32,9 @@ void PcapSummary::add(const uint8_t *data, uint32_t capturedLength, uint32_t wir
   bytes_ += wireLength + kPerPacketOverhead;
   if (info_.layer < 3) return;
 
-  if (info_.ipVersion == 4 && (ntohs(info_.fragmentWord) & (kMoreFragments | kFragmentOffset)) != 0) {
-    fragments_++;
-  }
+  // After decapsulation this is the inner IPv4 header's fragment field.
+  uint16_t fragment = ntohs(info_.fragmentWord);
+  if (info_.ipVersion == 4 && (fragment & (kMoreFragments | kFragmentOffset)) != 0) fragments_++;
   switch (info_.protocol) {
     case 6:
       tcp_++;
