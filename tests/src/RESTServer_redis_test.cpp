@@ -10,6 +10,7 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -516,4 +517,50 @@ TEST(RESTServerStart, Failures) {
   uint16_t port = plain.httpPort();
   plain.stop();
   EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(port) + "/x.css").status, 0);
+}
+
+// Redis gone under a running server: the next login check ends the process
+// with status 255 after the two lines, as every Redis loss does.
+TEST(RESTServerRedisLoss, EndsTheProcessWith255) {
+  RedisServer redisServer;
+  TempDir dir;
+  std::string logPath = dir.file("tarvex.log");
+  uint16_t port = 0;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    Trace trace(logPath.c_str(), nullptr);
+    Trace::setGlobal(&trace);
+    Redis redis(redisServer.host(), redisServer.port(), 0);
+    TestEngine engine(&redis);
+    RestTestServer rest(dir.path());
+    rest.server().setEngine(&engine);
+    uint16_t bound = rest.httpPort();
+    if (write(ready[1], &bound, sizeof(bound)) != sizeof(bound)) _exit(3);
+    sleep(60);
+    _exit(0);
+  }
+  close(ready[1]);
+  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  close(ready[0]);
+
+  redisServer.stop();
+  HttpReply reply = httpGet("http://127.0.0.1:" + std::to_string(port) + "/status",
+                            {basicAuthHeader("admin", "pw")});
+  EXPECT_EQ(reply.status, 0);  // no answer: the process is gone
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  std::string log = readFile(logPath);
+  size_t first = log.find("tarvex requires redis server to be up and running");
+  size_t second = log.find("Please start it and try again or specify a different redis server");
+  EXPECT_NE(log.find("Redis has disconnected: reconnecting..."), std::string::npos) << log;
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
 }
