@@ -56,10 +56,12 @@ struct App {
   std::unique_ptr<CliApp> app;
   int parsed = 0;
 
-  explicit App(std::vector<std::string> args, const char *authVariable = nullptr) {
+  explicit App(std::vector<std::string> args, const char *authVariable = nullptr,
+               const char *caFileVariable = nullptr) {
     CliEnvironment env;
     env.homeDir = home.path();
     env.authValue = authVariable;
+    env.caFileValue = caFileVariable;
     env.out = out.get();
     env.err = err.get();
     app = std::make_unique<CliApp>(env);
@@ -141,6 +143,33 @@ TEST(CliApp, AuthIsSentAndHiddenFromTheProcessList) {
   EXPECT_EQ(fromEnvironment.app->runOneShot(moreCommands), 0);
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(decodeBasicAuthorization(server.requests()[1].authorization), "envuser:envpass");
+}
+
+TEST(CliApp, SecureHostsWithACaFile) {
+  TempDir dir;
+  testsupport::TestCertificate certificate = testsupport::TestCertificate::create(dir.path());
+  RecordingHttpServer https(certificate);
+  https.setReply(200, reply("box", "success"));
+  std::string host = at(https.port());
+
+  App option({"-s", "--ca-file", certificate.certFile, "-c", host, "-C", "status"});
+  ASSERT_EQ(option.parsed, CliApp::kContinue);
+  EXPECT_TRUE(option.app->hosts().at(0).useHttps);
+  Commands commands(option.app->client());
+  EXPECT_EQ(option.app->runOneShot(commands), 0);
+  EXPECT_EQ(option.out.text(), "return: success\n");
+
+  App variable({"-s", "-c", host, "-C", "status"}, nullptr, certificate.certFile.c_str());
+  Commands moreCommands(variable.app->client());
+  EXPECT_EQ(variable.app->runOneShot(moreCommands), 0);
+  EXPECT_EQ(https.requests().size(), 2u);
+
+  // Verification stays on: without the CA file the certificate is refused.
+  App without({"-s", "-c", host, "-C", "status"});
+  Commands lastCommands(without.app->client());
+  EXPECT_EQ(without.app->runOneShot(lastCommands), 255);
+  EXPECT_EQ(without.out.text().rfind("ERROR: REST request failure (", 0), 0u);
+  EXPECT_EQ(https.requests().size(), 2u);
 }
 
 TEST(CliApp, OneShotExitStatuses) {
