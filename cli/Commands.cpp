@@ -40,8 +40,10 @@ int Commands::run(std::string &line) {
   if (line == "hangtest") return send("hangtest");
   if (line == "stats") return send("stats");
   if (line == "hostname") return send("hostname");
-  if (startsWith(line, "hostname ") && line.find(' ', 9) == std::string::npos)
-    return send(QueryString("hostname").add("action", "update").add("value", line.substr(9)).str());
+  if (startsWith(line, "hostname ")) {
+    std::string name = line.substr(9, line.find(' ', 9) - 9);  // one token; the rest is ignored
+    return send(QueryString("hostname").add("action", "update").add("value", name).str());
+  }
   if (startsWith(line, "desc "))
     return send(QueryString("desc").add("action", "update").add("value", line.substr(5)).str());
   if (line == "desc") return send("desc");
