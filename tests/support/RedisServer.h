@@ -1,0 +1,52 @@
+// A real redis-server of the test's own, on a free loopback port, without
+// persistence, in a temporary folder of its own. Stopped by the destructor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace testsupport {
+
+class RedisServer {
+ public:
+  // Starts the server and waits until it answers PING; throws
+  // std::runtime_error when it cannot.
+  RedisServer();
+  ~RedisServer();
+  RedisServer(const RedisServer &) = delete;
+  RedisServer &operator=(const RedisServer &) = delete;
+
+  const char *host() const { return "127.0.0.1"; }
+  uint16_t port() const { return serverPort; }
+  pid_t pid() const { return serverPid; }
+  bool running() const { return serverPid > 0; }
+
+  // Ends the server (SIGTERM, then SIGKILL) and waits for it.
+  void stop();
+
+  // Runs one command on a connection of its own and gives the reply as text:
+  // a string or status as it is, an integer in decimal, "(nil)" for nil,
+  // "(error) ..." for an error, and the elements of an array joined by '\n'.
+  std::string command(const std::vector<std::string> &args, int db = 0) const;
+  // Convenience forms.
+  std::string get(const std::string &key) const { return command({"GET", key}); }
+  long long ttl(const std::string &key) const;
+  void flushAll() const { command({"FLUSHALL"}); }
+
+ private:
+  bool launch(uint16_t port);
+
+  std::unique_ptr<TempDir> dir;
+  uint16_t serverPort = 0;
+  pid_t serverPid = -1;
+};
+
+// A loopback TCP port that was free a moment ago.
+uint16_t freeLoopbackPort();
+
+}  // namespace testsupport
