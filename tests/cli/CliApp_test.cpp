@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "MemoryStream.h"
 #include "RecordingHttpServer.h"
+#include "RedisServer.h"
 #include "TempDir.h"
 
 using testsupport::decodeBasicAuthorization;
@@ -218,7 +219,7 @@ TEST(CliApp, ProgramExitStatuses) {
   EXPECT_EQ(run(host + "-C 'what now'"), 254);
   server.setReply(200, reply("box", "error"));
   EXPECT_EQ(run(host + "-C status"), 255);
-  EXPECT_EQ(run("-c 127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()) + " -C status"), 255);
+  EXPECT_EQ(run("-c 127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()) + " -C status"), 255);
   EXPECT_EQ(readFile(dir.file("out")).rfind("ERROR: REST request failure (", 0), 0u);
   EXPECT_EQ(run("--nonsense"), 1);
   EXPECT_EQ(readFile(dir.file("out")), "");

@@ -4,6 +4,7 @@
 #include "MemoryStream.h"
 #include "QueryString.h"
 #include "RecordingHttpServer.h"
+#include "RedisServer.h"
 #include "RestClient.h"
 #include "TempDir.h"
 
@@ -12,7 +13,7 @@ using testsupport::MemoryStream;
 using testsupport::RecordingHttpServer;
 using testsupport::TempDir;
 using testsupport::TestCertificate;
-using testsupport::unusedLoopbackPort;
+using testsupport::freeLoopbackPort;
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(RestClient, ChecksReplies) {
 TEST(RestClient, EveryHostIsTriedWithItsHeader) {
   RecordingHttpServer server;
   server.setReply(200, RecordingHttpServer::envelope(200, "OK", "box-b", R"({"return":"success"})"));
-  int down = unusedLoopbackPort();
+  int down = freeLoopbackPort();
   Client client({at(down), at(server.port())});
 
   EXPECT_EQ(client.rest->call("status", nullptr, true), -1);

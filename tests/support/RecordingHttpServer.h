@@ -66,7 +66,4 @@ class RecordingHttpServer {
 // not one).
 std::string decodeBasicAuthorization(const std::string &header);
 
-// A port on loopback that nothing listens on (bound and released).
-int unusedLoopbackPort();
-
 }  // namespace testsupport
