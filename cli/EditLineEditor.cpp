@@ -5,15 +5,57 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <editline/readline.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+// The signal mask to wait with: SIGINT is blocked everywhere else while a line
+// is read, so that it can only arrive while we wait for a key.
+sigset_t waitMask;
 LineEditor::Completer completer;
 std::vector<std::string> candidates;
 
 void onInterrupt(int) { interrupted = 1; }
+
+// One byte of the terminal, or EOF at its end or once Ctrl-C was pressed.
+int readByte(int fd) {
+  for (;;) {
+    if (interrupted) return EOF;
+    struct pollfd waiting = {fd, POLLIN, 0};
+    if (ppoll(&waiting, 1, nullptr, &waitMask) < 0) {
+      if (errno == EINTR) continue;
+      return EOF;
+    }
+    unsigned char byte;
+    ssize_t n = read(fd, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return EOF;
+  }
+}
+
+// libedit asks for one character at a time: bytes are put together into a
+// character of the locale. EOF ends the line being read.
+int readKey(FILE *in) {
+  std::mbstate_t state{};
+  for (;;) {
+    int byte = readByte(fileno(in));
+    if (byte == EOF) return EOF;
+    char c = static_cast<char>(byte);
+    wchar_t key;
+    size_t used = std::mbrtowc(&key, &c, 1, &state);
+    if (used == static_cast<size_t>(-2)) continue;  // more bytes to come
+    if (used == static_cast<size_t>(-1)) {
+      state = std::mbstate_t{};  // not a character: dropped
+      continue;
+    }
+    return static_cast<int>(key);
+  }
+}
 
 char *nextCandidate(const char *text, int state) {
   static size_t next;
@@ -41,6 +83,7 @@ EditLineEditor::EditLineEditor() {
   rl_completer_word_break_characters = const_cast<char *>("");
   rl_completion_append_character = '\0';
   rl_attempted_completion_function = completeLine;
+  rl_getc_function = readKey;
   using_history();
   stifle_history(100);
 }
@@ -50,24 +93,30 @@ EditLineEditor::~EditLineEditor() {
   completer = nullptr;
 }
 
-// Ctrl-C is caught only while a line is read: it ends readline with EINTR,
-// and the caller shows a fresh prompt. Elsewhere it ends the program.
+// Ctrl-C is caught only while a line is read: it ends readline, and the
+// caller shows a fresh prompt. Elsewhere it ends the program.
 LineEditor::ReadResult EditLineEditor::readLine(const std::string &prompt, std::string &line) {
   struct sigaction action, previous;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
+  sigset_t interrupt, oldMask;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
   interrupted = 0;
+  sigprocmask(SIG_BLOCK, &interrupt, &oldMask);
+  waitMask = oldMask;
+  sigdelset(&waitMask, SIGINT);
   sigaction(SIGINT, &action, &previous);
-  errno = 0;
-  char *text = readline(prompt.c_str());
-  int readError = errno;
-  sigaction(SIGINT, &previous, nullptr);
 
+  char *text = readline(prompt.c_str());
+
+  sigaction(SIGINT, &previous, nullptr);
+  sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   if (!text) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    return interrupted || readError == EINTR ? ReadResult::Interrupted : ReadResult::EndOfInput;
+    return interrupted ? ReadResult::Interrupted : ReadResult::EndOfInput;
   }
   line = text;
   std::free(text);

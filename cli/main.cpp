@@ -1,4 +1,5 @@
 // tarvex-cli: runs one command with -C, or offers an interactive prompt.
+#include <clocale>
 #include <curl/curl.h>
 #include <new>
 
@@ -9,6 +10,8 @@
 
 int main(int argc, char **argv) {
   std::set_new_handler(failNoMemory);
+  // Characters of the terminal's locale while editing; numbers stay in "C".
+  std::setlocale(LC_CTYPE, "");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CliApp app(CliEnvironment::fromProcess());
   int status = app.parseCommandLine(argc, argv);

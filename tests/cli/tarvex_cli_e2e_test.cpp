@@ -74,7 +74,7 @@ TEST(TarvexCliTerminal, PromptCtrlCAndHistory) {
   server.setReply(200, RecordingHttpServer::envelope(200, "OK", "box-a", R"({"return":"success"})"));
   TempDir home;
   std::string program = std::string(TARVEX_BINARY_DIR) + "/cli/tarvex-cli";
-  std::string command = "unshare -m sh -c \"mount --bind " + home.path() + " " + realHome + " && exec " +
+  std::string command = "unshare -m sh -c \"mount --bind " + home.path() + " " + realHome + " && LC_ALL=C.UTF-8 exec " +
                         program + " -a a:b -c 127.0.0.1:" + std::to_string(server.port()) + "\"";
   Terminal terminal(command);
   ASSERT_TRUE(terminal.ok());
@@ -99,16 +99,20 @@ TEST(TarvexCliTerminal, PromptCtrlCAndHistory) {
 
   terminal.type("useradd bob admin hunter2", "Enter");
   ASSERT_TRUE(terminal.waitFor("Unrecognized command: useradd bob admin hunter2")) << terminal.screen();
+  // Characters beyond ASCII are edited and sent whole.
+  terminal.type("desc café", "Enter");
+  ASSERT_TRUE(terminal.waitFor("box-a> desc café\nreturn: success")) << terminal.screen();
   terminal.type("quit", "Enter");
   ASSERT_TRUE(terminal.waitForEnd());
 
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/status");
   EXPECT_EQ(requests[1].target, "/stats");
+  EXPECT_EQ(requests[2].target, "/desc?action=update&value=caf%C3%A9");
 
   std::string historyFile = home.file(".tarvex-cli-history");
-  EXPECT_EQ(readFile(historyFile), "status\nstats\n");
+  EXPECT_EQ(readFile(historyFile), "status\nstats\ndesc café\n");
   struct stat st;
   ASSERT_EQ(stat(historyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
