@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "History.h"
+
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
@@ -85,7 +87,7 @@ EditLineEditor::EditLineEditor() {
   rl_attempted_completion_function = completeLine;
   rl_getc_function = readKey;
   using_history();
-  stifle_history(100);
+  stifle_history(static_cast<int>(History::kMaxEntries));
 }
 
 EditLineEditor::~EditLineEditor() {
