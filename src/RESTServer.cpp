@@ -271,6 +271,9 @@ void RESTServer::Impl::configure(httplib::Server &server, bool secure) {
   server.new_task_queue = [this] { return new SharedQueue(pool); };
   server.set_payload_max_length(kMaxBodySize);
   server.set_keep_alive_timeout(2);
+  // Headers and file content go out in separate writes: without this a
+  // kept-alive connection waits for the peer's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   // The library's default shares the port with any other listener
   // (SO_REUSEPORT); a port that is taken must make the start fail instead.
   int &listening = secure ? httpsSocket : httpSocket;
