@@ -10,7 +10,7 @@
 #include "Commands.h"
 #include "MemoryStream.h"
 #include "RecordingHttpServer.h"
-#include "RedisServer.h"
+#include "Ports.h"
 #include "TempDir.h"
 
 using testsupport::decodeBasicAuthorization;

@@ -4,7 +4,7 @@
 #include "MemoryStream.h"
 #include "QueryString.h"
 #include "RecordingHttpServer.h"
-#include "RedisServer.h"
+#include "Ports.h"
 #include "RestClient.h"
 #include "TempDir.h"
 
