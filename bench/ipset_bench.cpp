@@ -163,3 +163,17 @@ void BM_TreeSearchIPv4(benchmark::State &state) {
 BENCHMARK(BM_TreeSearchIPv4)->Arg(1000000);
 
 }  // namespace
+
+namespace {
+void BM_IndexOnlyIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    uint32_t a;
+    memcpy(&a, f.probes[i++ & (kProbes - 1)].data(), 4);
+    patricia_node_t *node = patricia_best_ipv4(&f.set->tree4, ntohl(a), 32);
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_IndexOnlyIPv4)->Arg(1000000);
+}
