@@ -36,6 +36,7 @@ struct patricia_node_t {
   patricia_node_t *l, *r, *parent;
   patricia_node_t *entryNext, *entryPrev;  // the owning set's entry list; null when not linked
   prefix_t key;
+  bool pooled;  // allocated from the tree's node pool
 };
 
 // One node of the lookup index: 6 address bits. internal has a bit for each
@@ -48,6 +49,7 @@ struct patricia_index_node {
 };
 
 struct patricia_direct;
+struct patricia_pool;
 
 // IPv4 trees with at least this many prefixes build the direct table; it is
 // dropped again below the lower figure.
@@ -61,6 +63,7 @@ struct patricia_tree_t {
   int32_t num_prefix_node;
   patricia_index_node index;
   patricia_direct *direct;  // IPv4 only, null while small
+  patricia_pool *pool;      // nodes on huge pages, once the tree has been large
   bool direct_failed;       // no memory for it: not tried again until the tree shrinks
 };
 

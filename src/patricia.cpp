@@ -186,6 +186,85 @@ inline patricia_node_t *indexBest(const patricia_index_node *n, Key key, uint32_
 
 }  // namespace
 
+// A large tree takes its nodes and groups from 2 MiB chunks on transparent
+// huge pages, so that reaching an entry seldom misses the TLB. Blocks come in
+// power-of-two sizes from 64 bytes; freed blocks go on a free list of their
+// size, and the chunks go back when the tree is cleared.
+struct patricia_pool {
+  static constexpr size_t kChunk = size_t(2) << 20;
+  static constexpr unsigned kClasses = 7;  // 64 .. 4096 bytes
+  void *chunks = nullptr;                  // each chunk's first word links the next
+  void *freeLists[kClasses] = {};
+  char *next = nullptr;
+  char *end = nullptr;
+};
+
+namespace {
+
+constexpr size_t kPoolHeader = 64;
+
+unsigned poolClass(size_t size) {
+  unsigned c = 0;
+  for (size_t block = 64; block < size; block <<= 1) c++;
+  return c;
+}
+
+// A 2 MiB-aligned chunk; null without memory.
+void *poolChunk() {
+  size_t size = patricia_pool::kChunk;
+  void *raw = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + size - 1) & ~(size - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t tail = aligned + size;
+  if (start + 2 * size > tail) munmap(reinterpret_cast<void *>(tail), start + 2 * size - tail);
+  void *chunk = reinterpret_cast<void *>(aligned);
+  madvise(chunk, size, MADV_HUGEPAGE);
+  return chunk;
+}
+
+// A block of at least size bytes (at most 4096); null without memory.
+void *poolTake(patricia_pool *pool, size_t size) {
+  unsigned c = poolClass(size);
+  if (void *block = pool->freeLists[c]) {
+    pool->freeLists[c] = *static_cast<void **>(block);
+    return block;
+  }
+  size_t bytes = size_t(64) << c;
+  if (pool->next + bytes > pool->end) {
+    void *chunk = poolChunk();
+    if (!chunk) return nullptr;
+    *static_cast<void **>(chunk) = pool->chunks;
+    pool->chunks = chunk;
+    pool->next = static_cast<char *>(chunk) + kPoolHeader;
+    pool->end = static_cast<char *>(chunk) + patricia_pool::kChunk;
+  }
+  void *block = pool->next;
+  pool->next += bytes;
+  return block;
+}
+
+void poolGive(patricia_pool *pool, void *block, size_t size) {
+  unsigned c = poolClass(size);
+  *static_cast<void **>(block) = pool->freeLists[c];
+  pool->freeLists[c] = block;
+}
+
+void poolRelease(patricia_tree_t *tree) {
+  patricia_pool *pool = tree->pool;
+  if (!pool) return;
+  while (pool->chunks) {
+    void *chunk = pool->chunks;
+    pool->chunks = *static_cast<void **>(chunk);
+    munmap(chunk, patricia_pool::kChunk);
+  }
+  delete pool;
+  tree->pool = nullptr;
+}
+
+}  // namespace
+
 // Direct table of a large IPv4 tree: one word per /24. A word is null (nothing
 // covers the /24), the node of the longest prefix covering all of it, or a
 // group (tagged with the low bit) when longer prefixes lie inside. A group
@@ -197,13 +276,14 @@ struct patricia_direct_group {
   uint64_t bits[4];
   uint16_t base[4];  // runs before each bitmap word
   uint32_t longer;   // prefixes longer than /24 inside
-  patricia_node_t *values[];
+  // The run values follow the header (see runValues).
 };
 
 struct patricia_direct {
   static constexpr size_t kRows = size_t(1) << 24;
   static constexpr size_t kTableBytes = kRows * sizeof(uintptr_t);
   uintptr_t *table = nullptr;
+  patricia_pool *pool = nullptr;  // where groups come from, else the heap
   size_t groups = 0;
   size_t groupBytes = 0;
 };
@@ -216,10 +296,15 @@ inline bool isGroup(uintptr_t word) { return word & 1; }
 inline DirectGroup *groupOf(uintptr_t word) { return reinterpret_cast<DirectGroup *>(word & ~uintptr_t(1)); }
 inline int lengthOf(const patricia_node_t *node) { return node ? node->prefix->bitlen : -1; }
 
+inline patricia_node_t *const *runValues(const DirectGroup *g) {
+  return reinterpret_cast<patricia_node_t *const *>(g + 1);
+}
+inline patricia_node_t **runValues(DirectGroup *g) { return reinterpret_cast<patricia_node_t **>(g + 1); }
+
 inline patricia_node_t *groupValue(const DirectGroup *g, uint32_t low) {
   unsigned word = low >> 6;
   uint64_t upTo = g->bits[word] & (~0ull >> (63 - (low & 63)));
-  return g->values[g->base[word] + popcount(upTo) - 1];
+  return runValues(g)[g->base[word] + popcount(upTo) - 1];
 }
 
 void groupDecode(uintptr_t word, patricia_node_t *out[256]) {
@@ -234,11 +319,11 @@ void groupDecode(uintptr_t word, patricia_node_t *out[256]) {
 size_t groupSize(size_t runs) { return sizeof(DirectGroup) + runs * sizeof(patricia_node_t *); }
 
 // A new group for the 256 values; null without memory.
-DirectGroup *groupEncode(patricia_node_t *const values[256], uint32_t longer, size_t *bytes) {
+DirectGroup *groupEncode(patricia_direct *d, patricia_node_t *const values[256], uint32_t longer, size_t *bytes) {
   size_t runs = 1;
   for (unsigned i = 1; i < 256; i++) runs += values[i] != values[i - 1];
   *bytes = groupSize(runs);
-  auto *g = static_cast<DirectGroup *>(malloc(*bytes));
+  auto *g = static_cast<DirectGroup *>(d->pool ? poolTake(d->pool, *bytes) : malloc(*bytes));
   if (!g) return nullptr;
   memset(g, 0, sizeof(*g));
   g->longer = longer;
@@ -247,7 +332,7 @@ DirectGroup *groupEncode(patricia_node_t *const values[256], uint32_t longer, si
     if (i % 64 == 0) g->base[i / 64] = static_cast<uint16_t>(n);
     if (i == 0 || values[i] != values[i - 1]) {
       g->bits[i / 64] |= 1ull << (i % 64);
-      g->values[n++] = values[i];
+      runValues(g)[n++] = values[i];
     }
   }
   return g;
@@ -259,7 +344,10 @@ void groupFree(patricia_direct *d, uintptr_t word) {
   for (uint64_t b : g->bits) runs += popcount(b);
   d->groups--;
   d->groupBytes -= groupSize(runs);
-  free(g);
+  if (d->pool)
+    poolGive(d->pool, g, groupSize(runs));
+  else
+    free(g);
 }
 
 void directFree(patricia_tree_t *tree) {
@@ -296,7 +384,7 @@ bool directRow(patricia_direct *d, uint32_t row, uint32_t first, uint32_t count,
     next = reinterpret_cast<uintptr_t>(values[0]);  // nothing longer than /24: one value
   } else {
     size_t bytes;
-    DirectGroup *g = groupEncode(values, longer, &bytes);
+    DirectGroup *g = groupEncode(d, values, longer, &bytes);
     if (!g) return false;
     d->groups++;
     d->groupBytes += bytes;
@@ -346,6 +434,7 @@ bool directBuild(patricia_tree_t *tree) {
   }
   madvise(table, patricia_direct::kTableBytes, MADV_HUGEPAGE);
   d->table = static_cast<uintptr_t *>(table);
+  d->pool = tree->pool;
   tree->direct = d;
   // Pre-order: a covering prefix comes before those inside it.
   patricia_node_t *stack[kMaxStack];
@@ -393,9 +482,17 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
   }
 }
 
-patricia_node_t *newNode(uint32_t bit, const prefix_t *key) {
-  auto *node = static_cast<patricia_node_t *>(calloc(1, sizeof(patricia_node_t)));
-  if (!node) return nullptr;
+
+patricia_node_t *newNode(patricia_tree_t *tree, uint32_t bit, const prefix_t *key) {
+  void *block = tree->pool ? poolTake(tree->pool, sizeof(patricia_node_t)) : nullptr;
+  auto *node = static_cast<patricia_node_t *>(block);
+  if (node) {
+    memset(node, 0, sizeof(*node));
+    node->pooled = true;
+  } else {
+    node = static_cast<patricia_node_t *>(calloc(1, sizeof(patricia_node_t)));
+    if (!node) return nullptr;
+  }
   node->bit = bit;
   if (key) {
     node->key.family = key->family;
@@ -405,6 +502,14 @@ patricia_node_t *newNode(uint32_t bit, const prefix_t *key) {
     node->prefix = &node->key;
   }
   return node;
+}
+
+void freeNode(patricia_tree_t *tree, patricia_node_t *node) {
+  if (!node->pooled) {
+    free(node);
+    return;
+  }
+  poolGive(tree->pool, node, sizeof(*node));
 }
 
 // Puts replacement where node hangs (under its parent, or as head).
@@ -440,7 +545,7 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   while (node) {
     patricia_node_t *l = node->l, *r = node->r;
     if (node->prefix && node->data && callback) callback(node->data, context);
-    free(node);
+    freeNode(tree, node);
     tree->num_active_node--;
     if (l) {
       if (r) stack[depth++] = r;
@@ -455,6 +560,7 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   tree->num_prefix_node = 0;
   tree->direct_failed = false;
   directFree(tree);
+  poolRelease(tree);
   indexFree(&tree->index);
 }
 
@@ -518,10 +624,10 @@ patricia_node_t *lookupOrInsert(patricia_tree_t *tree, prefix_t *key) {
   const uint8_t *address = key->add.bytes;
 
   if (!tree->head) {
-    patricia_node_t *node = newNode(bitlen, key);
+    patricia_node_t *node = newNode(tree, bitlen, key);
     if (!node) return nullptr;
     if (!keyAdded(tree, node)) {
-      free(node);
+      freeNode(tree, node);
       return nullptr;
     }
     tree->head = node;
@@ -571,10 +677,10 @@ patricia_node_t *lookupOrInsert(patricia_tree_t *tree, prefix_t *key) {
     return node;
   }
 
-  patricia_node_t *added = newNode(bitlen, key);
+  patricia_node_t *added = newNode(tree, bitlen, key);
   if (!added) return nullptr;
   if (!keyAdded(tree, added)) {
-    free(added);
+    freeNode(tree, added);
     return nullptr;
   }
 
@@ -600,10 +706,10 @@ patricia_node_t *lookupOrInsert(patricia_tree_t *tree, prefix_t *key) {
     return added;
   }
 
-  patricia_node_t *glue = newNode(differBit, nullptr);
+  patricia_node_t *glue = newNode(tree, differBit, nullptr);
   if (!glue) {
     keyRemoved(tree, added);
-    free(added);
+    freeNode(tree, added);
     return nullptr;
   }
   glue->parent = node->parent;
@@ -627,8 +733,10 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   patricia_node_t *node = lookupOrInsert(tree, key);
   // Built once the new node is linked in, so that the build finds it.
   if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
-      tree->num_prefix_node >= PATRICIA_DIRECT_ON)
+      tree->num_prefix_node >= PATRICIA_DIRECT_ON) {
+    if (!tree->pool) tree->pool = new (std::nothrow) patricia_pool;
     tree->direct_failed = !directBuild(tree);
+  }
   return node;
 }
 
@@ -644,7 +752,7 @@ void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
 
   if (!node->r && !node->l) {
     patricia_node_t *parent = node->parent;
-    free(node);
+    freeNode(tree, node);
     tree->num_active_node--;
     if (!parent) {
       tree->head = nullptr;
@@ -662,7 +770,7 @@ void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
     // A glue node with one child left goes too.
     replaceChild(tree, parent, child);
     child->parent = parent->parent;
-    free(parent);
+    freeNode(tree, parent);
     tree->num_active_node--;
     return;
   }
@@ -670,7 +778,7 @@ void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
   patricia_node_t *child = node->r ? node->r : node->l;
   child->parent = node->parent;
   replaceChild(tree, node, child);
-  free(node);
+  freeNode(tree, node);
   tree->num_active_node--;
 }
 
