@@ -55,6 +55,8 @@ struct patricia_pool;
 // dropped again below the lower figure.
 constexpr int32_t PATRICIA_DIRECT_ON = 1 << 17;
 constexpr int32_t PATRICIA_DIRECT_OFF = 1 << 16;
+// Trees with at least this many prefixes take new nodes from their pool.
+constexpr int32_t PATRICIA_POOL_ON = 1 << 13;
 
 struct patricia_tree_t {
   patricia_node_t *head;

@@ -732,11 +732,10 @@ patricia_node_t *lookupOrInsert(patricia_tree_t *tree, prefix_t *key) {
 patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   patricia_node_t *node = lookupOrInsert(tree, key);
   // Built once the new node is linked in, so that the build finds it.
+  if (node && !tree->pool && tree->num_prefix_node >= PATRICIA_POOL_ON) tree->pool = new (std::nothrow) patricia_pool;
   if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
-      tree->num_prefix_node >= PATRICIA_DIRECT_ON) {
-    if (!tree->pool) tree->pool = new (std::nothrow) patricia_pool;
+      tree->num_prefix_node >= PATRICIA_DIRECT_ON)
     tree->direct_failed = !directBuild(tree);
-  }
   return node;
 }
 
