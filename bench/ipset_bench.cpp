@@ -9,7 +9,8 @@
 #include <arpa/inet.h>
 #include <map>
 #include <cstring>
-#include <malloc.h>
+#include <cstdio>
+#include <unistd.h>
 #include <memory>
 #include <random>
 #include <vector>
@@ -42,7 +43,16 @@ struct Fixture {
   size_t indexBytes = 0;
 };
 
-size_t heapInUse() { return mallinfo2().uordblks; }
+// Resident bytes of the process: counts the heap and the mapped pools alike.
+size_t heapInUse() {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 Fixture &ipv4Fixture(size_t n) {
   static std::map<size_t, std::unique_ptr<Fixture>> cache;
@@ -112,7 +122,7 @@ Fixture &ipv6Fixture(size_t n) {
 
 void report(benchmark::State &state, const Fixture &f, uint64_t found) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["bytes_per_entry"] = static_cast<double>(f.bytes) / static_cast<double>(f.set->size());
+  state.counters["resident_bytes_per_entry"] = static_cast<double>(f.bytes) / static_cast<double>(f.set->size());
   state.counters["index_bytes_per_entry"] = static_cast<double>(f.indexBytes) / static_cast<double>(f.set->size());
   state.counters["matched_share"] =
       static_cast<double>(found) / static_cast<double>(state.iterations() ? state.iterations() : 1);
@@ -162,4 +172,19 @@ void BM_TreeSearchIPv4(benchmark::State &state) {
 }
 BENCHMARK(BM_TreeSearchIPv4)->Arg(1000000);
 
+}  // namespace
+
+namespace {
+// The lookup structure alone, without reaching the entry (hits, data).
+void BM_IndexOnlyIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    uint32_t a;
+    memcpy(&a, f.probes[i++ & (kProbes - 1)].data(), 4);
+    patricia_node_t *node = patricia_best_ipv4(&f.set->tree4, ntohl(a), 32);
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_IndexOnlyIPv4)->Arg(1000000);
 }  // namespace

@@ -76,7 +76,8 @@ class IPSet {
   // soonest due first, at most purgeBudget per call (0: no limit).
   int expire(void *filter);
   // Entries in insertion order with a timestamp of at least since; the number
-  // visited, or the first negative callback result.
+  // visited, or the first negative callback result. The callback must not
+  // change the set.
   int walk(void *filter, uint64_t since, IPSetWalkCallback callback, void *context) const;
   int clear();
 

@@ -2,7 +2,9 @@
 // whose nodes also carry the fields of an IPSet entry. Beside the trie, each tree
 // keeps a multibit lookup index (a tree bitmap of 6-bit strides) over the nodes
 // that hold a prefix, so that longest-prefix lookups touch a handful of compact
-// nodes instead of one node per bit of difference.
+// nodes instead of one node per bit of difference. A large IPv4 tree also keeps
+// a direct table of every /24 (128 MiB), so that a host lookup reads one table
+// word, maybe one small group, and the entry itself.
 #pragma once
 
 #include <cstddef>
@@ -23,16 +25,18 @@ struct prefix_t {
 };
 
 struct patricia_node_t {
-  uint64_t timestamp;  // microseconds, the caller's insertion time
+  // A lookup reads data and counts a hit: both first, in one 16-byte unit.
+  void *data;
   uint64_t hits;
-  uint64_t timeout;  // microseconds, 0 = never expires
-  uint32_t bit;      // bit tested here; the prefix length for prefix nodes
+  uint64_t timestamp;  // microseconds, the caller's insertion time
+  uint64_t timeout;    // microseconds, 0 = never expires
+  uint32_t bit;        // bit tested here; the prefix length for prefix nodes
   uint32_t expiryIndex;  // position + 1 in the owning set's expiry heap, 0 = none
   prefix_t *prefix;      // points at key, or null for a glue node
   patricia_node_t *l, *r, *parent;
-  void *data;
   patricia_node_t *entryNext, *entryPrev;  // the owning set's entry list; null when not linked
   prefix_t key;
+  bool pooled;  // allocated from the tree's node pool
 };
 
 // One node of the lookup index: 6 address bits. internal has a bit for each
@@ -44,11 +48,25 @@ struct patricia_index_node {
   patricia_node_t **results;      // popcount(internal), in position order
 };
 
+struct patricia_direct;
+struct patricia_pool;
+
+// IPv4 trees with at least this many prefixes build the direct table; it is
+// dropped again below the lower figure.
+constexpr int32_t PATRICIA_DIRECT_ON = 1 << 17;
+constexpr int32_t PATRICIA_DIRECT_OFF = 1 << 16;
+// Trees with at least this many prefixes take new nodes from their pool.
+constexpr int32_t PATRICIA_POOL_ON = 1 << 13;
+
 struct patricia_tree_t {
   patricia_node_t *head;
   uint32_t maxbits;  // 32 or 128
   int32_t num_active_node;
+  int32_t num_prefix_node;
   patricia_index_node index;
+  patricia_direct *direct;  // IPv4 only, null while small
+  patricia_pool *pool;      // nodes on huge pages, once the tree has been large
+  bool direct_failed;       // no memory for it: not tried again until the tree shrinks
 };
 
 typedef void (*patricia_data_fn)(void *data, void *context);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 namespace {
 
@@ -182,9 +184,315 @@ inline patricia_node_t *indexBest(const patricia_index_node *n, Key key, uint32_
   return best ? *best : nullptr;
 }
 
-patricia_node_t *newNode(uint32_t bit, const prefix_t *key) {
-  auto *node = static_cast<patricia_node_t *>(calloc(1, sizeof(patricia_node_t)));
-  if (!node) return nullptr;
+}  // namespace
+
+// A large tree takes its nodes and groups from 2 MiB chunks on transparent
+// huge pages, so that reaching an entry seldom misses the TLB. Blocks come in
+// power-of-two sizes from 64 bytes; freed blocks go on a free list of their
+// size, and the chunks go back when the tree is cleared.
+struct patricia_pool {
+  static constexpr size_t kChunk = size_t(2) << 20;
+  static constexpr unsigned kClasses = 7;  // 64 .. 4096 bytes
+  void *chunks = nullptr;                  // each chunk's first word links the next
+  void *freeLists[kClasses] = {};
+  char *next = nullptr;
+  char *end = nullptr;
+};
+
+namespace {
+
+constexpr size_t kPoolHeader = 64;
+
+unsigned poolClass(size_t size) {
+  unsigned c = 0;
+  for (size_t block = 64; block < size; block <<= 1) c++;
+  return c;
+}
+
+// A 2 MiB-aligned chunk; null without memory.
+void *poolChunk() {
+  size_t size = patricia_pool::kChunk;
+  void *raw = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + size - 1) & ~(size - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t tail = aligned + size;
+  if (start + 2 * size > tail) munmap(reinterpret_cast<void *>(tail), start + 2 * size - tail);
+  void *chunk = reinterpret_cast<void *>(aligned);
+  madvise(chunk, size, MADV_HUGEPAGE);
+  return chunk;
+}
+
+// A block of at least size bytes (at most 4096); null without memory.
+void *poolTake(patricia_pool *pool, size_t size) {
+  unsigned c = poolClass(size);
+  if (void *block = pool->freeLists[c]) {
+    pool->freeLists[c] = *static_cast<void **>(block);
+    return block;
+  }
+  size_t bytes = size_t(64) << c;
+  if (pool->next + bytes > pool->end) {
+    void *chunk = poolChunk();
+    if (!chunk) return nullptr;
+    *static_cast<void **>(chunk) = pool->chunks;
+    pool->chunks = chunk;
+    pool->next = static_cast<char *>(chunk) + kPoolHeader;
+    pool->end = static_cast<char *>(chunk) + patricia_pool::kChunk;
+  }
+  void *block = pool->next;
+  pool->next += bytes;
+  return block;
+}
+
+void poolGive(patricia_pool *pool, void *block, size_t size) {
+  unsigned c = poolClass(size);
+  *static_cast<void **>(block) = pool->freeLists[c];
+  pool->freeLists[c] = block;
+}
+
+void poolRelease(patricia_tree_t *tree) {
+  patricia_pool *pool = tree->pool;
+  if (!pool) return;
+  while (pool->chunks) {
+    void *chunk = pool->chunks;
+    pool->chunks = *static_cast<void **>(chunk);
+    munmap(chunk, patricia_pool::kChunk);
+  }
+  delete pool;
+  tree->pool = nullptr;
+}
+
+}  // namespace
+
+// Direct table of a large IPv4 tree: one word per /24. A word is null (nothing
+// covers the /24), the node of the longest prefix covering all of it, or a
+// group (tagged with the low bit) when longer prefixes lie inside. A group
+// holds the longest covering node of each of the 256 addresses, compressed into
+// runs: bit i of the bitmap starts a new run at address i. Every word and group
+// always names the longest covering prefix, so a change rewrites the range the
+// prefix covers, and a host lookup reads the word, maybe its group, and the node.
+struct patricia_direct_group {
+  uint64_t bits[4];
+  uint16_t base[4];  // runs before each bitmap word
+  uint32_t longer;   // prefixes longer than /24 inside
+  // The run values follow the header (see runValues).
+};
+
+struct patricia_direct {
+  static constexpr size_t kRows = size_t(1) << 24;
+  static constexpr size_t kTableBytes = kRows * sizeof(uintptr_t);
+  uintptr_t *table = nullptr;
+  patricia_pool *pool = nullptr;  // where groups come from, else the heap
+  size_t groups = 0;
+  size_t groupBytes = 0;
+};
+
+namespace {
+
+using DirectGroup = patricia_direct_group;
+
+inline bool isGroup(uintptr_t word) { return word & 1; }
+inline DirectGroup *groupOf(uintptr_t word) { return reinterpret_cast<DirectGroup *>(word & ~uintptr_t(1)); }
+inline int lengthOf(const patricia_node_t *node) { return node ? node->prefix->bitlen : -1; }
+
+inline patricia_node_t *const *runValues(const DirectGroup *g) {
+  return reinterpret_cast<patricia_node_t *const *>(g + 1);
+}
+inline patricia_node_t **runValues(DirectGroup *g) { return reinterpret_cast<patricia_node_t **>(g + 1); }
+
+inline patricia_node_t *groupValue(const DirectGroup *g, uint32_t low) {
+  unsigned word = low >> 6;
+  uint64_t upTo = g->bits[word] & (~0ull >> (63 - (low & 63)));
+  return runValues(g)[g->base[word] + popcount(upTo) - 1];
+}
+
+void groupDecode(uintptr_t word, patricia_node_t *out[256]) {
+  if (!isGroup(word)) {
+    for (unsigned i = 0; i < 256; i++) out[i] = reinterpret_cast<patricia_node_t *>(word);
+    return;
+  }
+  const DirectGroup *g = groupOf(word);
+  for (unsigned i = 0; i < 256; i++) out[i] = groupValue(g, i);
+}
+
+size_t groupSize(size_t runs) { return sizeof(DirectGroup) + runs * sizeof(patricia_node_t *); }
+
+// A new group for the 256 values; null without memory.
+DirectGroup *groupEncode(patricia_direct *d, patricia_node_t *const values[256], uint32_t longer, size_t *bytes) {
+  size_t runs = 1;
+  for (unsigned i = 1; i < 256; i++) runs += values[i] != values[i - 1];
+  *bytes = groupSize(runs);
+  auto *g = static_cast<DirectGroup *>(d->pool ? poolTake(d->pool, *bytes) : malloc(*bytes));
+  if (!g) return nullptr;
+  memset(g, 0, sizeof(*g));
+  g->longer = longer;
+  size_t n = 0;
+  for (unsigned i = 0; i < 256; i++) {
+    if (i % 64 == 0) g->base[i / 64] = static_cast<uint16_t>(n);
+    if (i == 0 || values[i] != values[i - 1]) {
+      g->bits[i / 64] |= 1ull << (i % 64);
+      runValues(g)[n++] = values[i];
+    }
+  }
+  return g;
+}
+
+void groupFree(patricia_direct *d, uintptr_t word) {
+  DirectGroup *g = groupOf(word);
+  size_t runs = 0;
+  for (uint64_t b : g->bits) runs += popcount(b);
+  d->groups--;
+  d->groupBytes -= groupSize(runs);
+  if (d->pool)
+    poolGive(d->pool, g, groupSize(runs));
+  else
+    free(g);
+}
+
+void directFree(patricia_tree_t *tree) {
+  patricia_direct *d = tree->direct;
+  if (!d) return;
+  if (d->table) {
+    for (size_t r = 0; r < patricia_direct::kRows; r++)
+      if (isGroup(d->table[r])) groupFree(d, d->table[r]);
+    munmap(d->table, patricia_direct::kTableBytes);
+  }
+  delete d;
+  tree->direct = nullptr;
+}
+
+// Rewrites one /24 row: values of [first, first + count) become to where they
+// name from (replace) or a prefix no longer than length (cover); longer moves
+// by delta. False without memory.
+bool directRow(patricia_direct *d, uint32_t row, uint32_t first, uint32_t count, patricia_node_t *from,
+               int length, patricia_node_t *to, bool replace, int delta) {
+  uintptr_t word = d->table[row];
+  uint32_t longer = isGroup(word) ? groupOf(word)->longer : 0;
+  longer = static_cast<uint32_t>(static_cast<int>(longer) + delta);
+  if (!isGroup(word) && count == 256) {
+    auto *node = reinterpret_cast<patricia_node_t *>(word);
+    if (replace ? node == from : lengthOf(node) <= length) d->table[row] = reinterpret_cast<uintptr_t>(to);
+    return true;
+  }
+  patricia_node_t *values[256];
+  groupDecode(word, values);
+  for (uint32_t i = first; i < first + count; i++)
+    if (replace ? values[i] == from : lengthOf(values[i]) <= length) values[i] = to;
+  uintptr_t next;
+  if (longer == 0) {
+    next = reinterpret_cast<uintptr_t>(values[0]);  // nothing longer than /24: one value
+  } else {
+    size_t bytes;
+    DirectGroup *g = groupEncode(d, values, longer, &bytes);
+    if (!g) return false;
+    d->groups++;
+    d->groupBytes += bytes;
+    next = reinterpret_cast<uintptr_t>(g) | 1;
+  }
+  if (isGroup(word)) groupFree(d, word);
+  d->table[row] = next;
+  return true;
+}
+
+// Applies a change of the prefix of node to every row it covers.
+bool directChange(patricia_direct *d, const patricia_node_t *node, patricia_node_t *from, patricia_node_t *to,
+                  bool replace) {
+  uint32_t address = ntohl(node->prefix->add.v4);
+  int length = node->prefix->bitlen;
+  if (length <= 24) {
+    uint32_t rows = 1u << (24 - length);
+    uint32_t first = (address >> 8) & ~(rows - 1);
+    for (uint32_t r = first; r < first + rows; r++)
+      if (!directRow(d, r, 0, 256, from, length, to, replace, 0)) return false;
+    return true;
+  }
+  uint32_t count = 1u << (32 - length);
+  return directRow(d, address >> 8, address & 0xFF & ~(count - 1), count, from, length, to, replace,
+                   replace ? -1 : 1);
+}
+
+bool directInsert(patricia_direct *d, patricia_node_t *node) {
+  return directChange(d, node, nullptr, node, false);
+}
+
+bool directRemove(patricia_tree_t *tree, patricia_node_t *node) {
+  // What named this prefix now names the next shorter one covering it.
+  patricia_node_t *cover = patricia_search_best2(tree, node->prefix, 0);
+  return directChange(tree->direct, node, node, cover, true);
+}
+
+// Builds the direct table of a tree that has grown large; false without memory.
+bool directBuild(patricia_tree_t *tree) {
+  auto *d = new (std::nothrow) patricia_direct;
+  if (!d) return false;
+  void *table = mmap(nullptr, patricia_direct::kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  if (table == MAP_FAILED) {
+    delete d;
+    return false;
+  }
+  madvise(table, patricia_direct::kTableBytes, MADV_HUGEPAGE);
+  d->table = static_cast<uintptr_t *>(table);
+  d->pool = tree->pool;
+  tree->direct = d;
+  // Pre-order: a covering prefix comes before those inside it.
+  patricia_node_t *stack[kMaxStack];
+  size_t depth = 0;
+  for (patricia_node_t *node = tree->head; node;) {
+    if (node->prefix && !directInsert(d, node)) {
+      directFree(tree);
+      return false;
+    }
+    if (node->l) {
+      if (node->r) stack[depth++] = node->r;
+      node = node->l;
+    } else if (node->r) {
+      node = node->r;
+    } else {
+      node = depth ? stack[--depth] : nullptr;
+    }
+  }
+  return true;
+}
+
+// Out of memory in the direct table: lookups go back to the index, which is
+// always complete.
+void directAbandon(patricia_tree_t *tree) {
+  directFree(tree);
+  tree->direct_failed = true;
+}
+
+// A node has taken a key: enter it in the lookup structures.
+bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
+  if (!indexInsert(tree, node)) return false;
+  if (tree->direct && !directInsert(tree->direct, node)) directAbandon(tree);
+  tree->num_prefix_node++;
+  return true;
+}
+
+// A node is about to lose its key.
+void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
+  if (tree->direct && !directRemove(tree, node)) directAbandon(tree);
+  indexRemove(tree, node->prefix);
+  tree->num_prefix_node--;
+  if (tree->num_prefix_node < PATRICIA_DIRECT_OFF) {
+    directFree(tree);
+    tree->direct_failed = false;
+  }
+}
+
+
+patricia_node_t *newNode(patricia_tree_t *tree, uint32_t bit, const prefix_t *key) {
+  void *block = tree->pool ? poolTake(tree->pool, sizeof(patricia_node_t)) : nullptr;
+  auto *node = static_cast<patricia_node_t *>(block);
+  if (node) {
+    memset(node, 0, sizeof(*node));
+    node->pooled = true;
+  } else {
+    node = static_cast<patricia_node_t *>(calloc(1, sizeof(patricia_node_t)));
+    if (!node) return nullptr;
+  }
   node->bit = bit;
   if (key) {
     node->key.family = key->family;
@@ -194,6 +502,14 @@ patricia_node_t *newNode(uint32_t bit, const prefix_t *key) {
     node->prefix = &node->key;
   }
   return node;
+}
+
+void freeNode(patricia_tree_t *tree, patricia_node_t *node) {
+  if (!node->pooled) {
+    free(node);
+    return;
+  }
+  poolGive(tree->pool, node, sizeof(*node));
 }
 
 // Puts replacement where node hangs (under its parent, or as head).
@@ -229,7 +545,7 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   while (node) {
     patricia_node_t *l = node->l, *r = node->r;
     if (node->prefix && node->data && callback) callback(node->data, context);
-    free(node);
+    freeNode(tree, node);
     tree->num_active_node--;
     if (l) {
       if (r) stack[depth++] = r;
@@ -241,6 +557,10 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
     }
   }
   tree->head = nullptr;
+  tree->num_prefix_node = 0;
+  tree->direct_failed = false;
+  directFree(tree);
+  poolRelease(tree);
   indexFree(&tree->index);
 }
 
@@ -278,6 +598,12 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 }
 
 patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
+  const patricia_direct *d = tree->direct;
+  if (d && bits == 32) {
+    uintptr_t word = d->table[hostOrderAddress >> 8];
+    if (isGroup(word)) return groupValue(groupOf(word), hostOrderAddress & 0xFF);
+    return reinterpret_cast<patricia_node_t *>(word);
+  }
   return indexBest<uint32_t, 32>(&tree->index, hostOrderAddress, bits);
 }
 
@@ -289,16 +615,19 @@ patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t a
   return indexBest<unsigned __int128, 128>(&tree->index, key, bits);
 }
 
-patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
+namespace {
+
+// patricia_lookup without the direct-table upkeep.
+patricia_node_t *lookupOrInsert(patricia_tree_t *tree, prefix_t *key) {
   uint32_t maxbits = tree->maxbits;
   uint32_t bitlen = key->bitlen;
   const uint8_t *address = key->add.bytes;
 
   if (!tree->head) {
-    patricia_node_t *node = newNode(bitlen, key);
+    patricia_node_t *node = newNode(tree, bitlen, key);
     if (!node) return nullptr;
-    if (!indexInsert(tree, node)) {
-      free(node);
+    if (!keyAdded(tree, node)) {
+      freeNode(tree, node);
       return nullptr;
     }
     tree->head = node;
@@ -341,17 +670,17 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
     node->key.ref_count = 1;
     memcpy(node->key.add.bytes, address, addressBytes(key->family));
     node->prefix = &node->key;
-    if (!indexInsert(tree, node)) {
+    if (!keyAdded(tree, node)) {
       node->prefix = nullptr;
       return nullptr;
     }
     return node;
   }
 
-  patricia_node_t *added = newNode(bitlen, key);
+  patricia_node_t *added = newNode(tree, bitlen, key);
   if (!added) return nullptr;
-  if (!indexInsert(tree, added)) {
-    free(added);
+  if (!keyAdded(tree, added)) {
+    freeNode(tree, added);
     return nullptr;
   }
 
@@ -377,10 +706,10 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
     return added;
   }
 
-  patricia_node_t *glue = newNode(differBit, nullptr);
+  patricia_node_t *glue = newNode(tree, differBit, nullptr);
   if (!glue) {
-    indexRemove(tree, added->prefix);
-    free(added);
+    keyRemoved(tree, added);
+    freeNode(tree, added);
     return nullptr;
   }
   glue->parent = node->parent;
@@ -398,8 +727,20 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   return added;
 }
 
+}  // namespace
+
+patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
+  patricia_node_t *node = lookupOrInsert(tree, key);
+  // Built once the new node is linked in, so that the build finds it.
+  if (node && !tree->pool && tree->num_prefix_node >= PATRICIA_POOL_ON) tree->pool = new (std::nothrow) patricia_pool;
+  if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
+      tree->num_prefix_node >= PATRICIA_DIRECT_ON)
+    tree->direct_failed = !directBuild(tree);
+  return node;
+}
+
 void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
-  if (node->prefix) indexRemove(tree, node->prefix);
+  if (node->prefix) keyRemoved(tree, node);
 
   if (node->r && node->l) {
     // Stays in place as a glue node.
@@ -410,7 +751,7 @@ void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
 
   if (!node->r && !node->l) {
     patricia_node_t *parent = node->parent;
-    free(node);
+    freeNode(tree, node);
     tree->num_active_node--;
     if (!parent) {
       tree->head = nullptr;
@@ -428,7 +769,7 @@ void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
     // A glue node with one child left goes too.
     replaceChild(tree, parent, child);
     child->parent = parent->parent;
-    free(parent);
+    freeNode(tree, parent);
     tree->num_active_node--;
     return;
   }
@@ -436,7 +777,7 @@ void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
   patricia_node_t *child = node->r ? node->r : node->l;
   child->parent = node->parent;
   replaceChild(tree, node, child);
-  free(node);
+  freeNode(tree, node);
   tree->num_active_node--;
 }
 
@@ -558,4 +899,9 @@ patricia_node_t *try_search_exact(patricia_tree_t *tree, const char *text) {
   return node;
 }
 
-size_t patricia_index_bytes(const patricia_tree_t *tree) { return indexBytes(&tree->index); }
+size_t patricia_index_bytes(const patricia_tree_t *tree) {
+  size_t bytes = indexBytes(&tree->index);
+  if (const patricia_direct *d = tree->direct)
+    bytes += patricia_direct::kTableBytes + d->groupBytes;
+  return bytes;
+}

@@ -137,6 +137,22 @@ TEST(PrefixText, NormaliseIntoABufferOfGivenSize) {
   EXPECT_EQ(normalisePrefix("10.0.0.1", out, 0), 0);
 }
 
+TEST(PrefixText, DumpLogsEveryEntry) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("tarvex.log");
+  Trace trace(path.c_str(), nullptr);
+  trace.setTraceLevel(Trace::kInfo);
+  Trace::setGlobal(&trace);
+  IPSet set(nullptr, nullptr, nullptr);
+  EXPECT_EQ(set.applyText("10.0.0.0/8", nullptr, true), 0);
+  EXPECT_EQ(set.applyText("2001:db8::/32", nullptr, true), 0);
+  set.dump();
+  Trace::setGlobal(nullptr);
+  std::string log = testsupport::readFile(path);
+  EXPECT_NE(log.find("[IPSET] 10.0.0.0/8"), std::string::npos) << log;
+  EXPECT_NE(log.find("[IPSET] 2001:db8::/32"), std::string::npos) << log;
+}
+
 TEST(PrefixText, Addresses) {
   IpAddress a;
   ASSERT_EQ(parseAddress("192.0.2.1", &a), 0);

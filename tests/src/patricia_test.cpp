@@ -103,6 +103,66 @@ void randomAgreement(int family, unsigned maxbits, unsigned seed) {
 TEST(Patricia, IndexAgreesWithTreeSearchIPv4) { randomAgreement(AF_INET, 32, 1); }
 TEST(Patricia, IndexAgreesWithTreeSearchIPv6) { randomAgreement(AF_INET6, 128, 2); }
 
+// A large IPv4 tree builds its direct table; host lookups through it agree with
+// the tree search while prefixes come and go, and it is dropped when the tree
+// shrinks again.
+TEST(Patricia, DirectTableOfLargeIPv4Trees) {
+  std::mt19937 rng(3);
+  patricia_tree_t *tree = New_Patricia(32);
+  std::vector<patricia_node_t *> nodes;
+  auto add = [&](uint32_t address, unsigned bits) {
+    address &= bits ? ~0u << (32 - bits) : 0;
+    uint32_t net = htonl(address);
+    prefix_t key = keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
+    patricia_node_t *node = patricia_lookup(tree, &key);
+    ASSERT_NE(node, nullptr);
+    if (node->data == nullptr) {
+      node->data = node;
+      nodes.push_back(node);
+    }
+  };
+  auto agree = [&](int probes) {
+    for (int i = 0; i < probes; i++) {
+      uint32_t address = rng();
+      if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) | (rng() & 0x3F);
+      uint32_t net = htonl(address);
+      prefix_t key = keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), 32);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, 32), patricia_search_best2(tree, &key, 1))
+          << prefix_toa2x(&key, nullptr, 1);
+    }
+  };
+  // Addresses inside 16.0.0.0/4 so that prefixes of every length nest.
+  auto random = [&]() { return 0x10000000u | (rng() & 0x0FFFFFFFu); };
+  add(0x10000000u, 4);
+  add(0x12000000u, 8);
+  add(0x12200000u, 11);
+  while (tree->num_prefix_node < PATRICIA_DIRECT_ON - 1) add(random(), 16 + rng() % 17);
+  EXPECT_EQ(tree->direct, nullptr);
+  agree(2000);
+  add(0x12100000u, 12);
+  ASSERT_NE(tree->direct, nullptr);
+  agree(20000);
+  // Short and long prefixes over the existing ones, and the default.
+  add(0, 0);
+  add(0x12010000u, 16);
+  add(0x12010100u, 25);
+  add(0x12010180u, 32);
+  agree(20000);
+  // Remove in random order, short ones included, checking as we go.
+  std::shuffle(nodes.begin(), nodes.end(), rng);
+  while (tree->direct) {
+    for (int i = 0; i < 5000 && !nodes.empty(); i++) {
+      patricia_remove(tree, nodes.back());
+      nodes.pop_back();
+    }
+    agree(2000);
+  }
+  EXPECT_LT(tree->num_prefix_node, PATRICIA_DIRECT_OFF);
+  agree(2000);
+  checkTree(tree);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
 TEST(Patricia, InsertSearchAndRemoveTidyGlueNodes) {
   patricia_tree_t *tree = New_Patricia(32);
   prefix_t a = keyOf("10.0.0.0/8"), b = keyOf("11.0.0.0/8"), c = keyOf("10.128.0.0/9");
