@@ -532,8 +532,9 @@ void RESTServer::Impl::redirectToLogin(RESTConnection &connection, const std::st
   TRACE(Trace::kDebug, "[HTTP] %s(session-id=%s, user-agent=%s)", "redirect_to_login",
         RESTRequestInterface::sessionTag(session.c_str()).c_str(), agent.c_str());
 
-  bool browser = request.has_header("User-Agent") && agent.find("curl") == std::string::npos;
-  if (!browser) {
+  // Only curl gets the JSON refusal; any other client, one without a
+  // User-Agent included, is sent to the login page.
+  if (agent.find("curl") != std::string::npos) {
     sendJsonError(&connection, 401, request.path.c_str(), "Unauthorized");
     return;
   }

@@ -112,7 +112,7 @@ TEST_F(CliAgainstDaemon, StatusWithCredentials) {
   // Refused credentials reach no handler.
   run = oneShot({"-c", http(), "-a", "ops:wrong", "-C", "status"});
   EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.out, "Error 401: /status\n");
+  EXPECT_EQ(run.out, "ERROR: authentication failure\n");
   EXPECT_EQ(engine->calls().size(), 2u);
 }
 

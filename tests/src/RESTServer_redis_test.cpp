@@ -163,7 +163,6 @@ TEST_F(RESTServerTest, BasicAuthentication) {
     const char *agent;
   } refused[] = {
       {basicAuthHeader("admin", "wrong"), kCurl},
-      {basicAuthHeader("admin", "wrong"), ""},  // no agent: not a browser either
       {basicAuthHeader("nobody", "s3cret"), kCurl},
       {"Authorization: Basic YWRta W46czNjcmV0", kCurl},  // outside the alphabet
       {"Authorization: Basic ", kCurl},
@@ -179,11 +178,16 @@ TEST_F(RESTServerTest, BasicAuthentication) {
     EXPECT_EQ(jsonMember(reply.body, "data.description"), "Unauthorized");
   }
 
-  HttpReply browser = get("/targets", {basicAuthHeader("admin", "wrong")}, kBrowser);
-  EXPECT_EQ(browser.status, 302);
-  EXPECT_EQ(browser.header("Location"), "/login.html");
-  EXPECT_EQ(browser.cookie("redirect"), "/targets");
-  EXPECT_NE(browser.setCookieLine("session").find("max-age=0"), std::string::npos);
+  // Every client but curl, one without a User-Agent too, goes to the login
+  // page with no body.
+  for (const char *agent : {kBrowser, ""}) {
+    HttpReply redirected = get("/targets", {basicAuthHeader("admin", "wrong")}, agent);
+    EXPECT_EQ(redirected.status, 302) << agent;
+    EXPECT_EQ(redirected.header("Location"), "/login.html");
+    EXPECT_EQ(redirected.cookie("redirect"), "/targets");
+    EXPECT_NE(redirected.setCookieLine("session").find("max-age=0"), std::string::npos);
+    EXPECT_EQ(redirected.body, "") << agent;
+  }
   EXPECT_EQ(engine->calls().size(), 1u);
 
   // A ':' ends the password: "s3cret:more" is checked as "s3cret".
