@@ -248,7 +248,9 @@ void PacketInfo::parse(bool greDecap) {
       dstPort = loadWire16(h + 2);
       layer = 4;
       tcpMss = 0;
-      const int headerLength = std::clamp(4 * (h[12] >> 4), kTcpMinHeader, t.length);
+      // A data offset below 5 is kept, so that the decision sees the short
+      // header; one beyond the transport stops at its end.
+      const int headerLength = std::min(4 * (h[12] >> 4), t.length);
       const int payload = t.offset + headerLength;
       payloadOffset = static_cast<uint16_t>(payload);
       if (h[13] & 0x02) parseTcpOptions(t.offset + kTcpMinHeader, payload);

@@ -159,7 +159,12 @@ std::vector<Case> cases() {
   smallOffset.dataOffset = 2;
   c.push_back({"tcp data offset below 5",
                ethernet(0x0800, ipv4(6, tcp(1, 2, 0x10, filler(8), smallOffset))), false, 4, 4,
-               6, 14, 34, 28, 54});
+               6, 14, 34, 28, 42});
+  TcpOptions zeroOffset;
+  zeroOffset.dataOffset = 0;
+  c.push_back({"tcp data offset 0, a syn",
+               ethernet(0x0800, ipv4(6, tcp(1, 2, 0x02, filler(8), zeroOffset))), false, 4, 4,
+               6, 14, 34, 28, 34, kAny, 1, 2, 0, 6});
   TcpOptions cutMss;
   cutMss.options = {1, 1, 1, 2};
   c.push_back({"mss option running past the tcp header",
