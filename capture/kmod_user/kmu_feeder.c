@@ -11,11 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "zorvik.h"
 #include "kmod_user/kmu_internal.h"
 
 #define KMU_BATCH 256
 #define KMU_WAIT_MS 50
 #define KMU_ALL_CHANNELS UINT64_MAX
+#define KMU_PARSE_LEVEL 5 /* inside tunnels too */
 
 static struct tpacket2_hdr *frame_at(const kmu_iface *ifc, uint32_t i) {
   uint32_t block = i / ifc->frames_per_block;
@@ -118,6 +120,9 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_h
     return;
   }
   fill_slot_header(s, pkt - s->slot_header_len, h, ifc, caplen, wire_len, outgoing);
+  /* Long slot headers carry the parsed packet, as the module keeps it. */
+  if (s->slot_header_len >= ZORVIK_SLOT_HEADER_LONG)
+    zorvik_parse_packet(pkt, (ZorvikPacketHeader *)(pkt - s->slot_header_len), KMU_PARSE_LEVEL, 0, 1);
   kmu_ring_commit(s, caplen);
 }
 

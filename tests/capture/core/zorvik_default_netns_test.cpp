@@ -119,6 +119,27 @@ TEST_F(ZorvikDefaultNetns, CaptureLengthCutsFrames) {
   EXPECT_EQ(got[0].data, std::vector<uint8_t>(frame.begin(), frame.begin() + 100));
 }
 
+// With long slot headers the module hands over the parsed packet too.
+TEST_F(ZorvikDefaultNetns, LongHeadersCarryTheParsedPacket) {
+  Handle h = open(link_->nameA, ZORVIK_OPEN_LONG_HEADER);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(zorvik_enable(h.get()), 0);
+  peerSend({udpFrame(link_->macA, kPeerSrc, 0xC6130001, 0xC6130002, 1234, 7777)});
+  auto got = drain(h.get());
+  ASSERT_EQ(got.size(), 1u);
+  const ZorvikPacketHeader& hdr = got[0].hdr;
+  EXPECT_EQ(hdr.eth_type, 0x0800);
+  EXPECT_EQ(hdr.l3_offset, 14);
+  EXPECT_EQ(hdr.l4_offset, 34);
+  EXPECT_EQ(hdr.l3_proto, 17);
+  EXPECT_EQ(hdr.ip_src.v4, 0xC6130001u);
+  EXPECT_EQ(hdr.ip_dst.v4, 0xC6130002u);
+  EXPECT_EQ(hdr.l4_src_port, 1234);
+  EXPECT_EQ(hdr.l4_dst_port, 7777);
+  EXPECT_NE(hdr.hash, 0u);
+  EXPECT_EQ(std::memcmp(hdr.smac, kPeerSrc, 6), 0);
+}
+
 // Sends reach the peer up to mtu + 18 bytes (a tagged full-size frame); one
 // byte more is refused before the kernel sees it.
 TEST_F(ZorvikDefaultNetns, SendsUpToTheMtuAndRefusesLarger) {
