@@ -288,6 +288,38 @@ TEST(ZorvikHandleApi, EmptySlotsGiveTheirDefinedValues) {
   zorvik_break_recv(nullptr);
 }
 
+// What reaches the module's slots, and what the wrappers keep.
+uint64_t gLastMask;
+uint16_t gLastVlan;
+int gDirectionResult;
+
+TEST(ZorvikHandleApi, WrappersShapeArgumentsAndKeepAcceptedValues) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->ops.set_channel_id = zorvik_mod_set_channel_id;
+  h->ops.set_channel_mask = [](ZorvikHandle*, uint64_t m) {
+    gLastMask = m;
+    return 0;
+  };
+  h->ops.set_vlan_id = [](ZorvikHandle*, uint16_t v) {
+    gLastVlan = v;
+    return 0;
+  };
+  h->ops.set_direction = [](ZorvikHandle*, int32_t) { return gDirectionResult; };
+  EXPECT_EQ(zorvik_set_channel_id(h, 65), 0);
+  EXPECT_EQ(gLastMask, 2u) << "channel 65 is bit 1";
+  EXPECT_EQ(zorvik_set_channel_id(h, 3), 0);
+  EXPECT_EQ(gLastMask, 8u);
+  EXPECT_EQ(zorvik_set_vlan_id(h, 0xF123), 0);
+  EXPECT_EQ(gLastVlan, 0x123) << "only the low 12 bits";
+  gDirectionResult = -1;
+  EXPECT_EQ(zorvik_set_direction(h, ZORVIK_DIRECTION_RECV_ONLY), -1);
+  EXPECT_EQ(h->direction, 0) << "refused: unchanged";
+  gDirectionResult = 0;
+  EXPECT_EQ(zorvik_set_direction(h, ZORVIK_DIRECTION_RECV_ONLY), 0);
+  EXPECT_EQ(h->direction, 1);
+}
+
 TEST(ZorvikHandleApi, ModuleTableAndVersion) {
   for (const char* m : {"default", "stack", "pcap", "fbcard", "nt", "mlx", "vq", "timeline"})
     EXPECT_EQ(zorvik_is_module_prefix(m), 1) << m;
