@@ -406,10 +406,9 @@ TEST(ZorvikHandleApi, RefusedKernelOptionsFailCleanly) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(zorvik_set_poll_watermark(h, 1), 0);
   EXPECT_EQ(zorvik_set_poll_watermark(h, 64), -1) << "watermarks above 1 are not honoured";
-  EXPECT_EQ(zorvik_set_filtering_policy(h, 0), -1);
+  EXPECT_EQ(zorvik_set_filtering_policy(h, 2), -1);
   EXPECT_EQ(h->filtering_policy, 1) << "kept when the module refuses";
-  ZorvikFilteringRule rule{};
-  EXPECT_EQ(zorvik_add_filtering_rule(h, &rule), -1);
+  EXPECT_EQ(zorvik_purge_idle_rules(h, 10), -1);
   EXPECT_EQ(errno, ENOPROTOOPT);
   EXPECT_EQ(zorvik_bounce_packet(h, 1), -5) << "no bounce without its open flag";
   zorvik_close(h);
