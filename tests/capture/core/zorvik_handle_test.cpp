@@ -204,6 +204,44 @@ TEST(ZorvikRingRecv, ReentrantFilterChangesDoNotRaceReceives) {
   EXPECT_EQ(zorvik_recv(h, &zc, 0, &hdr, 0), -2) << "zero-copy refused on a reentrant handle";
 }
 
+struct LoopSeen {
+  ZorvikHandle* h;
+  std::vector<uint32_t> caplens;
+};
+
+void onPacket(const ZorvikPacketHeader* hdr, const uint8_t*, const uint8_t* user) {
+  auto* seen = reinterpret_cast<LoopSeen*>(const_cast<uint8_t*>(user));
+  seen->caplens.push_back(hdr->caplen);
+  if (seen->caplens.size() == 2) zorvik_break_recv(seen->h);
+}
+
+// The receive loop hands packets that pass the filter to the callback until
+// a break; receive-and-parse returns the level the parser reached.
+TEST(ZorvikRingRecv, LoopAndParseOverTheRing) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  h->bpf_in_user_space = 1;
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp dst port 7777"), 0);
+  ring.push(udpTo(7777, 10));
+  ring.push(udpTo(8888, 20));
+  ring.push(udpTo(7777, 30));
+  ring.push(udpTo(7777, 40));
+  LoopSeen seen{h, {}};
+  EXPECT_EQ(zorvik_recv_loop(h, onPacket, reinterpret_cast<const uint8_t*>(&seen), 0), 0);
+  EXPECT_EQ(seen.caplens, (std::vector<uint32_t>{52, 72}));
+  ASSERT_EQ(zorvik_remove_bpf_filter(h), 0);
+  uint8_t buf[256];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  EXPECT_EQ(zorvik_recv_and_parse(h, &p, sizeof(buf), &hdr, 0, 4, 0, 1), 4);
+  EXPECT_EQ(hdr.l4_dst_port, 7777);
+  EXPECT_NE(hdr.hash, 0u);
+  EXPECT_EQ(zorvik_recv_and_parse(h, &p, sizeof(buf), &hdr, 0, 4, 0, 1), 0) << "empty";
+  h->socket_mode = ZORVIK_SOCKET_SEND_ONLY;
+  EXPECT_EQ(zorvik_recv_loop(h, onPacket, nullptr, 0), -1);
+}
+
 TEST(ZorvikRingRecv, StateChecksComeFirst) {
   MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
   ZorvikHandle* h = ring.handle();
