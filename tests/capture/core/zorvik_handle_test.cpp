@@ -2,6 +2,9 @@
 // the wrappers' answers for empty slots, and opens that must fail.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -265,6 +268,41 @@ TEST(ZorvikRingRecv, StateChecksComeFirst) {
   EXPECT_EQ(st.drop, 5u);
   zorvik_shutdown(h);
   EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 1), -1) << "shut down";
+}
+
+// The ring mapping over a descriptor whose memory holds a ring header (a
+// memory file stands in for the module's socket here).
+TEST(ZorvikRingSetup, MapsRingsOfVersion21Only) {
+  for (uint16_t version : {uint16_t(21), uint16_t(20)}) {
+    SCOPED_TRACE(version);
+    int fd = memfd_create("ring", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint64_t total = 8192 + 65536;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(total)), 0);
+    ASSERT_EQ(pwrite(fd, &version, 2, ZORVIK_RING_VERSION_OFF), 2);
+    ASSERT_EQ(pwrite(fd, &total, 8, ZORVIK_RING_TOTAL_SIZE_OFF), 8);
+    ZorvikHandle h{};
+    h.socket_fd = fd;
+    testing::internal::CaptureStderr();
+    errno = 0;
+    int rc = zorvik_mod_map_ring(&h);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (version == 21) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(h.ring_size, total);
+      EXPECT_EQ(h.ring_slots, h.ring_memory + 8192);
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(h.ring_header), h.ring_memory);
+      EXPECT_EQ(h.ring_header->total_size, total);
+      zorvik_mod_close(&h);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_NE(err.find("[Zorvik] Wrong RING version: kernel is 20, libzorvik was compiled with 21"), std::string::npos)
+          << err;
+      EXPECT_EQ(h.ring_memory, nullptr);
+    }
+    EXPECT_EQ(h.socket_fd, -1) << "closed with the ring, or on the failure";
+  }
 }
 
 // A handle whose module filled no slot gets each wrapper's own answer.
