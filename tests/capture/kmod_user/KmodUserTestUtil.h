@@ -46,6 +46,7 @@ class Ring {
     uint32_t caplen = 1600;
     bool longHeaders = true;
     int direction = -1;  // -1: leave the default
+    bool stackInjection = false;  // option 134, set before binding
   };
 
   Ring(const std::vector<int>& ifindexes, Options o) {
@@ -54,6 +55,7 @@ class Ring {
     if (setU32(ZORVIK_SO_BUCKET_LEN, o.caplen) != 0) return;
     uint8_t zero = 0;
     if (!o.longHeaders && zorvik_kmod_setsockopt(fd_, 0, ZORVIK_SO_LONG_HEADERS_OFF, &zero, 1) != 0) return;
+    if (o.stackInjection && setU32(ZORVIK_SO_STACK_INJECTION, 0) != 0) return;
     for (int ifindex : ifindexes) {
       zorvik_kmod_bind_addr a{};
       a.family = ZORVIK_KMOD_FAMILY;

@@ -1,0 +1,231 @@
+// Host-stack injection of the kernel-module stand-in (option 134) on a real
+// veth pair: what a stack socket sends goes into the host's own stack on the
+// interface and never to the peer; what a stack socket receives is what the
+// host stack transmits, never what capture sockets send.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "FrameLayers.h"
+#include "KmodUserTestUtil.h"
+#include "NetNs.h"
+#include "TestSupport.h"
+
+using namespace kmodtest;
+using testsupport::Bytes;
+using testsupport::NetNs;
+using testsupport::VethPair;
+
+namespace {
+
+constexpr uint16_t kHostPort = 40111;
+constexpr uint16_t kPeerPort = 40222;
+
+uint32_t hostOrder(const std::string& dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  return ntohl(a.s_addr);
+}
+
+// An IPv4 UDP frame with a valid header checksum.
+Bytes udpDatagram(const uint8_t* dst, const uint8_t* src, const std::string& from, const std::string& to,
+                  uint16_t sport, uint16_t dport, const std::string& text) {
+  testsupport::Ipv4Options o;
+  o.src = hostOrder(from);
+  o.dst = hostOrder(to);
+  Bytes f = testsupport::ethernet(0x0800, testsupport::ipv4(17, testsupport::udp(sport, dport, Bytes(text.begin(), text.end())), o));
+  std::memcpy(f.data(), dst, 6);
+  std::memcpy(f.data() + 6, src, 6);
+  return f;
+}
+
+bool carries(const std::vector<uint8_t>& frame, const std::string& text) {
+  return std::search(frame.begin(), frame.end(), text.begin(), text.end()) != frame.end();
+}
+
+// A UDP socket of the calling thread's namespace bound to address:port.
+int udpSocket(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What arrives on fd until nothing came for quietMs.
+std::vector<std::vector<uint8_t>> receiveAll(int fd, int quietMs = 300) {
+  std::vector<std::vector<uint8_t>> out;
+  uint8_t buf[2048];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, quietMs) > 0) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.emplace_back(buf, buf + n);
+  }
+  return out;
+}
+
+ssize_t seamSend(const Ring& ring, const std::vector<uint8_t>& f) {
+  return zorvik_kmod_sendto(ring.fd(), f.data(), f.size(), 0, nullptr, 0);
+}
+
+class KmodUserStackNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
+    setenv("ZORVIK_KMOD", "user", 1);
+    host_ = std::make_unique<NetNs>("kmus");
+    peerNs_ = std::make_unique<NetNs>("kmusp");
+    link_ = std::make_unique<VethPair>(*host_, *peerNs_);
+    {
+      NetNs::Enter in(*peerNs_);
+      peerRaw_ = rawSocket(link_->ifindexB);
+      peerUdp_ = udpSocket(link_->addrB, kPeerPort);
+    }
+    ASSERT_GE(peerRaw_, 0);
+    ASSERT_GE(peerUdp_, 0);
+    inHost_ = std::make_unique<NetNs::Enter>(*host_);
+  }
+  void TearDown() override {
+    for (int fd : {peerRaw_, peerUdp_})
+      if (fd >= 0) close(fd);
+    inHost_.reset();
+    link_.reset();
+    peerNs_.reset();
+    host_.reset();
+  }
+
+  // True when a frame carrying the text reaches the peer.
+  bool peerSees(const std::string& text) const {
+    bool seen = false;
+    for (const auto& f : receiveAll(peerRaw_)) seen |= carries(f, text);
+    return seen;
+  }
+
+  Bytes toHost(const std::string& text) const {
+    return udpDatagram(link_->macA, link_->macB, link_->addrB, link_->addrA, kPeerPort, kHostPort, text);
+  }
+
+  std::unique_ptr<NetNs> host_, peerNs_;
+  std::unique_ptr<VethPair> link_;
+  std::unique_ptr<NetNs::Enter> inHost_;
+  int peerRaw_ = -1, peerUdp_ = -1;
+};
+
+// A datagram sent on a stack socket reaches the host's socket as if the peer
+// had sent it; the peer and the capture rings of the interface never see it.
+// The option works set before and after binding.
+TEST_F(KmodUserStackNetns, InjectedDatagramReachesHostStackOnly) {
+  int hostUdp = udpSocket(link_->addrA, kHostPort);
+  ASSERT_GE(hostUdp, 0);
+  Ring capture({link_->ifindexA}, {});
+  ASSERT_TRUE(capture.ok());
+  ASSERT_EQ(capture.enable(), 0);
+
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "option before bind" : "option after bind");
+    Ring stack({link_->ifindexA}, {.stackInjection = before});
+    ASSERT_TRUE(stack.ok()) << strerror(errno);
+    if (!before) {
+      ASSERT_EQ(stack.setU32(ZORVIK_SO_STACK_INJECTION, 0), 0) << strerror(errno);
+    }
+    ASSERT_EQ(stack.setU32(ZORVIK_SO_SOCKET_MODE, ZORVIK_MODE_SEND_ONLY), 0);
+    ASSERT_EQ(stack.enable(), 0);
+
+    std::string text = before ? "stack-before" : "stack-after";
+    Bytes frame = toHost(text);
+    ASSERT_EQ(seamSend(stack, frame), static_cast<ssize_t>(frame.size())) << strerror(errno);
+
+    pollfd p{hostUdp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the host socket got nothing";
+    char buf[128];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    ssize_t n = recvfrom(hostUdp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ASSERT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), text);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), hostOrder(link_->addrB));
+    EXPECT_EQ(ntohs(from.sin_port), kPeerPort);
+
+    EXPECT_FALSE(peerSees(text)) << "the peer saw the injected frame";
+    for (const auto& s : capture.drain(100)) EXPECT_FALSE(carries(s.frame, text)) << "a capture ring saw it";
+  }
+  close(hostUdp);
+
+  // The same frame from a plain socket goes to the wire.
+  Ring plain({link_->ifindexA}, {});
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(plain.enable(), 0);
+  Bytes frame = toHost("plain-send");
+  ASSERT_EQ(seamSend(plain, frame), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(peerSees("plain-send"));
+}
+
+// A transmit-only stack socket sees the datagram the host sends to the peer,
+// and neither the frames a capture socket sends nor those the peer sends.
+TEST_F(KmodUserStackNetns, StackReceiveSeesHostTransmissionsOnly) {
+  Ring stack({link_->ifindexA}, {.direction = ZORVIK_DIR_TX_ONLY, .stackInjection = true});
+  ASSERT_TRUE(stack.ok()) << strerror(errno);
+  ASSERT_EQ(stack.setU32(ZORVIK_SO_SOCKET_MODE, ZORVIK_MODE_RECV_ONLY), 0);
+  ASSERT_EQ(stack.enable(), 0);
+  Ring capture({link_->ifindexA}, {});
+  ASSERT_TRUE(capture.ok());
+  ASSERT_EQ(capture.enable(), 0);
+
+  ASSERT_EQ(seamSend(capture, testFrame(link_->macB, link_->macA, 7, 80)), 80);
+  ASSERT_TRUE(sendFrame(peerRaw_, testFrame(link_->macA, link_->macB, 8, 80)));
+  int hostUdp = udpSocket(link_->addrA, kHostPort);
+  ASSERT_GE(hostUdp, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPeerPort);
+  inet_pton(AF_INET, link_->addrB.c_str(), &to.sin_addr);
+  const std::string text = "from-the-host";
+  ASSERT_EQ(sendto(hostUdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(text.size()));
+  close(hostUdp);
+
+  int datagrams = 0;
+  for (const auto& s : stack.drain()) {
+    EXPECT_EQ(testSeq(s.frame), -1) << "a frame of a capture socket or of the peer";
+    EXPECT_EQ(s.rxDirection, 0);
+    if (!carries(s.frame, text)) continue;
+    datagrams++;
+    ASSERT_GE(s.frame.size(), 14u);
+    EXPECT_EQ(0, std::memcmp(s.frame.data(), link_->macB, 6));
+    EXPECT_EQ(0, std::memcmp(s.frame.data() + 6, link_->macA, 6));
+  }
+  EXPECT_EQ(datagrams, 1);
+
+  // The peer got it too: receiving on a stack socket takes nothing away.
+  pollfd p{peerUdp_, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+}
+
+// The option takes only its one argument, the 32-bit value 0.
+TEST_F(KmodUserStackNetns, OptionArgumentIsChecked) {
+  Ring ring({link_->ifindexA}, {});
+  ASSERT_TRUE(ring.ok());
+  errno = 0;
+  EXPECT_EQ(ring.setU32(ZORVIK_SO_STACK_INJECTION, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  uint16_t shortValue = 0;
+  errno = 0;
+  EXPECT_EQ(zorvik_kmod_setsockopt(ring.fd(), 0, ZORVIK_SO_STACK_INJECTION, &shortValue, sizeof(shortValue)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // Refused settings leave the socket sending to the wire.
+  ASSERT_EQ(ring.enable(), 0);
+  Bytes frame = toHost("still-wire");
+  ASSERT_EQ(seamSend(ring, frame), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(peerSees("still-wire"));
+}
+
+}  // namespace
