@@ -3,76 +3,29 @@
 // interface and never to the peer; what a stack socket receives is what the
 // host stack transmits, never what capture sockets send.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 
-#include "FrameLayers.h"
 #include "KmodUserTestUtil.h"
 #include "NetNs.h"
 #include "TestSupport.h"
+#include "UdpFrames.h"
 
 using namespace kmodtest;
 using testsupport::Bytes;
+using testsupport::carries;
 using testsupport::NetNs;
+using testsupport::receiveAll;
+using testsupport::udpSocket;
 using testsupport::VethPair;
 
 namespace {
 
 constexpr uint16_t kHostPort = 40111;
 constexpr uint16_t kPeerPort = 40222;
-
-uint32_t hostOrder(const std::string& dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted.c_str(), &a);
-  return ntohl(a.s_addr);
-}
-
-// An IPv4 UDP frame with a valid header checksum.
-Bytes udpDatagram(const uint8_t* dst, const uint8_t* src, const std::string& from, const std::string& to,
-                  uint16_t sport, uint16_t dport, const std::string& text) {
-  testsupport::Ipv4Options o;
-  o.src = hostOrder(from);
-  o.dst = hostOrder(to);
-  Bytes f = testsupport::ethernet(0x0800, testsupport::ipv4(17, testsupport::udp(sport, dport, Bytes(text.begin(), text.end())), o));
-  std::memcpy(f.data(), dst, 6);
-  std::memcpy(f.data() + 6, src, 6);
-  return f;
-}
-
-bool carries(const std::vector<uint8_t>& frame, const std::string& text) {
-  return std::search(frame.begin(), frame.end(), text.begin(), text.end()) != frame.end();
-}
-
-// A UDP socket of the calling thread's namespace bound to address:port.
-int udpSocket(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What arrives on fd until nothing came for quietMs.
-std::vector<std::vector<uint8_t>> receiveAll(int fd, int quietMs = 300) {
-  std::vector<std::vector<uint8_t>> out;
-  uint8_t buf[2048];
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, quietMs) > 0) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    out.emplace_back(buf, buf + n);
-  }
-  return out;
-}
 
 ssize_t seamSend(const Ring& ring, const std::vector<uint8_t>& f) {
   return zorvik_kmod_sendto(ring.fd(), f.data(), f.size(), 0, nullptr, 0);
@@ -112,7 +65,7 @@ class KmodUserStackNetns : public ::testing::Test {
   }
 
   Bytes toHost(const std::string& text) const {
-    return udpDatagram(link_->macA, link_->macB, link_->addrB, link_->addrA, kPeerPort, kHostPort, text);
+    return testsupport::udpDatagram(link_->macA, link_->macB, link_->addrB, link_->addrA, kPeerPort, kHostPort, text);
   }
 
   std::unique_ptr<NetNs> host_, peerNs_;
@@ -145,15 +98,11 @@ TEST_F(KmodUserStackNetns, InjectedDatagramReachesHostStackOnly) {
     Bytes frame = toHost(text);
     ASSERT_EQ(seamSend(stack, frame), static_cast<ssize_t>(frame.size())) << strerror(errno);
 
-    pollfd p{hostUdp, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the host socket got nothing";
-    char buf[128];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    ssize_t n = recvfrom(hostUdp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    ASSERT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), text);
-    EXPECT_EQ(ntohl(from.sin_addr.s_addr), hostOrder(link_->addrB));
-    EXPECT_EQ(ntohs(from.sin_port), kPeerPort);
+    uint32_t from = 0;
+    uint16_t fromPort = 0;
+    ASSERT_EQ(testsupport::udpReceive(hostUdp, 2000, &from, &fromPort), text);
+    EXPECT_EQ(from, testsupport::ipv4HostOrder(link_->addrB));
+    EXPECT_EQ(fromPort, kPeerPort);
 
     EXPECT_FALSE(peerSees(text)) << "the peer saw the injected frame";
     for (const auto& s : capture.drain(100)) EXPECT_FALSE(carries(s.frame, text)) << "a capture ring saw it";
@@ -184,13 +133,8 @@ TEST_F(KmodUserStackNetns, StackReceiveSeesHostTransmissionsOnly) {
   ASSERT_TRUE(sendFrame(peerRaw_, testFrame(link_->macA, link_->macB, 8, 80)));
   int hostUdp = udpSocket(link_->addrA, kHostPort);
   ASSERT_GE(hostUdp, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kPeerPort);
-  inet_pton(AF_INET, link_->addrB.c_str(), &to.sin_addr);
   const std::string text = "from-the-host";
-  ASSERT_EQ(sendto(hostUdp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-            static_cast<ssize_t>(text.size()));
+  ASSERT_TRUE(testsupport::udpSendTo(hostUdp, link_->addrB, kPeerPort, text));
   close(hostUdp);
 
   int datagrams = 0;
@@ -206,8 +150,7 @@ TEST_F(KmodUserStackNetns, StackReceiveSeesHostTransmissionsOnly) {
   EXPECT_EQ(datagrams, 1);
 
   // The peer got it too: receiving on a stack socket takes nothing away.
-  pollfd p{peerUdp_, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(testsupport::udpReceive(peerUdp_, 1000), text);
 }
 
 // The option takes only its one argument, the 32-bit value 0.
