@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "KmodUserTestUtil.h"
+#include "PeerLinkTest.h"
 #include "NetNs.h"
 #include "TestSupport.h"
 
@@ -38,46 +39,9 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
   return v;
 }
 
-class KmodUserNetns : public ::testing::Test {
+class KmodUserNetns : public PeerLinkTest {
  protected:
-  void SetUp() override {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
-    setenv("ZORVIK_KMOD", "user", 1);
-    a_ = std::make_unique<NetNs>("kmu");
-    b_ = std::make_unique<NetNs>("kmup");
-    link_ = std::make_unique<VethPair>(*a_, *b_);
-    peer_ = peerSocket(*b_, link_->ifindexB);
-    ASSERT_GE(peer_, 0);
-    inA_ = std::make_unique<NetNs::Enter>(*a_);
-  }
-  void TearDown() override {
-    if (peer_ >= 0) close(peer_);
-    inA_.reset();
-    extra_.clear();
-    link_.reset();
-    b_.reset();
-    a_.reset();
-  }
-
-  static int peerSocket(const NetNs& ns, int ifindex) {
-    NetNs::Enter in(ns);
-    return rawSocket(ifindex);
-  }
-
-  // Sends frames from the peer in bursts that the veth backlog can take.
-  void peerSend(const std::vector<std::vector<uint8_t>>& frames, int fd = -1) {
-    if (fd < 0) fd = peer_;
-    for (size_t i = 0; i < frames.size(); i++) {
-      ASSERT_TRUE(sendFrame(fd, frames[i])) << "frame " << i << ": " << strerror(errno);
-      if (i % 64 == 63) usleep(1000);
-    }
-  }
-
-  std::unique_ptr<NetNs> a_, b_;
-  std::unique_ptr<VethPair> link_;
-  std::vector<std::unique_ptr<VethPair>> extra_;
-  std::unique_ptr<NetNs::Enter> inA_;
-  int peer_ = -1;
+  KmodUserNetns() : PeerLinkTest("kmu") {}
 };
 
 // A frame from the peer reaches the ring as it was sent, VLAN tags included

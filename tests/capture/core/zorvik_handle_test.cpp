@@ -1,0 +1,342 @@
+// The capture handle without a network: the receive over a ring in memory,
+// the wrappers' answers for empty slots, and opens that must fail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "MemRing.h"
+
+extern "C" {
+#include "zorvik.h"
+}
+
+using testsupport::MemRing;
+
+namespace {
+
+std::vector<uint8_t> frameOf(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> f(n);
+  for (size_t i = 0; i < n; i++) f[i] = static_cast<uint8_t>(seed + i * 13);
+  return f;
+}
+
+// IPv4 UDP frame to the port, checksums 0.
+std::vector<uint8_t> udpTo(uint16_t dport, size_t payload = 64) {
+  std::vector<uint8_t> f(14 + 20 + 8 + payload, 0);
+  f[12] = 0x08;
+  f[14] = 0x45;
+  f[16] = static_cast<uint8_t>((28 + payload) >> 8);
+  f[17] = static_cast<uint8_t>(28 + payload);
+  f[22] = 64;
+  f[23] = 17;
+  f[36] = static_cast<uint8_t>(dport >> 8);
+  f[37] = static_cast<uint8_t>(dport);
+  return f;
+}
+
+TEST(ZorvikRingRecv, CopiesPacketsInOrderAndAdvancesByStrideAndWrap) {
+  // Header 40, caplen 60: the next slot starts (60 + 40 + 9) & ~7 = 104 on.
+  MemRing ring(40, 1600, 1700, 2048);
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  std::vector<std::vector<uint8_t>> sent = {frameOf(60, 1), frameOf(300, 2), frameOf(500, 3)};
+  EXPECT_EQ(ring.push(sent[0]), 0u);
+  EXPECT_EQ(ring.push(sent[1]), 104u);
+  // 104 + 344 = 448, and 448 + the largest slot passes the 2048-byte area.
+  EXPECT_EQ(ring.writeOffset(), 0u) << "the third slot wraps";
+
+  uint8_t buf[2048];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + hdr.caplen), sent[i]);
+    EXPECT_EQ(hdr.len, sent[i].size());
+  }
+  EXPECT_EQ(ring.hdr()->read_offset, 0u) << "reader follows the wrap rule";
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 0) << "empty ring, no wait";
+  EXPECT_EQ(ring.push(sent[2]), 0u);
+  ASSERT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + hdr.caplen), sent[2]);
+  EXPECT_EQ(ring.hdr()->read_count, 3u);
+}
+
+TEST(ZorvikRingRecv, ReportedCaplenNeverExceedsBufferHandleOrSlot) {
+  struct Case {
+    uint32_t frame, slotCaplen, handleCaplen, bufferLen, expect;
+  };
+  const Case cases[] = {
+      {200, 200, 1600, 2048, 200},   // whole frame
+      {200, 200, 1600, 100, 100},    // the caller's buffer is shorter
+      {200, 200, 128, 2048, 128},    // the handle's capture length
+      {200, 60000, 1600, 2048, 1600}, // a slot that claims more than it holds
+      {200, 200, 1600, 0, 200},      // zero-copy
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.slotCaplen) + "/" + std::to_string(c.handleCaplen) + "/" +
+                 std::to_string(c.bufferLen));
+    MemRing ring(ZORVIK_SLOT_HEADER_SHORT, c.handleCaplen, 1700);
+    ring.handle()->enabled = 1;
+    ring.push(frameOf(c.frame), 3, c.slotCaplen);
+    std::vector<uint8_t> buf(c.bufferLen + 16, 0xEE);
+    uint8_t* p = buf.data();
+    ZorvikPacketHeader hdr;
+    ASSERT_EQ(zorvik_recv(ring.handle(), &p, c.bufferLen, &hdr, 0), 1);
+    EXPECT_EQ(hdr.caplen, c.expect);
+    if (c.bufferLen > 0) {
+      EXPECT_EQ(buf[c.bufferLen], 0xEE) << "nothing written past the buffer";
+      EXPECT_EQ(p, buf.data());
+    } else {
+      EXPECT_EQ(p, ring.slotAt(0) + ZORVIK_SLOT_HEADER_SHORT);
+    }
+  }
+}
+
+TEST(ZorvikRingRecv, CopiesOnlyTheHeaderRecordOfTheSlotHeader) {
+  std::vector<uint8_t> fill(300, 0xAB);
+  for (uint16_t slotHeader : {uint16_t(ZORVIK_SLOT_HEADER_SHORT), uint16_t(ZORVIK_SLOT_HEADER_LONG), uint16_t(256)}) {
+    SCOPED_TRACE(slotHeader);
+    MemRing ring(slotHeader, 1600, 2000);
+    ring.handle()->enabled = 1;
+    auto frame = frameOf(100);
+    ring.push(frame, 5, UINT32_MAX, fill);
+    // A guard after the record catches a copy of the whole slot header.
+    struct {
+      ZorvikPacketHeader hdr;
+      uint8_t guard[64];
+    } out;
+    std::memset(&out, 0x5A, sizeof(out));
+    uint8_t buf[256];
+    uint8_t* p = buf;
+    ASSERT_EQ(zorvik_recv(ring.handle(), &p, sizeof(buf), &out.hdr, 0), 1);
+    for (uint8_t g : out.guard) ASSERT_EQ(g, 0x5A);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&out.hdr);
+    size_t copied = std::min<size_t>(slotHeader, sizeof(ZorvikPacketHeader));
+    for (size_t i = copied; i < sizeof(ZorvikPacketHeader); i++) ASSERT_EQ(raw[i], 0) << "byte " << i;
+    EXPECT_EQ(raw[60], 0xAB);  // a byte of the slot header outside the written fields
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + out.hdr.caplen), frame);
+  }
+}
+
+TEST(ZorvikRingRecv, UserSpaceBpfDropsRejectedPacketsWithinTheCopiedBytes) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  h->bpf_in_user_space = 1;
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp dst port 7777"), 0);
+  EXPECT_EQ(h->bpf_active, 1);
+  ring.push(udpTo(8888));
+  ring.push(udpTo(7777, 1000));
+  ring.push(udpTo(8888));
+  // A 30-byte buffer holds no UDP port: the filter sees only those bytes.
+  std::vector<uint8_t> small(30);
+  uint8_t* p = small.data();
+  ZorvikPacketHeader hdr;
+  EXPECT_EQ(zorvik_recv(h, &p, 30, &hdr, 0), 0) << "port unreadable in 30 bytes: rejected";
+  EXPECT_EQ(ring.hdr()->read_count, 3u);
+  ring.rewind();
+  std::vector<uint8_t> buf(2048);
+  p = buf.data();
+  ASSERT_EQ(zorvik_recv(h, &p, 2048, &hdr, 0), 1);
+  EXPECT_EQ(hdr.caplen, 14u + 28u + 1000u);
+  EXPECT_EQ(zorvik_recv(h, &p, 2048, &hdr, 0), 0);
+  EXPECT_EQ(zorvik_set_bpf_filter(h, "not a filter ((("), -2);
+  EXPECT_EQ(h->bpf_active, 0);
+  EXPECT_EQ(zorvik_remove_bpf_filter(h), -7) << "nothing installed";
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp"), 0);
+  EXPECT_EQ(zorvik_remove_bpf_filter(h), 0);
+}
+
+// Receives with BPF on a reentrant handle while another thread keeps
+// replacing the filter: the sanitizers catch a program freed under a match.
+TEST(ZorvikRingRecv, ReentrantFilterChangesDoNotRaceReceives) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ring.makeReentrant();
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  h->bpf_in_user_space = 1;
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp"), 0);
+  for (int i = 0; i < 64; i++) ring.push(udpTo(static_cast<uint16_t>(7000 + i)));
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    int i = 0;
+    while (!stop.load()) {
+      const char* f = (i++ % 2) ? "udp dst port 7001" : "udp or tcp or icmp";
+      EXPECT_EQ(zorvik_set_bpf_filter(h, f), 0);
+    }
+  });
+  uint8_t buf[2048];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  long got = 0;
+  for (int round = 0; round < 300; round++) {
+    while (zorvik_recv(h, &p, sizeof(buf), &hdr, 0) == 1) got++;
+    ring.rewind();
+  }
+  stop = true;
+  changer.join();
+  EXPECT_GT(got, 0);
+  uint8_t* zc = nullptr;
+  EXPECT_EQ(zorvik_recv(h, &zc, 0, &hdr, 0), -2) << "zero-copy refused on a reentrant handle";
+}
+
+TEST(ZorvikRingRecv, StateChecksComeFirst) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  ring.push(frameOf(64));
+  uint8_t buf[128];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  EXPECT_EQ(zorvik_recv(nullptr, &p, sizeof(buf), &hdr, 0), -7);
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), -12);
+  ZorvikStats st{1, 2, 3};
+  EXPECT_EQ(zorvik_stats(h, &st), 0);
+  EXPECT_EQ(st.recv + st.drop + st.unused, 0u) << "not enabled: zero counters";
+  ASSERT_EQ(zorvik_enable(h), 0);
+  h->socket_mode = ZORVIK_SOCKET_SEND_ONLY;
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), -7);
+  h->socket_mode = ZORVIK_SOCKET_SEND_AND_RECV;
+  ASSERT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1);
+  ring.hdr()->lost = 5;
+  ASSERT_EQ(zorvik_stats(h, &st), 0);
+  EXPECT_EQ(st.recv, 1u);
+  EXPECT_EQ(st.drop, 5u);
+  zorvik_shutdown(h);
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 1), -1) << "shut down";
+}
+
+// A handle whose module filled no slot gets each wrapper's own answer.
+TEST(ZorvikHandleApi, EmptySlotsGiveTheirDefinedValues) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  std::memset(&h->ops, 0, sizeof(h->ops));
+  uint8_t mac[6];
+  int32_t idx;
+  char buf[64];
+  uint32_t len = sizeof(buf);
+  EXPECT_EQ(zorvik_set_poll_watermark(h, 1), -7);
+  EXPECT_EQ(zorvik_set_channel_id(h, 1), -7);
+  EXPECT_EQ(zorvik_set_vlan_id(h, 1), -7);
+  EXPECT_EQ(zorvik_bind(h, "eth0"), -7);
+  EXPECT_EQ(zorvik_get_stats_file_name(h, buf, len), nullptr);
+  EXPECT_EQ(zorvik_get_rx_channel_count(h), 1);
+  EXPECT_EQ(zorvik_get_poll_fd(h), -1);
+  EXPECT_EQ(zorvik_get_queued_packets(h), 0u);
+  EXPECT_EQ(zorvik_get_device_mac(h, mac), -7);
+  EXPECT_EQ(zorvik_get_device_ifindex(h, &idx), -7);
+  EXPECT_EQ(zorvik_get_filtering_rule_stats(h, 1, buf, &len), -7);
+  EXPECT_EQ(zorvik_enable(h), -7);
+  EXPECT_EQ(zorvik_disable(h), -7);
+  EXPECT_EQ(zorvik_stats(h, nullptr), -7);
+  EXPECT_EQ(zorvik_flush_tx_packets(h), -7);
+  EXPECT_EQ(zorvik_set_direction(h, 1), -7);
+  EXPECT_EQ(zorvik_set_socket_mode(h, 1), -7);
+  EXPECT_EQ(zorvik_set_sampling_rate(h, 10), 0);
+  EXPECT_EQ(h->sampling_rate, 10u);
+  EXPECT_EQ(zorvik_set_sampling_rate(nullptr, 10), -7);
+  uint32_t v = 0;
+  EXPECT_EQ(zorvik_get_version(h, &v), 0);
+  EXPECT_EQ(v, 0x090500u);
+  ZorvikDeviceSettings ds{};
+  EXPECT_EQ(zorvik_get_device_settings(h, &ds), 0);
+  EXPECT_EQ(ds.max_packet_size, 1518u);
+  EXPECT_EQ(zorvik_set_bpf_filter(nullptr, "udp"), -1);
+  EXPECT_EQ(zorvik_remove_bpf_filter(nullptr), -1);
+  EXPECT_EQ(zorvik_set_filtering_mode(nullptr, 1), -1);
+  EXPECT_EQ(zorvik_set_filtering_mode(h, 1), 0);
+  EXPECT_EQ(h->filtering_mode, 1);
+  EXPECT_EQ(zorvik_get_link_speed(nullptr), 0u);
+  h->enabled = 1;
+  EXPECT_EQ(zorvik_recv_burst(h, nullptr, 8, 0), -7);
+  EXPECT_EQ(zorvik_recv_flow(h, nullptr, 0), -7);
+  h->enabled = 0;
+  EXPECT_EQ(zorvik_recv_burst(h, nullptr, 8, 0), -12);
+  uint8_t frame[64] = {};
+  EXPECT_EQ(zorvik_send(h, frame, sizeof(frame), 0), -12);
+  errno = 0;
+  EXPECT_EQ(zorvik_send(h, frame, 1519, 0), -2);
+  EXPECT_EQ(errno, EMSGSIZE);
+  zorvik_shutdown(h);  // no slot: only the flags
+  EXPECT_EQ(h->shutting_down, 1);
+  EXPECT_EQ(h->break_recv, 1);
+  zorvik_shutdown(nullptr);
+  zorvik_sync_indexes(nullptr);
+  zorvik_break_recv(nullptr);
+}
+
+TEST(ZorvikHandleApi, ModuleTableAndVersion) {
+  for (const char* m : {"default", "stack", "pcap", "fbcard", "nt", "mlx", "vq", "timeline"})
+    EXPECT_EQ(zorvik_is_module_prefix(m), 1) << m;
+  for (const char* m : std::initializer_list<const char*>{"", "eth0", "vq:", "defaults", nullptr}) EXPECT_EQ(zorvik_is_module_prefix(m), 0);
+  uint32_t v = 0;
+  zorvik_version(&v);
+  EXPECT_EQ(v, 0x090500u);
+}
+
+TEST(ZorvikHandleApi, OpenFailuresReportErrno) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int err;
+  } cases[] = {
+      {nullptr, 0, EINVAL},
+      {"stack:eth0", 0, ENODEV},
+      {"pcap:/tmp/x.pcap", 0, ENODEV},
+      {"fbcard:0", 0, ENODEV},
+      {"timeline:/data", 0, ENODEV},
+      {"none", ZORVIK_OPEN_FLOW_TABLE, ENOMEM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    errno = 0;
+    EXPECT_EQ(zorvik_open(c.name, 1536, c.flags), nullptr);
+    EXPECT_EQ(errno, c.err);
+  }
+}
+
+// "none" opens a ring without binding a device: through the stand-in no
+// privilege is needed.
+TEST(ZorvikHandleApi, UnboundRingOpensWithClampedCaplen) {
+  setenv("ZORVIK_KMOD", "user", 1);
+  for (const char* name : {"none", "default:none"}) {
+    SCOPED_TRACE(name);
+    ZorvikHandle* h = zorvik_open(name, 70000, ZORVIK_OPEN_REENTRANT);
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(zorvik_get_caplen(h), 65600u);
+    EXPECT_STREQ(h->device_name, "none");
+    EXPECT_GE(h->socket_fd, 0);
+    EXPECT_EQ(h->filtering_policy, 1);
+    EXPECT_EQ(h->poll_duration_ms, 500);
+    EXPECT_EQ(h->slot_header_len, ZORVIK_SLOT_HEADER_SHORT);
+    EXPECT_EQ(h->mtu, 9000) << "no MTU answer for \"none\"";
+    ZorvikDeviceSettings ds{};
+    EXPECT_EQ(zorvik_get_device_settings(h, &ds), 0);
+    EXPECT_EQ(ds.max_packet_size, 9018u);
+    ZorvikStats st{};
+    EXPECT_EQ(zorvik_stats(h, &st), 0);
+    EXPECT_EQ(zorvik_set_socket_mode(h, ZORVIK_SOCKET_RECV_ONLY), 0);
+    ASSERT_EQ(zorvik_enable(h), 0);
+    EXPECT_EQ(zorvik_enable(h), 0) << "already enabled";
+    EXPECT_EQ(zorvik_set_socket_mode(h, ZORVIK_SOCKET_SEND_AND_RECV), -1);
+    EXPECT_EQ(h->socket_mode, ZORVIK_SOCKET_RECV_ONLY);
+    EXPECT_EQ(zorvik_packet_available(h), 0);
+    EXPECT_EQ(zorvik_poll(h, 0), 0);
+    EXPECT_EQ(zorvik_set_poll_duration(h, 20), 0);
+    uint8_t buf[64];
+    uint8_t* p = buf;
+    ZorvikPacketHeader hdr;
+    EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 0) << "nothing there";
+    EXPECT_EQ(zorvik_add_filtering_rule(h, nullptr), -1);
+    ZorvikHwRule hw{};
+    EXPECT_EQ(zorvik_add_hw_rule(h, &hw), 0) << "device type 0: nothing to do";
+    EXPECT_EQ(zorvik_remove_hw_rule(h, 3), 0);
+    EXPECT_EQ(zorvik_disable(h), 0);
+    zorvik_close(h);
+  }
+}
+
+}  // namespace
