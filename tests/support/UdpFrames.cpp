@@ -1,6 +1,8 @@
 #include "UdpFrames.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,6 +73,20 @@ std::string udpReceive(int fd, int timeoutMs, uint32_t *from, uint16_t *fromPort
   if (from) *from = ntohl(sa.sin_addr.s_addr);
   if (fromPort) *fromPort = ntohs(sa.sin_port);
   return std::string(buf, static_cast<size_t>(n));
+}
+
+int packetSocket(int ifindex) {
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) return -1;
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = ifindex;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::vector<std::vector<uint8_t>> receiveAll(int fd, int quietMs) {

@@ -29,6 +29,10 @@ bool udpSendTo(int fd, const std::string &address, uint16_t port, const std::str
 // from and fromPort (when given) get the sender.
 std::string udpReceive(int fd, int timeoutMs, uint32_t *from = nullptr, uint16_t *fromPort = nullptr);
 
+// A raw AF_PACKET socket bound to an interface of the calling thread's
+// namespace, for sending and receiving whole frames; -1 on failure.
+int packetSocket(int ifindex);
+
 // Everything that arrives on fd until nothing came for quietMs.
 std::vector<std::vector<uint8_t>> receiveAll(int fd, int quietMs = 300);
 

@@ -20,6 +20,8 @@ extern "C" {
 #include "core/zorvik_kmod_abi.h"
 }
 
+#include "UdpFrames.h"
+
 namespace kmodtest {
 
 struct Slot {
@@ -152,19 +154,7 @@ class Ring {
 
 // A raw AF_PACKET socket bound to an interface of the calling thread's
 // namespace, for sending and receiving test frames.
-inline int rawSocket(int ifindex) {
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return -1;
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = ifindex;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int rawSocket(int ifindex) { return testsupport::packetSocket(ifindex); }
 
 constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
 constexpr uint32_t kMagic = 0x5a4b5431;

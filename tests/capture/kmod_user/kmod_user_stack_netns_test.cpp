@@ -10,15 +10,13 @@
 #include <string>
 
 #include "KmodUserTestUtil.h"
-#include "NetNs.h"
+#include "HostPeerLink.h"
 #include "TestSupport.h"
 #include "UdpFrames.h"
 
 using namespace kmodtest;
 using testsupport::Bytes;
 using testsupport::carries;
-using testsupport::NetNs;
-using testsupport::receiveAll;
 using testsupport::udpSocket;
 using testsupport::VethPair;
 
@@ -36,42 +34,19 @@ class KmodUserStackNetns : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
     setenv("ZORVIK_KMOD", "user", 1);
-    host_ = std::make_unique<NetNs>("kmus");
-    peerNs_ = std::make_unique<NetNs>("kmusp");
-    link_ = std::make_unique<VethPair>(*host_, *peerNs_);
-    {
-      NetNs::Enter in(*peerNs_);
-      peerRaw_ = rawSocket(link_->ifindexB);
-      peerUdp_ = udpSocket(link_->addrB, kPeerPort);
-    }
-    ASSERT_GE(peerRaw_, 0);
-    ASSERT_GE(peerUdp_, 0);
-    inHost_ = std::make_unique<NetNs::Enter>(*host_);
-  }
-  void TearDown() override {
-    for (int fd : {peerRaw_, peerUdp_})
-      if (fd >= 0) close(fd);
-    inHost_.reset();
-    link_.reset();
-    peerNs_.reset();
-    host_.reset();
+    net_ = std::make_unique<testsupport::HostPeerLink>("kmus", kPeerPort);
+    ASSERT_TRUE(net_->ok());
+    link_ = &net_->link;
   }
 
-  // True when a frame carrying the text reaches the peer.
-  bool peerSees(const std::string& text) const {
-    bool seen = false;
-    for (const auto& f : receiveAll(peerRaw_)) seen |= carries(f, text);
-    return seen;
-  }
+  bool peerSees(const std::string& text) const { return net_->peerSees(text); }
 
   Bytes toHost(const std::string& text) const {
     return testsupport::udpDatagram(link_->macA, link_->macB, link_->addrB, link_->addrA, kPeerPort, kHostPort, text);
   }
 
-  std::unique_ptr<NetNs> host_, peerNs_;
-  std::unique_ptr<VethPair> link_;
-  std::unique_ptr<NetNs::Enter> inHost_;
-  int peerRaw_ = -1, peerUdp_ = -1;
+  std::unique_ptr<testsupport::HostPeerLink> net_;
+  const VethPair* link_ = nullptr;
 };
 
 // A datagram sent on a stack socket reaches the host's socket as if the peer
@@ -130,7 +105,7 @@ TEST_F(KmodUserStackNetns, StackReceiveSeesHostTransmissionsOnly) {
   ASSERT_EQ(capture.enable(), 0);
 
   ASSERT_EQ(seamSend(capture, testFrame(link_->macB, link_->macA, 7, 80)), 80);
-  ASSERT_TRUE(sendFrame(peerRaw_, testFrame(link_->macA, link_->macB, 8, 80)));
+  ASSERT_TRUE(sendFrame(net_->peerRaw, testFrame(link_->macA, link_->macB, 8, 80)));
   int hostUdp = udpSocket(link_->addrA, kHostPort);
   ASSERT_GE(hostUdp, 0);
   const std::string text = "from-the-host";
@@ -150,7 +125,7 @@ TEST_F(KmodUserStackNetns, StackReceiveSeesHostTransmissionsOnly) {
   EXPECT_EQ(datagrams, 1);
 
   // The peer got it too: receiving on a stack socket takes nothing away.
-  EXPECT_EQ(testsupport::udpReceive(peerUdp_, 1000), text);
+  EXPECT_EQ(testsupport::udpReceive(net_->peerUdp, 1000), text);
 }
 
 // The option takes only its one argument, the 32-bit value 0.
