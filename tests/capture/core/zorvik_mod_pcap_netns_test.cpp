@@ -62,6 +62,25 @@ TEST_F(PcapModuleLive, PollWaitsMilliseconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
+// A receive waiting on a quiet link returns 0 with EINTR when another thread
+// breaks it.
+TEST_F(PcapModuleLive, BreakEndsAWaitingReceive) {
+  auto result = std::async(std::launch::async, [this] {
+    uint8_t buf[2048];
+    uint8_t* p = buf;
+    ZorvikPacketHeader hdr;
+    errno = 0;
+    int rc = zorvik_recv(h_, &p, sizeof(buf), &hdr, 1);
+    return std::make_pair(rc, errno);
+  });
+  usleep(200000);
+  zorvik_break_recv(h_);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  auto [rc, err] = result.get();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(err, EINTR);
+}
+
 // Datagrams the peer sends come in order, in copy and in zero-copy receive.
 TEST_F(PcapModuleLive, PeerFramesArrive) {
   std::vector<std::string> texts = {"live-one", "live-two", "live-three", "live-four"};
