@@ -18,7 +18,7 @@ enum { kFrameOverhead = 18 /* Ethernet header and one VLAN tag over the MTU */ }
 static int bpf_accepts(ZorvikHandle *h, const uint8_t *packet, uint32_t wire_len, uint32_t caplen) {
   if (h->reentrant)
     pthread_rwlock_rdlock(&h->rx_lock);
-  int ok = !h->bpf_active || zorvik_bpf_match(h->bpf_program.bf_insns, packet, wire_len, caplen);
+  int ok = !zorvik_flag_get(&h->bpf_active) || zorvik_bpf_match(h->bpf_program.bf_insns, packet, wire_len, caplen);
   if (h->reentrant)
     pthread_rwlock_unlock(&h->rx_lock);
   return ok;
@@ -51,7 +51,7 @@ int zorvik_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPa
     int rc = h->ops.recv(h, buffer, buffer_len, hdr, wait_for_packet);
     if (rc <= 0)
       return rc;
-    if (h->bpf_active && !bpf_accepts(h, *buffer, hdr->len, hdr->caplen))
+    if (zorvik_flag_get(&h->bpf_active) && !bpf_accepts(h, *buffer, hdr->len, hdr->caplen))
       continue;
     if (h->reflector != NULL)
       (void)zorvik_send(h->reflector, *buffer, hdr->caplen, 0);
@@ -86,7 +86,7 @@ int zorvik_recv_loop(ZorvikHandle *h, ZorvikRecvCallback callback, const uint8_t
       continue;
     if (hdr.caplen > h->caplen)
       hdr.caplen = h->caplen;
-    if (h->bpf_active && !bpf_accepts(h, packet, hdr.len, hdr.caplen))
+    if (zorvik_flag_get(&h->bpf_active) && !bpf_accepts(h, packet, hdr.len, hdr.caplen))
       continue;
     callback(&hdr, packet, user);
   }
@@ -115,7 +115,8 @@ int zorvik_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t flu
     return ZORVIK_ERR_NOT_SUPPORTED;
   if (frame == NULL)
     return ZORVIK_ERR_INVALID_ARGUMENT;
-  if (h->bpf_active && (h->open_flags & ZORVIK_OPEN_USERSPACE_BPF_TX) && !bpf_accepts(h, frame, len, len))
+  if (zorvik_flag_get(&h->bpf_active) && (h->open_flags & ZORVIK_OPEN_USERSPACE_BPF_TX) &&
+      !bpf_accepts(h, frame, len, len))
     return 0;
   if (h->reentrant)
     pthread_rwlock_wrlock(&h->tx_lock);
@@ -231,6 +232,18 @@ void zorvik_shutdown(ZorvikHandle *h) {
     h->ops.shutdown(h);
 }
 
+/* Frees the user-space program; 1 when there was one. */
+static int drop_user_bpf(ZorvikHandle *h) {
+  if (h->reentrant)
+    pthread_rwlock_wrlock(&h->rx_lock);
+  int had = h->bpf_program.bf_insns != NULL;
+  zorvik_flag_set(&h->bpf_active, 0);
+  zorvik_free_bpf(&h->bpf_program);
+  if (h->reentrant)
+    pthread_rwlock_unlock(&h->rx_lock);
+  return had;
+}
+
 int zorvik_set_bpf_filter(ZorvikHandle *h, const char *expression) {
   if (h == NULL)
     return -1;
@@ -243,29 +256,27 @@ int zorvik_set_bpf_filter(ZorvikHandle *h, const char *expression) {
     return ZORVIK_ERR_INVALID_ARGUMENT;
   if (h->reentrant)
     pthread_rwlock_wrlock(&h->rx_lock);
-  h->bpf_active = 0;
+  zorvik_flag_set(&h->bpf_active, 0);
   zorvik_free_bpf(&h->bpf_program);
   int rc = zorvik_compile_bpf(expression, h->caplen, &h->bpf_program);
   if (rc == 0)
-    h->bpf_active = 1;
+    zorvik_flag_set(&h->bpf_active, 1);
   if (h->reentrant)
     pthread_rwlock_unlock(&h->rx_lock);
   return rc;
 }
 
+/* A program that fell back to user space goes too when the module removes
+ * its own filter; else it would keep filtering after the removal. */
 int zorvik_remove_bpf_filter(ZorvikHandle *h) {
   if (h == NULL)
     return -1;
-  if (!h->bpf_in_user_space && h->ops.remove_bpf_filter != NULL)
-    return h->ops.remove_bpf_filter(h);
-  if (h->reentrant)
-    pthread_rwlock_wrlock(&h->rx_lock);
-  int had = h->bpf_program.bf_insns != NULL;
-  h->bpf_active = 0;
-  zorvik_free_bpf(&h->bpf_program);
-  if (h->reentrant)
-    pthread_rwlock_unlock(&h->rx_lock);
-  return had ? 0 : ZORVIK_ERR_NOT_SUPPORTED;
+  if (!h->bpf_in_user_space && h->ops.remove_bpf_filter != NULL) {
+    int rc = h->ops.remove_bpf_filter(h);
+    drop_user_bpf(h);
+    return rc;
+  }
+  return drop_user_bpf(h) ? 0 : ZORVIK_ERR_NOT_SUPPORTED;
 }
 
 void zorvik_sync_indexes(ZorvikHandle *h) {

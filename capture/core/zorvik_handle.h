@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <time.h>
 #include <linux/if_packet.h>
+#include <sys/types.h>
+#include <pcap/bpf.h>
 
 #include "zorvik.h"
 

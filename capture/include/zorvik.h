@@ -7,8 +7,11 @@
 #include <stdio.h>
 #include <time.h>
 
-#include <sys/types.h> /* u_int and friends, for pcap/bpf.h */
-#include <pcap/bpf.h>
+/* libpcap's program records; callers that build them include
+ * <pcap/pcap.h>. Kept incomplete here so that the header stands on plain
+ * ISO C. */
+struct bpf_program;
+struct bpf_insn;
 
 #ifdef __cplusplus
 extern "C" {

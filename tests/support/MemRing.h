@@ -21,7 +21,7 @@ class MemRing {
   // areaBytes: room for slots after the 8192-byte header.
   MemRing(uint16_t slotHeaderLen, uint32_t caplen, uint32_t largestSlot, uint64_t areaBytes = 1 << 20)
       : total_(ZORVIK_RING_SLOTS_OFFSET + areaBytes) {
-    mem_ = static_cast<uint8_t*>(aligned_alloc(4096, total_));
+    mem_ = static_cast<uint8_t*>(aligned_alloc(4096, (total_ + 4095) & ~uint64_t(4095)));
     std::memset(mem_, 0, total_);
     hdr()->version = ZORVIK_RING_VERSION;
     hdr()->largest_slot = largestSlot;

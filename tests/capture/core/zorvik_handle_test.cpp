@@ -150,6 +150,27 @@ TEST(ZorvikRingRecv, UserSpaceBpfDropsRejectedPacketsWithinTheCopiedBytes) {
   EXPECT_EQ(zorvik_remove_bpf_filter(h), 0);
 }
 
+// A module that cannot take the filter leaves it to user space; removing the
+// filter through the module then removes that program too.
+TEST(ZorvikRingRecv, FilterThatFellBackToUserSpaceIsRemovedToo) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  h->ops.set_bpf_filter = [](ZorvikHandle*, const char*) { return -1; };
+  h->ops.remove_bpf_filter = [](ZorvikHandle*) { return 0; };
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp dst port 7777"), 0);
+  EXPECT_EQ(h->bpf_active, 1);
+  ring.push(udpTo(8888));
+  uint8_t buf[2048];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 0);
+  EXPECT_EQ(zorvik_remove_bpf_filter(h), 0);
+  EXPECT_EQ(h->bpf_active, 0);
+  ring.push(udpTo(8888));
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1);
+}
+
 // Receives with BPF on a reentrant handle while another thread keeps
 // replacing the filter: the sanitizers catch a program freed under a match.
 TEST(ZorvikRingRecv, ReentrantFilterChangesDoNotRaceReceives) {
@@ -337,6 +358,29 @@ TEST(ZorvikHandleApi, UnboundRingOpensWithClampedCaplen) {
     EXPECT_EQ(zorvik_disable(h), 0);
     zorvik_close(h);
   }
+}
+
+// Options the stand-in cannot honour make the calls that need them fail
+// cleanly: the open with nothing left behind, a setting with -1.
+TEST(ZorvikHandleApi, RefusedKernelOptionsFailCleanly) {
+  setenv("ZORVIK_KMOD", "user", 1);
+  for (uint32_t flags : {ZORVIK_OPEN_OPTION115, ZORVIK_OPEN_RX_BOUNCE}) {
+    SCOPED_TRACE(flags);
+    errno = 0;
+    EXPECT_EQ(zorvik_open("none", 1536, flags), nullptr);
+    EXPECT_EQ(errno, ENOPROTOOPT);
+  }
+  ZorvikHandle* h = zorvik_open("none", 1536, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(zorvik_set_poll_watermark(h, 1), 0);
+  EXPECT_EQ(zorvik_set_poll_watermark(h, 64), -1) << "watermarks above 1 are not honoured";
+  EXPECT_EQ(zorvik_set_filtering_policy(h, 0), -1);
+  EXPECT_EQ(h->filtering_policy, 1) << "kept when the module refuses";
+  ZorvikFilteringRule rule{};
+  EXPECT_EQ(zorvik_add_filtering_rule(h, &rule), -1);
+  EXPECT_EQ(errno, ENOPROTOOPT);
+  EXPECT_EQ(zorvik_bounce_packet(h, 1), -5) << "no bounce without its open flag";
+  zorvik_close(h);
 }
 
 }  // namespace
