@@ -128,7 +128,7 @@ void kmu_feeder_quiesce(kmu_socket *s);
 
 /* kmu_stack.c */
 int kmu_stack_enable(kmu_socket *s);
-int kmu_stack_attach(kmu_socket *s, kmu_iface *ifc);
+int kmu_stack_attach(kmu_iface *ifc);
 ssize_t kmu_stack_send(const kmu_iface *ifc, const void *buf, size_t len, int flags);
 
 /* kmu_options.c */

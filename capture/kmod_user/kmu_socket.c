@@ -104,7 +104,7 @@ int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
     goto out;
   }
   struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)count};
-  if ((atomic_load(&s->stack_injection) && kmu_stack_attach(s, ifc) != 0) ||
+  if ((atomic_load(&s->stack_injection) && kmu_stack_attach(ifc) != 0) ||
       epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0) {
     int saved = errno;
     kmu_iface_close(ifc);

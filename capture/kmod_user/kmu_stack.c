@@ -168,20 +168,21 @@ static int add_redirect(int ifindex) {
   return 0;
 }
 
-int kmu_stack_attach(kmu_socket *s, kmu_iface *ifc) {
-  (void)s;
+/* Sends of this interface from now on go into the host stack. */
+int kmu_stack_attach(kmu_iface *ifc) {
   if (add_clsact(ifc->ifindex) != 0 || add_redirect(ifc->ifindex) != 0)
     return -1;
   uint32_t mark = KMU_STACK_MARK;
   return setsockopt(ifc->fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
 }
 
+/* Option 134: every bound interface, and every one bound later (kmu_bind). */
 int kmu_stack_enable(kmu_socket *s) {
   if (atomic_load(&s->stack_injection))
     return 0;
   int count = atomic_load(&s->iface_count);
   for (int i = 0; i < count; i++) {
-    if (kmu_stack_attach(s, &s->ifaces[i]) != 0) {
+    if (kmu_stack_attach(&s->ifaces[i]) != 0) {
       /* Sends of the interfaces done so far go back to the wire. */
       int saved = errno;
       uint32_t mark = KMU_SEND_MARK;
