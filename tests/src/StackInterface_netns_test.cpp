@@ -105,27 +105,32 @@ TEST_F(StackInterfaceNetns, PrefixedNameUsesSystemInterface) {
   EXPECT_EQ(testsupport::udpReceive(hostUdp_, 2000), in);
 }
 
-// An interface that does not exist: the reason is logged and 1 thrown, for
-// each of the two handles.
+// Open failures: the reason is logged and 1 thrown, for each of the two
+// handles, and when the MAC cannot be read ("none" opens a ring bound to no
+// interface).
 TEST_F(StackInterfaceNetns, OpenFailureThrowsOne) {
   struct Case {
+    const char* device;
     bool withTransmit;
     const char* line;
   };
   const Case cases[] = {
-      {true, "Stack socket initialisation failure (tx) opening stack:tvxnosuch0"},
-      {false, "Stack socket initialisation failure (rx)"},
+      {"tvxnosuch0", true, "Stack socket initialisation failure (tx) opening stack:tvxnosuch0"},
+      {"tvxnosuch0", false, "Stack socket initialisation failure (rx)"},
+      {"none", false, "Error reading interface MAC address"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     testsupport::LogCapture log(Trace::kInfo);
     int thrown = 0;
     try {
-      StackInterface stack("tvxnosuch0", c.withTransmit);
+      StackInterface stack(c.device, c.withTransmit);
     } catch (int e) {
       thrown = e;
     }
     EXPECT_EQ(thrown, 1);
     EXPECT_TRUE(log.contains(c.line)) << log.log();
+    EXPECT_FALSE(log.contains("Stack injection running")) << log.log();
   }
 }
 
