@@ -42,7 +42,7 @@ static int fail_setup(ZorvikHandle *h, int err) {
 }
 
 /* Maps the ring: a first page to learn its version and size, then all of it. */
-static int map_ring(ZorvikHandle *h) {
+int zorvik_mod_map_ring(ZorvikHandle *h) {
   void *probe = zorvik_kmod_mmap(NULL, kProbeMapLen, PROT_READ | PROT_WRITE, MAP_SHARED, h->socket_fd, 0);
   if (probe == MAP_FAILED) {
     int err = errno;
@@ -95,7 +95,7 @@ int zorvik_mod_ring_setup(ZorvikHandle *h) {
     if (h->ops.bind == NULL || h->ops.bind(h, h->device_name) < 0)
       return fail_setup(h, errno ? errno : ENODEV);
   }
-  if (map_ring(h) != 0)
+  if (zorvik_mod_map_ring(h) != 0)
     return -1;
   if ((h->open_flags & kRingOpenFlagOption115) && zorvik_kopt_set(h, ZORVIK_SO_OPTION_115, &zero, 1) != 0)
     return fail_setup(h, errno);

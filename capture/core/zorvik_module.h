@@ -26,6 +26,9 @@ const ZorvikModule *zorvik_module_for(const char *device_name);
 int zorvik_mod_open(ZorvikHandle *h);
 ZorvikDevice *zorvik_mod_list_devices(void);
 int zorvik_mod_ring_setup(ZorvikHandle *h);
+/* Maps the ring of the handle's socket after checking its version; on
+ * failure the socket is closed and errno set (EINVAL for a wrong version). */
+int zorvik_mod_map_ring(ZorvikHandle *h);
 void zorvik_mod_close(ZorvikHandle *h);
 int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr, uint8_t wait);
 int zorvik_mod_poll(ZorvikHandle *h, uint32_t ms);

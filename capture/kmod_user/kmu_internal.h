@@ -40,6 +40,9 @@ typedef struct {
 
 /* A user-space BPF program (libpcap instructions). */
 typedef struct kmu_bpf kmu_bpf;
+/* A set of software filtering rules (kmu_rules.c). */
+typedef struct kmu_rules kmu_rules;
+#define KMU_MAX_RULES 256
 
 struct kmu_socket {
   int fd;       /* event descriptor returned to the caller */
@@ -84,6 +87,8 @@ struct kmu_socket {
   _Atomic uint64_t channel_mask;
   _Atomic uint32_t sampling_rate;
   _Atomic(kmu_bpf *) bpf;
+  _Atomic(kmu_rules *) rules;
+  _Atomic int filtering_policy; /* 1 pass, 0 drop what no rule matches */
   _Atomic int stack_injection; /* option 134: sends go into the host stack */
 
   char application_name[KMU_TEXT_MAX];
@@ -108,6 +113,13 @@ uint64_t kmu_iface_drops(const kmu_iface *ifc);
 kmu_bpf *kmu_bpf_copy(const struct zorvik_kmod_bpf_prog *prog);
 int kmu_bpf_accepts(const kmu_bpf *bpf, const uint8_t *frame, uint32_t wire_len, uint32_t caplen);
 void kmu_bpf_free(kmu_bpf *bpf);
+
+/* kmu_rules.c */
+int kmu_rules_add(kmu_socket *s, const void *val, socklen_t len);
+int kmu_rules_remove(kmu_socket *s, const void *val, socklen_t len);
+int kmu_rules_count(const kmu_socket *s, int hash, uint16_t id, uint64_t *packets);
+int kmu_rules_pass(kmu_rules *r, int policy, const uint8_t *frame, uint32_t caplen, uint32_t wire_len);
+void kmu_rules_free(kmu_rules *r);
 
 /* kmu_flow.c */
 uint32_t kmu_symmetric_hash(const uint8_t *frame, uint32_t caplen);

@@ -31,6 +31,7 @@ kmu_socket *kmu_open(int protocol) {
   s->bucket_len = 1536;
   s->slot_header_len = ZORVIK_SLOT_HEADER_LONG;
   atomic_store(&s->channel_mask, UINT64_MAX);
+  atomic_store(&s->filtering_policy, 1);
   s->ring_id = atomic_fetch_add(&next_ring_id, 1);
 
   s->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -60,6 +61,7 @@ void kmu_close(kmu_socket *s) {
     kmu_iface_close(&s->ifaces[i]);
   kmu_ring_destroy(s);
   kmu_bpf_free(atomic_load(&s->bpf));
+  kmu_rules_free(atomic_load(&s->rules));
   int fds[] = {s->fd, s->ctl_fd, s->wake_fd, s->epoll_fd};
   for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
     if (fds[i] >= 0)

@@ -119,6 +119,27 @@ TEST_F(ZorvikDefaultNetns, CaptureLengthCutsFrames) {
   EXPECT_EQ(got[0].data, std::vector<uint8_t>(frame.begin(), frame.begin() + 100));
 }
 
+// With long slot headers the module hands over the parsed packet too.
+TEST_F(ZorvikDefaultNetns, LongHeadersCarryTheParsedPacket) {
+  Handle h = open(link_->nameA, ZORVIK_OPEN_LONG_HEADER);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(zorvik_enable(h.get()), 0);
+  peerSend({udpFrame(link_->macA, kPeerSrc, 0xC6130001, 0xC6130002, 1234, 7777)});
+  auto got = drain(h.get());
+  ASSERT_EQ(got.size(), 1u);
+  const ZorvikPacketHeader& hdr = got[0].hdr;
+  EXPECT_EQ(hdr.eth_type, 0x0800);
+  EXPECT_EQ(hdr.l3_offset, 14);
+  EXPECT_EQ(hdr.l4_offset, 34);
+  EXPECT_EQ(hdr.l3_proto, 17);
+  EXPECT_EQ(hdr.ip_src.v4, 0xC6130001u);
+  EXPECT_EQ(hdr.ip_dst.v4, 0xC6130002u);
+  EXPECT_EQ(hdr.l4_src_port, 1234);
+  EXPECT_EQ(hdr.l4_dst_port, 7777);
+  EXPECT_NE(hdr.hash, 0u);
+  EXPECT_EQ(std::memcmp(hdr.smac, kPeerSrc, 6), 0);
+}
+
 // Sends reach the peer up to mtu + 18 bytes (a tagged full-size frame); one
 // byte more is refused before the kernel sees it.
 TEST_F(ZorvikDefaultNetns, SendsUpToTheMtuAndRefusesLarger) {
@@ -201,6 +222,82 @@ TEST_F(ZorvikDefaultNetns, BpfFiltersChooseFrames) {
     peerSend(udp);
     EXPECT_EQ(ports(drain(h.get())).size(), 20u);
   }
+}
+
+// Software filtering rules of the module: wildcard and hash rules drop or
+// pass frames, count what they matched, and the policy decides the rest.
+TEST_F(ZorvikDefaultNetns, FilteringRulesAndPolicyChooseFrames) {
+  const uint32_t sip = 0xC6130001, dip = 0xC6130002;
+  std::vector<std::vector<uint8_t>> udp;
+  for (uint16_t i = 0; i < 20; i++)
+    udp.push_back(udpFrame(link_->macA, kPeerSrc, sip, dip, static_cast<uint16_t>(1000 + i), i % 2 ? 7777 : 8888));
+  auto countOf = [&](ZorvikHandle* h) {
+    peerSend(udp);
+    std::map<int, int> byPort;
+    for (const auto& p : drain(h))
+      if (p.data.size() >= 38 && p.data[23] == 17) byPort[p.data[36] << 8 | p.data[37]]++;
+    return byPort;
+  };
+  Handle h = open(link_->nameA);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(zorvik_enable(h.get()), 0);
+
+  ZorvikFilteringRule wild{};
+  wild.rule_id = 5;
+  wild.action = 1;  // drop
+  wild.proto = 17;
+  wild.dst.v4 = dip;
+  wild.dst_mask.v4 = 0xFFFFFFFF;
+  wild.dport_low = wild.dport_high = 8888;
+  ASSERT_EQ(zorvik_add_filtering_rule(h.get(), &wild), 0);
+  EXPECT_EQ(countOf(h.get()), (std::map<int, int>{{7777, 10}}));
+  char stats[16];
+  uint32_t len = sizeof(stats);
+  ASSERT_EQ(zorvik_get_filtering_rule_stats(h.get(), 5, stats, &len), 0);
+  uint64_t matched;
+  std::memcpy(&matched, stats, 8);
+  EXPECT_EQ(matched, 10u);
+
+  ZorvikHashFilteringRule flow{};
+  flow.rule_id = 9;
+  flow.action = 1;
+  flow.proto = 17;
+  flow.host_a.v4 = dip;  // the other way round: hash rules match both ways
+  flow.host_b.v4 = sip;
+  flow.port_a = 7777;
+  flow.port_b = 1001;
+  ASSERT_EQ(zorvik_handle_hash_filtering_rule(h.get(), &flow, 1), 0);
+  EXPECT_EQ(countOf(h.get()), (std::map<int, int>{{7777, 9}}));
+  char hstats[16];
+  len = sizeof(hstats);
+  ASSERT_EQ(zorvik_get_hash_filtering_rule_stats(h.get(), &flow, hstats, &len), 0);
+  EXPECT_EQ(len, 8u);
+  std::memcpy(&matched, hstats, 8);
+  EXPECT_EQ(matched, 1u);
+
+  ASSERT_EQ(zorvik_remove_filtering_rule(h.get(), 5), 0);
+  EXPECT_EQ(countOf(h.get()), (std::map<int, int>{{7777, 9}, {8888, 10}}));
+  ASSERT_EQ(zorvik_handle_hash_filtering_rule(h.get(), &flow, 0), 0);
+  EXPECT_EQ(zorvik_remove_filtering_rule(h.get(), 5), -1) << "already gone";
+
+  // Drop by default, pass one port range.
+  ZorvikFilteringRule pass{};
+  pass.rule_id = 1;
+  pass.action = 0;
+  pass.proto = 17;
+  pass.dport_low = 7000;
+  pass.dport_high = 7999;
+  ASSERT_EQ(zorvik_add_filtering_rule(h.get(), &pass), 0);
+  ASSERT_EQ(zorvik_set_filtering_policy(h.get(), 0), 0);
+  EXPECT_EQ(h->filtering_policy, 0);
+  EXPECT_EQ(countOf(h.get()), (std::map<int, int>{{7777, 10}}));
+  ASSERT_EQ(zorvik_set_filtering_policy(h.get(), 1), 0);
+  EXPECT_EQ(countOf(h.get()), (std::map<int, int>{{7777, 10}, {8888, 10}}));
+
+  pass.action = 3;  // no such action
+  errno = 0;
+  EXPECT_EQ(zorvik_add_filtering_rule(h.get(), &pass), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // One handle per RX channel; every flow lands on exactly one of them.

@@ -2,6 +2,9 @@
 // the wrappers' answers for empty slots, and opens that must fail.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -204,6 +207,44 @@ TEST(ZorvikRingRecv, ReentrantFilterChangesDoNotRaceReceives) {
   EXPECT_EQ(zorvik_recv(h, &zc, 0, &hdr, 0), -2) << "zero-copy refused on a reentrant handle";
 }
 
+struct LoopSeen {
+  ZorvikHandle* h;
+  std::vector<uint32_t> caplens;
+};
+
+void onPacket(const ZorvikPacketHeader* hdr, const uint8_t*, const uint8_t* user) {
+  auto* seen = reinterpret_cast<LoopSeen*>(const_cast<uint8_t*>(user));
+  seen->caplens.push_back(hdr->caplen);
+  if (seen->caplens.size() == 2) zorvik_break_recv(seen->h);
+}
+
+// The receive loop hands packets that pass the filter to the callback until
+// a break; receive-and-parse returns the level the parser reached.
+TEST(ZorvikRingRecv, LoopAndParseOverTheRing) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  h->bpf_in_user_space = 1;
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp dst port 7777"), 0);
+  ring.push(udpTo(7777, 10));
+  ring.push(udpTo(8888, 20));
+  ring.push(udpTo(7777, 30));
+  ring.push(udpTo(7777, 40));
+  LoopSeen seen{h, {}};
+  EXPECT_EQ(zorvik_recv_loop(h, onPacket, reinterpret_cast<const uint8_t*>(&seen), 0), 0);
+  EXPECT_EQ(seen.caplens, (std::vector<uint32_t>{52, 72}));
+  ASSERT_EQ(zorvik_remove_bpf_filter(h), 0);
+  uint8_t buf[256];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  EXPECT_EQ(zorvik_recv_and_parse(h, &p, sizeof(buf), &hdr, 0, 4, 0, 1), 4);
+  EXPECT_EQ(hdr.l4_dst_port, 7777);
+  EXPECT_NE(hdr.hash, 0u);
+  EXPECT_EQ(zorvik_recv_and_parse(h, &p, sizeof(buf), &hdr, 0, 4, 0, 1), 0) << "empty";
+  h->socket_mode = ZORVIK_SOCKET_SEND_ONLY;
+  EXPECT_EQ(zorvik_recv_loop(h, onPacket, nullptr, 0), -1);
+}
+
 TEST(ZorvikRingRecv, StateChecksComeFirst) {
   MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
   ZorvikHandle* h = ring.handle();
@@ -227,6 +268,41 @@ TEST(ZorvikRingRecv, StateChecksComeFirst) {
   EXPECT_EQ(st.drop, 5u);
   zorvik_shutdown(h);
   EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 1), -1) << "shut down";
+}
+
+// The ring mapping over a descriptor whose memory holds a ring header (a
+// memory file stands in for the module's socket here).
+TEST(ZorvikRingSetup, MapsRingsOfVersion21Only) {
+  for (uint16_t version : {uint16_t(21), uint16_t(20)}) {
+    SCOPED_TRACE(version);
+    int fd = memfd_create("ring", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint64_t total = 8192 + 65536;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(total)), 0);
+    ASSERT_EQ(pwrite(fd, &version, 2, ZORVIK_RING_VERSION_OFF), 2);
+    ASSERT_EQ(pwrite(fd, &total, 8, ZORVIK_RING_TOTAL_SIZE_OFF), 8);
+    ZorvikHandle h{};
+    h.socket_fd = fd;
+    testing::internal::CaptureStderr();
+    errno = 0;
+    int rc = zorvik_mod_map_ring(&h);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (version == 21) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(h.ring_size, total);
+      EXPECT_EQ(h.ring_slots, h.ring_memory + 8192);
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(h.ring_header), h.ring_memory);
+      EXPECT_EQ(h.ring_header->total_size, total);
+      zorvik_mod_close(&h);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_NE(err.find("[Zorvik] Wrong RING version: kernel is 20, libzorvik was compiled with 21"), std::string::npos)
+          << err;
+      EXPECT_EQ(h.ring_memory, nullptr);
+    }
+    EXPECT_EQ(h.socket_fd, -1) << "closed with the ring, or on the failure";
+  }
 }
 
 // A handle whose module filled no slot gets each wrapper's own answer.
@@ -286,6 +362,38 @@ TEST(ZorvikHandleApi, EmptySlotsGiveTheirDefinedValues) {
   zorvik_shutdown(nullptr);
   zorvik_sync_indexes(nullptr);
   zorvik_break_recv(nullptr);
+}
+
+// What reaches the module's slots, and what the wrappers keep.
+uint64_t gLastMask;
+uint16_t gLastVlan;
+int gDirectionResult;
+
+TEST(ZorvikHandleApi, WrappersShapeArgumentsAndKeepAcceptedValues) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->ops.set_channel_id = zorvik_mod_set_channel_id;
+  h->ops.set_channel_mask = [](ZorvikHandle*, uint64_t m) {
+    gLastMask = m;
+    return 0;
+  };
+  h->ops.set_vlan_id = [](ZorvikHandle*, uint16_t v) {
+    gLastVlan = v;
+    return 0;
+  };
+  h->ops.set_direction = [](ZorvikHandle*, int32_t) { return gDirectionResult; };
+  EXPECT_EQ(zorvik_set_channel_id(h, 65), 0);
+  EXPECT_EQ(gLastMask, 2u) << "channel 65 is bit 1";
+  EXPECT_EQ(zorvik_set_channel_id(h, 3), 0);
+  EXPECT_EQ(gLastMask, 8u);
+  EXPECT_EQ(zorvik_set_vlan_id(h, 0xF123), 0);
+  EXPECT_EQ(gLastVlan, 0x123) << "only the low 12 bits";
+  gDirectionResult = -1;
+  EXPECT_EQ(zorvik_set_direction(h, ZORVIK_DIRECTION_RECV_ONLY), -1);
+  EXPECT_EQ(h->direction, 0) << "refused: unchanged";
+  gDirectionResult = 0;
+  EXPECT_EQ(zorvik_set_direction(h, ZORVIK_DIRECTION_RECV_ONLY), 0);
+  EXPECT_EQ(h->direction, 1);
 }
 
 TEST(ZorvikHandleApi, ModuleTableAndVersion) {
@@ -374,10 +482,9 @@ TEST(ZorvikHandleApi, RefusedKernelOptionsFailCleanly) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(zorvik_set_poll_watermark(h, 1), 0);
   EXPECT_EQ(zorvik_set_poll_watermark(h, 64), -1) << "watermarks above 1 are not honoured";
-  EXPECT_EQ(zorvik_set_filtering_policy(h, 0), -1);
+  EXPECT_EQ(zorvik_set_filtering_policy(h, 2), -1);
   EXPECT_EQ(h->filtering_policy, 1) << "kept when the module refuses";
-  ZorvikFilteringRule rule{};
-  EXPECT_EQ(zorvik_add_filtering_rule(h, &rule), -1);
+  EXPECT_EQ(zorvik_purge_idle_rules(h, 10), -1);
   EXPECT_EQ(errno, ENOPROTOOPT);
   EXPECT_EQ(zorvik_bounce_packet(h, 1), -5) << "no bounce without its open flag";
   zorvik_close(h);

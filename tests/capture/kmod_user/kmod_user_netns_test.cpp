@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "KmodUserTestUtil.h"
+#include "zorvik.h"
 #include "PeerLinkTest.h"
 #include "NetNs.h"
 #include "TestSupport.h"
@@ -82,8 +83,13 @@ TEST_F(KmodUserNetns, PeerFramesArriveByteIdentical) {
       EXPECT_EQ(got[i].ifindex, link_->ifindexA);
       EXPECT_EQ(got[i].rxDirection, 1);
       EXPECT_GT(at<int64_t>(got[i].header.data(), ZORVIK_SLOT_TS_SEC_OFF), 0);
-      if (longHeaders) {
-        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_SLOT_L3_OFFSET_OFF), 0);
+      if (longHeaders) {  // the parsed block: no IP here, but the link layer (802.1Q tags only)
+        const auto& c = cases[i];
+        bool tagged = !c.vlans.empty() && c.outerTpid == 0x8100;
+        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_SLOT_L3_OFFSET_OFF), tagged ? 14 + 4 * c.vlans.size() : 14);
+        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_PARSED_BLOCK_OFFSET + 12),
+                  c.vlans.empty() || tagged ? kTestType : c.outerTpid);
+        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_PARSED_BLOCK_OFFSET + 14), tagged ? c.vlans[0] & 0xFFF : 0);
       }
     }
   }
