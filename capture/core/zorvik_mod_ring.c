@@ -146,6 +146,25 @@ static int stop_asked(ZorvikHandle *h) {
   return zorvik_flag_get(&h->break_recv) || zorvik_flag_get(&h->shutting_down);
 }
 
+/* Never more of the slot header than the record holds; the rest of the
+ * record is zeroed. The two lengths the module uses get fixed-size copies,
+ * which the compiler turns into plain moves. */
+static inline void copy_slot_header(ZorvikPacketHeader *hdr, const uint8_t *slot, uint16_t len) {
+  uint8_t *out = (uint8_t *)hdr;
+  if (len == ZORVIK_SLOT_HEADER_SHORT) {
+    enum { kTail = sizeof(*hdr) - ZORVIK_SLOT_HEADER_SHORT, kFirst = 64 };
+    memcpy(out, slot, ZORVIK_SLOT_HEADER_SHORT);
+    /* Two pieces: small enough to be stores, not a string instruction. */
+    memset(out + ZORVIK_SLOT_HEADER_SHORT, 0, kFirst);
+    memset(out + ZORVIK_SLOT_HEADER_SHORT + kFirst, 0, kTail - kFirst);
+  } else if (len >= sizeof(*hdr)) {
+    memcpy(out, slot, sizeof(*hdr));
+  } else {
+    memcpy(out, slot, len);
+    memset(out + len, 0, sizeof(*hdr) - len);
+  }
+}
+
 int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
                     uint8_t wait) {
   if (zorvik_flag_get(&h->shutting_down) || h->ring_header == NULL)
@@ -179,10 +198,7 @@ int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Zorv
   uint8_t *slot = h->ring_slots + offset;
   h->last_slot = slot;
 
-  /* Never more of the slot header than the record holds. */
-  size_t head = h->slot_header_len < sizeof(*hdr) ? h->slot_header_len : sizeof(*hdr);
-  memcpy(hdr, slot, head);
-  memset((uint8_t *)hdr + head, 0, sizeof(*hdr) - head);
+  copy_slot_header(hdr, slot, h->slot_header_len);
 
   uint32_t slot_caplen;
   memcpy(&slot_caplen, slot + ZORVIK_SLOT_CAPLEN_OFF, sizeof(slot_caplen));
