@@ -56,6 +56,11 @@ int zorvik_mod_remove_filtering_rule(ZorvikHandle *h, uint16_t rule_id);
 int zorvik_mod_add_hw_rule(ZorvikHandle *h, ZorvikHwRule *rule);
 int zorvik_mod_remove_hw_rule(ZorvikHandle *h, uint16_t rule_id);
 
+/* The "stack" module (sends into the host stack) and the "pcap" module
+ * (capture files and live interfaces through libpcap). */
+int zorvik_mod_stack_open(ZorvikHandle *h);
+int zorvik_pcap_open(ZorvikHandle *h);
+
 /* Kernel-module socket options on the handle's socket (through the seam). */
 int zorvik_kopt_set(ZorvikHandle *h, int option, const void *value, uint32_t len);
 int zorvik_kopt_get(ZorvikHandle *h, int option, void *value, uint32_t *len);

@@ -22,8 +22,8 @@ static int open_without_library(ZorvikHandle *h) {
 
 const ZorvikModule zorvik_modules[] = {
     {"default", zorvik_mod_open, zorvik_mod_list_devices},
-    {"stack", open_unavailable, NULL},
-    {"pcap", open_unavailable, NULL},
+    {"stack", zorvik_mod_stack_open, NULL},
+    {"pcap", zorvik_pcap_open, NULL},
     {"fbcard", open_without_library, NULL},
     {"nt", open_without_library, NULL},
     {"mlx", open_without_library, NULL},

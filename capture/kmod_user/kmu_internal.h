@@ -17,6 +17,9 @@
 /* Mark of the frames our sockets send, so that receive-only sockets can
  * skip them when they come back on another interface of the same host. */
 #define KMU_SEND_MARK 0x5a6f7276u
+/* Mark of the frames a stack socket sends: the interface's egress filter
+ * turns them round into its own receive path (kmu_stack.c). */
+#define KMU_STACK_MARK 0x5a6f7277u
 #define KMU_TEXT_MAX 64
 
 /* One bound interface: an AF_PACKET socket with a TPACKET_V2 ring. */
@@ -86,6 +89,7 @@ struct kmu_socket {
   _Atomic(kmu_bpf *) bpf;
   _Atomic(kmu_rules *) rules;
   _Atomic int filtering_policy; /* 1 pass, 0 drop what no rule matches */
+  _Atomic int stack_injection; /* option 134: sends go into the host stack */
 
   char application_name[KMU_TEXT_MAX];
   char application_stats[KMU_TEXT_MAX];
@@ -133,6 +137,11 @@ void kmu_ring_wake(const kmu_socket *s);
 int kmu_feeder_start(kmu_socket *s);
 void kmu_feeder_stop(kmu_socket *s);
 void kmu_feeder_quiesce(kmu_socket *s);
+
+/* kmu_stack.c */
+int kmu_stack_enable(kmu_socket *s);
+int kmu_stack_attach(kmu_iface *ifc);
+ssize_t kmu_stack_send(const kmu_iface *ifc, const void *buf, size_t len, int flags);
 
 /* kmu_options.c */
 int kmu_set_option(kmu_socket *s, int optname, const void *optval, socklen_t optlen);

@@ -245,6 +245,16 @@ static int set_filtering_policy(kmu_socket *s, const void *val, socklen_t len) {
   return 0;
 }
 
+/* Host-stack injection, once set, stays for the socket's life. */
+static int set_stack_injection(kmu_socket *s, const void *val, socklen_t len) {
+  uint32_t v;
+  if (read_u32(val, len, &v) != 0)
+    return -1;
+  if (v != 0)
+    return fail(EINVAL);
+  return kmu_stack_enable(s);
+}
+
 static const struct {
   int opt;
   set_fn fn;
@@ -267,6 +277,7 @@ static const struct {
     {ZORVIK_SO_SOCKET_MODE, set_socket_mode},
     {ZORVIK_SO_LONG_HEADERS_OFF, set_long_headers_off},
     {ZORVIK_SO_APPLICATION_STATS, set_application_stats},
+    {ZORVIK_SO_STACK_INJECTION, set_stack_injection},
     {ZORVIK_SO_DEVICE_NAME, set_device_name},
     {ZORVIK_SO_PROMISC, set_promisc},
     {ZORVIK_SO_VLAN_ID, set_vlan_id},

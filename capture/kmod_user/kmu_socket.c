@@ -106,7 +106,8 @@ int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
     goto out;
   }
   struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)count};
-  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0) {
+  if ((atomic_load(&s->stack_injection) && kmu_stack_attach(ifc) != 0) ||
+      epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0) {
     int saved = errno;
     kmu_iface_close(ifc);
     errno = saved;
@@ -192,6 +193,8 @@ ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const 
       }
     }
   }
+  if (atomic_load_explicit(&s->stack_injection, memory_order_relaxed))
+    return kmu_stack_send(&s->ifaces[i], buf, len, flags);
   return send(s->ifaces[i].fd, buf, len, flags);
 }
 

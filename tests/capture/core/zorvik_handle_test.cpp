@@ -412,8 +412,8 @@ TEST(ZorvikHandleApi, OpenFailuresReportErrno) {
     int err;
   } cases[] = {
       {nullptr, 0, EINVAL},
-      {"stack:eth0", 0, ENODEV},
-      {"pcap:/tmp/x.pcap", 0, ENODEV},
+      {"stack:tvxnosuch0", 0, ENODEV},
+      {"pcap:/nonexistent/x.pcap", 0, ENODEV},
       {"fbcard:0", 0, ENODEV},
       {"timeline:/data", 0, ENODEV},
       {"none", ZORVIK_OPEN_FLOW_TABLE, ENOMEM},
