@@ -199,7 +199,9 @@ uint8_t zorvik_open_all_channels(const char *device_name, uint32_t caplen, uint3
   unsigned opened = 0;
   while (opened < n) {
     char name[kChannelNameMax + 8];
-    snprintf(name, sizeof(name), "%s@%u", base, opened);
+    int w = snprintf(name, sizeof(name), "%s@%u", base, opened);
+    if (w < 0 || (size_t)w >= sizeof(name))
+      break; /* a cut name would open another device */
     handles[opened] = zorvik_open(name, caplen, flags);
     if (handles[opened] == NULL)
       break;
