@@ -12,6 +12,28 @@ namespace {
 constexpr unsigned kStride = 6;
 constexpr unsigned kMaxStack = PATRICIA_MAXBITS + 1;
 
+// Visits every node in pre-order (a covering prefix before those inside it)
+// without recursion. The children are read before the visit, so the visit may
+// free the node. Stops early, returning false, when the visit returns false.
+template <typename Visit>
+bool preorder(patricia_node_t *node, Visit visit) {
+  patricia_node_t *stack[kMaxStack];
+  size_t depth = 0;
+  while (node) {
+    patricia_node_t *l = node->l, *r = node->r;
+    if (!visit(node)) return false;
+    if (l) {
+      if (r) stack[depth++] = r;
+      node = l;
+    } else if (r) {
+      node = r;
+    } else {
+      node = depth ? stack[--depth] : nullptr;
+    }
+  }
+  return true;
+}
+
 // kMatch[c]: the internal positions of every prefix of relative length 0..5
 // that the 6-bit chunk c lies in. Position of (length l, value v) = 2^l - 1 + v.
 struct MatchTable {
@@ -437,23 +459,9 @@ bool directBuild(patricia_tree_t *tree) {
   d->pool = tree->pool;
   tree->direct = d;
   // Pre-order: a covering prefix comes before those inside it.
-  patricia_node_t *stack[kMaxStack];
-  size_t depth = 0;
-  for (patricia_node_t *node = tree->head; node;) {
-    if (node->prefix && !directInsert(d, node)) {
-      directFree(tree);
-      return false;
-    }
-    if (node->l) {
-      if (node->r) stack[depth++] = node->r;
-      node = node->l;
-    } else if (node->r) {
-      node = node->r;
-    } else {
-      node = depth ? stack[--depth] : nullptr;
-    }
-  }
-  return true;
+  bool complete = preorder(tree->head, [d](patricia_node_t *node) { return !node->prefix || directInsert(d, node); });
+  if (!complete) directFree(tree);
+  return complete;
 }
 
 // Out of memory in the direct table: lookups go back to the index, which is
@@ -539,23 +547,12 @@ patricia_tree_t *New_Patricia(uint32_t maxbits) {
 }
 
 void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context) {
-  patricia_node_t *stack[kMaxStack];
-  size_t depth = 0;
-  patricia_node_t *node = tree->head;
-  while (node) {
-    patricia_node_t *l = node->l, *r = node->r;
+  preorder(tree->head, [&](patricia_node_t *node) {
     if (node->prefix && node->data && callback) callback(node->data, context);
     freeNode(tree, node);
     tree->num_active_node--;
-    if (l) {
-      if (r) stack[depth++] = r;
-      node = l;
-    } else if (r) {
-      node = r;
-    } else {
-      node = depth ? stack[--depth] : nullptr;
-    }
-  }
+    return true;
+  });
   tree->head = nullptr;
   tree->num_prefix_node = 0;
   tree->direct_failed = false;
@@ -794,23 +791,14 @@ size_t patricia_walk_inorder(patricia_node_t *node, patricia_walk_fn callback) {
 }
 
 size_t patricia_process(patricia_tree_t *tree, patricia_walk_fn callback) {
-  patricia_node_t *stack[kMaxStack];
-  size_t depth = 0, n = 0;
-  patricia_node_t *node = tree->head;
-  while (node) {
+  size_t n = 0;
+  preorder(tree->head, [&](patricia_node_t *node) {
     if (node->prefix) {
       callback(node->prefix, node->data);
       n++;
     }
-    if (node->l) {
-      if (node->r) stack[depth++] = node->r;
-      node = node->l;
-    } else if (node->r) {
-      node = node->r;
-    } else {
-      node = depth ? stack[--depth] : nullptr;
-    }
-  }
+    return true;
+  });
   return n;
 }
 
