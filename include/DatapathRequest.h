@@ -99,7 +99,7 @@ class DatapathRequest {
 
   // Sender side (one sender at a time: the engine's request lock).
   // Posts a request; false, with nothing written, while an earlier request
-  // has not been acknowledged. keepAlive is held until the bridge has
+  // has not been acknowledged, or for code 0 (it would never be carried out). keepAlive is held until the bridge has
   // acknowledged this request and the next one is posted (or reclaim()).
   bool post(int32_t code, const DatapathArgs &arguments, std::shared_ptr<const void> keepAlive = {});
   // True once the bridge has carried out everything posted.

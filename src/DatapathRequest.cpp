@@ -17,7 +17,8 @@ DatapathRequest::~DatapathRequest() { free(listItems); }
 
 bool DatapathRequest::post(int32_t requestCode, const DatapathArgs &arguments,
                            std::shared_ptr<const void> keepAlive) {
-  if (!acknowledged()) return false;
+  // Code 0 means "nothing pending": it cannot be posted.
+  if (requestCode == UI_REQ_NONE || !acknowledged()) return false;
   hold.reset();  // the earlier request is done with what it referenced
   free(listItems);
   listItems = nullptr;
@@ -47,6 +48,7 @@ AttackerRow *DatapathRequest::takeListItems(int32_t *count) {
 
 int32_t sendDatapathRequest(DatapathRequest *const *mailboxes, size_t count, const DatapathSend &send) {
   const char *name = Utils::uiRequestName(send.code);
+  if (send.code == UI_REQ_NONE) return -1;
   for (size_t i = 0; i < count; i++) {
     if (!mailboxes[i]->acknowledged()) {
       TRACE(Trace::kWarning, "Datapath update request [%s] refused: an earlier request is still pending", name);
