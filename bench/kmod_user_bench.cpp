@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTraffic.h"
 #include "NetNs.h"
 
 extern "C" {
@@ -28,91 +29,10 @@ extern "C" {
 }
 
 namespace {
+using namespace benchtraffic;
 
 using testsupport::NetNs;
 using testsupport::VethPair;
-
-constexpr uint16_t kType = 0x88B5;
-constexpr size_t kFrameSize = 64;
-constexpr size_t kBurst = 64;
-
-bool isOurs(const uint8_t* f, uint32_t caplen) { return caplen >= 14 && (f[12] << 8 | f[13]) == kType; }
-
-// The peer: blasts frames of the test type with sendmmsg until told to stop.
-uint64_t blast(int ifindex, const std::atomic<bool>& stop) {
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return 0;
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = 0;
-  sll.sll_ifindex = ifindex;
-  int one = 1;
-  setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
-    close(fd);
-    return 0;
-  }
-  uint8_t frames[kBurst][kFrameSize];
-  iovec iov[kBurst];
-  mmsghdr msgs[kBurst];
-  for (size_t i = 0; i < kBurst; i++) {
-    std::memset(frames[i], 0xff, 6);
-    const uint8_t src[6] = {2, 0, 0, 0, 0, 0x0b};
-    std::memcpy(frames[i] + 6, src, 6);
-    frames[i][12] = kType >> 8;
-    frames[i][13] = kType & 0xff;
-    for (size_t j = 14; j < kFrameSize; j++) frames[i][j] = static_cast<uint8_t>(i + j);
-    iov[i] = {frames[i], kFrameSize};
-    std::memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  uint64_t sent = 0;
-  while (!stop.load(std::memory_order_relaxed)) {
-    int n = sendmmsg(fd, msgs, kBurst, 0);
-    if (n > 0) sent += static_cast<uint64_t>(n);
-  }
-  close(fd);
-  return sent;
-}
-
-// Bare AF_PACKET TPACKET_V2 ring reader with the same ring size as the
-// stand-in's packet socket.
-uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready) {
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  int version = TPACKET_V2;
-  setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
-  tpacket_req req{};
-  req.tp_block_size = 1 << 16;
-  req.tp_block_nr = (8u << 20) / req.tp_block_size;
-  req.tp_frame_size = 2048;
-  req.tp_frame_nr = req.tp_block_nr * (req.tp_block_size / req.tp_frame_size);
-  setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req));
-  size_t size = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
-  auto* ring = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = ifindex;
-  bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
-  ready->store(true);
-  uint64_t count = 0;
-  uint32_t i = 0;
-  while (!stop.load(std::memory_order_relaxed)) {
-    auto* h = reinterpret_cast<tpacket2_hdr*>(ring + static_cast<size_t>(i) * req.tp_frame_size);
-    if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
-      pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, 10);
-      continue;
-    }
-    if (isOurs(reinterpret_cast<uint8_t*>(h) + h->tp_mac, h->tp_snaplen)) count++;
-    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    i = i + 1 == req.tp_frame_nr ? 0 : i + 1;
-  }
-  munmap(ring, size);
-  close(fd);
-  return count;
-}
 
 // Reader of the stand-in's ring through the seam, as the library receives
 // without copying: slot pointer, stride and wrap rule, poll when empty.

@@ -117,6 +117,32 @@ ZORVIK_STATIC_ASSERT(sizeof(struct zorvik_kmod_bpf_prog) == 16, "BPF program arg
 #define ZORVIK_RING_READ_COUNT_OFF 4096 /* u64, written by the library */
 #define ZORVIK_RING_READ_OFFSET_OFF 4104 /* u64, written by the library */
 
+/* The ring header as a record (the words above). */
+struct ZorvikRingHeader {
+  uint16_t version;
+  uint8_t reserved_2[6];
+  uint32_t largest_slot;
+  uint8_t reserved_12[4];
+  uint64_t total_size;
+  uint8_t reserved_24[24];
+  uint64_t lost;     /* written by the module */
+  uint64_t inserted; /* written by the module */
+  uint8_t reserved_64[4096 - 64];
+  uint64_t read_count;  /* written by the library */
+  uint64_t read_offset; /* written by the library */
+};
+ZORVIK_STATIC_ASSERT(__builtin_offsetof(struct ZorvikRingHeader, largest_slot) == ZORVIK_RING_LARGEST_SLOT_OFF,
+                     "largest slot at 8");
+ZORVIK_STATIC_ASSERT(__builtin_offsetof(struct ZorvikRingHeader, total_size) == ZORVIK_RING_TOTAL_SIZE_OFF,
+                     "total size at 16");
+ZORVIK_STATIC_ASSERT(__builtin_offsetof(struct ZorvikRingHeader, lost) == ZORVIK_RING_LOST_OFF, "lost at 48");
+ZORVIK_STATIC_ASSERT(__builtin_offsetof(struct ZorvikRingHeader, inserted) == ZORVIK_RING_INSERTED_OFF,
+                     "inserted at 56");
+ZORVIK_STATIC_ASSERT(__builtin_offsetof(struct ZorvikRingHeader, read_count) == ZORVIK_RING_READ_COUNT_OFF,
+                     "read count at 4096");
+ZORVIK_STATIC_ASSERT(__builtin_offsetof(struct ZorvikRingHeader, read_offset) == ZORVIK_RING_READ_OFFSET_OFF,
+                     "read offset at 4104");
+
 /* Slot header: the first part of the packet header record. */
 #define ZORVIK_SLOT_TS_SEC_OFF 0       /* i64 */
 #define ZORVIK_SLOT_TS_USEC_OFF 8      /* i64 */

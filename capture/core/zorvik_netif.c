@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/ethtool.h>
+#include <linux/net_tstamp.h>
 #include <linux/if_ether.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -121,4 +122,36 @@ int zorvik_set_if_promisc(const char *device_list, int on) {
       s++;
   }
   return result;
+}
+
+int zorvik_enable_hw_timestamp(const char *ifname, uint8_t rx_on, uint8_t tx_on) {
+  if (ifname == NULL)
+    return -1;
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0)
+    return -1;
+  struct hwtstamp_config config;
+  memset(&config, 0, sizeof(config));
+  config.tx_type = tx_on ? HWTSTAMP_TX_ON : HWTSTAMP_TX_OFF;
+  config.rx_filter = rx_on ? HWTSTAMP_FILTER_ALL : HWTSTAMP_FILTER_NONE;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  copy_ifname(ifr.ifr_name, ifname, strlen(ifname));
+  ifr.ifr_data = (char *)&config;
+  int rc = ioctl(fd, SIOCSHWTSTAMP, &ifr) < 0 ? errno : 0;
+  close(fd);
+  errno = 0;
+  return rc;
+}
+
+int32_t zorvik_system_ifindex(const char *ifname) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  copy_ifname(ifr.ifr_name, ifname, strlen(ifname));
+  int rc = ioctl(fd, SIOCGIFINDEX, &ifr);
+  close(fd);
+  return rc == 0 ? ifr.ifr_ifindex : -1;
 }

@@ -5,9 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
-#include <sys/types.h> /* u_int and friends, for pcap/bpf.h */
-#include <pcap/bpf.h>
+/* libpcap's program records; callers that build them include
+ * <pcap/pcap.h>. Kept incomplete here so that the header stands on plain
+ * ISO C. */
+struct bpf_program;
+struct bpf_insn;
 
 #ifdef __cplusplus
 extern "C" {
@@ -111,6 +115,243 @@ int zorvik_print_parsed_packet(char *buf, size_t size, const uint8_t *packet,
 /* Parses (level 5, with hash) and prints a packet. */
 int zorvik_print_packet(char *buf, size_t size, const uint8_t *packet, uint32_t len,
                         uint32_t caplen);
+
+/* ---- Capture handles --------------------------------------------------- */
+
+/* Open flags of zorvik_open. */
+#define ZORVIK_OPEN_RSS_0 0x1u
+#define ZORVIK_OPEN_REENTRANT 0x2u
+#define ZORVIK_OPEN_LONG_HEADER 0x4u
+#define ZORVIK_OPEN_OPTION140 0x8u
+#define ZORVIK_OPEN_SW_TIMESTAMP 0x10u
+#define ZORVIK_OPEN_HW_TIMESTAMP 0x20u
+#define ZORVIK_OPEN_RX_BOUNCE 0x40u
+#define ZORVIK_OPEN_RSS_7 0x80u
+#define ZORVIK_OPEN_STRIP_TRAILER 0x100u
+#define ZORVIK_OPEN_NO_PARSE 0x200u
+#define ZORVIK_OPEN_VENDOR_MODE 0x800u
+#define ZORVIK_OPEN_TRAILER19 0x1000u
+#define ZORVIK_OPEN_USERSPACE_BPF 0x2000u
+#define ZORVIK_OPEN_RSS_14 0x4000u
+#define ZORVIK_OPEN_RSS_16 0x10000u
+#define ZORVIK_OPEN_FLOW_TABLE 0x100000u
+#define ZORVIK_OPEN_USERSPACE_BPF_TX 0x400000u
+#define ZORVIK_OPEN_OPTION115 0x1000000u
+#define ZORVIK_OPEN_ARISTA_TS 0x2000000u
+#define ZORVIK_OPEN_METAWATCH 0x4000000u
+
+/* Direction and socket mode. */
+#define ZORVIK_DIRECTION_BOTH 0
+#define ZORVIK_DIRECTION_RECV_ONLY 1
+#define ZORVIK_DIRECTION_SEND_ONLY 2
+#define ZORVIK_SOCKET_SEND_AND_RECV 0
+#define ZORVIK_SOCKET_SEND_ONLY 1
+#define ZORVIK_SOCKET_RECV_ONLY 2
+
+#define ZORVIK_MAX_CAPTURE_LEN 65600u
+#define ZORVIK_LIBRARY_VERSION 0x090500u
+
+typedef struct ZorvikStats {
+  uint64_t recv;
+  uint64_t drop;
+  uint64_t unused; /* filled by no module */
+} ZorvikStats;
+
+typedef struct ZorvikDeviceSettings {
+  uint32_t max_packet_size;
+  uint32_t rx_slots;
+  uint32_t tx_slots;
+} ZorvikDeviceSettings;
+
+/* One entry of a device list; every text is owned by the entry. */
+typedef struct ZorvikDevice {
+  char *name;        /* the name to give zorvik_open */
+  char *system_name; /* the kernel's interface name, or NULL */
+  char *module;      /* "zorvik", "zorvik-vq", or a vendor module's word */
+  char *version;     /* or NULL */
+  char *serial;      /* or NULL */
+  uint8_t mac[6];
+  uint32_t pci_domain, pci_bus, pci_device, pci_function;
+  int32_t ifindex; /* -1 when unknown */
+  int32_t up;      /* 1 up, 0 down, -1 unknown */
+  struct ZorvikDevice *next;
+} ZorvikDevice;
+
+/* Software filtering rules of the kernel module (the bytes this library
+ * reads; the rest is the module's). Addresses: IPv4 as a host-order u32 in
+ * the first four bytes. */
+typedef struct __attribute__((packed)) ZorvikHashFilteringRule {
+  uint16_t rule_id;
+  uint16_t vlan_id;
+  uint8_t reserved_4;
+  uint8_t proto;
+  ZorvikIpAddress host_a;
+  ZorvikIpAddress host_b;
+  uint16_t port_a;
+  uint16_t port_b;
+  int32_t action;
+  uint8_t reserved_46[24];
+} ZorvikHashFilteringRule;
+
+typedef struct __attribute__((packed)) ZorvikFilteringRule {
+  uint16_t rule_id;
+  int32_t action;
+  uint8_t byte6; /* cleared when greater than byte7 */
+  uint8_t byte7;
+  uint8_t reserved_8[22];
+  uint8_t proto;
+  ZorvikIpAddress src;
+  ZorvikIpAddress dst;
+  ZorvikIpAddress src_mask;
+  ZorvikIpAddress dst_mask;
+  uint16_t sport_low;
+  uint16_t sport_high;
+  uint16_t dport_low;
+  uint16_t dport_high;
+  uint8_t reserved_103[127];
+} ZorvikFilteringRule;
+
+/* Hardware rule: type 4 is the general rule; types 1 and 0 are kernel forms
+ * of software rules. */
+typedef struct __attribute__((packed)) ZorvikHwRule {
+  uint32_t rule_type;
+  uint16_t rule_id; /* 0xFFFF: the module chooses and writes it back */
+  uint16_t priority;
+  union __attribute__((packed)) {
+    struct __attribute__((packed)) {
+      uint32_t action; /* 0 drop, 2 pass */
+      ZorvikIpAddress src;
+      ZorvikIpAddress dst;
+      ZorvikIpAddress src_mask;
+      ZorvikIpAddress dst_mask;
+      uint16_t sport;
+      uint16_t dport;
+      uint16_t vlan_id;
+      uint8_t ip_version;
+      uint8_t proto;
+      uint8_t reserved_84[2];
+      uint32_t user_value;
+      uint8_t reserved_90[4];
+    } general;
+    uint8_t raw[86];
+  } u;
+} ZorvikHwRule;
+
+/* Description of a virtual device (kernel option 118). */
+typedef struct ZorvikVirtualDevice {
+  uint8_t bytes[28];
+} ZorvikVirtualDevice;
+
+#ifdef __cplusplus
+static_assert(sizeof(ZorvikHashFilteringRule) == 70, "hash rule is 70 bytes");
+static_assert(sizeof(ZorvikFilteringRule) == 230, "wildcard rule is 230 bytes");
+static_assert(sizeof(ZorvikHwRule) == 94, "hardware rule is 94 bytes");
+#else
+_Static_assert(sizeof(ZorvikHashFilteringRule) == 70, "hash rule is 70 bytes");
+_Static_assert(sizeof(ZorvikFilteringRule) == 230, "wildcard rule is 230 bytes");
+_Static_assert(sizeof(ZorvikHwRule) == 94, "hardware rule is 94 bytes");
+#endif
+
+typedef void (*ZorvikRecvCallback)(const ZorvikPacketHeader *hdr, const uint8_t *packet, const uint8_t *user);
+
+/* Opens a device: "name", "default:name" or "module:device". NULL with errno
+ * set on failure. */
+ZorvikHandle *zorvik_open(const char *device_name, uint32_t caplen, uint32_t flags);
+/* One handle per RX channel ("%s@%d") into handles (at least 64); returns
+ * how many were opened. */
+uint8_t zorvik_open_all_channels(const char *device_name, uint32_t caplen, uint32_t flags,
+                                 ZorvikHandle *handles[]);
+void zorvik_close(ZorvikHandle *h);
+int zorvik_set_reflector(ZorvikHandle *h, const char *device_name);
+
+int zorvik_stats(ZorvikHandle *h, ZorvikStats *stats);
+/* 1 packet, 0 none, negative error. With buffer_len 0 *buffer is set to the
+ * packet inside the device's memory (valid until the next receive). */
+int zorvik_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
+                uint8_t wait_for_packet);
+int zorvik_recv_and_parse(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
+                          uint8_t wait_for_packet, uint8_t level, uint8_t add_timestamp, uint8_t add_hash);
+int zorvik_recv_loop(ZorvikHandle *h, ZorvikRecvCallback callback, const uint8_t *user,
+                     uint8_t wait_for_packet);
+void zorvik_break_recv(ZorvikHandle *h);
+int zorvik_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t flush);
+
+int zorvik_set_poll_watermark(ZorvikHandle *h, uint16_t packets);
+int zorvik_set_poll_threshold_timeout(ZorvikHandle *h, uint16_t timeout);
+int zorvik_set_poll_duration(ZorvikHandle *h, uint32_t ms);
+int zorvik_set_channel_id(ZorvikHandle *h, uint32_t channel);
+int zorvik_set_channel_mask(ZorvikHandle *h, uint64_t mask);
+int zorvik_set_application_name(ZorvikHandle *h, const char *name);
+int zorvik_set_application_stats(ZorvikHandle *h, const char *stats);
+char *zorvik_get_stats_file_name(ZorvikHandle *h, char *buf, uint32_t len);
+int zorvik_set_vlan_id(ZorvikHandle *h, uint16_t vlan_id);
+int zorvik_bind(ZorvikHandle *h, const char *device_list);
+uint8_t zorvik_get_rx_channel_count(ZorvikHandle *h);
+int zorvik_get_device_settings(ZorvikHandle *h, ZorvikDeviceSettings *settings);
+int zorvik_set_sampling_rate(ZorvikHandle *h, uint32_t rate);
+int zorvik_set_filtering_sampling_rate(ZorvikHandle *h, uint32_t rate);
+int zorvik_get_poll_fd(ZorvikHandle *h);
+int zorvik_set_direction(ZorvikHandle *h, int32_t direction);
+int zorvik_set_socket_mode(ZorvikHandle *h, int32_t mode);
+int zorvik_set_cluster_ext(ZorvikHandle *h, uint16_t cluster_id, uint16_t max_members, uint32_t type,
+                           uint32_t extra);
+int zorvik_set_cluster(ZorvikHandle *h, uint16_t cluster_id, uint32_t type);
+int zorvik_remove_from_cluster(ZorvikHandle *h);
+int zorvik_set_master_id(ZorvikHandle *h, uint32_t ring_id);
+int zorvik_set_master(ZorvikHandle *h, ZorvikHandle *master);
+int zorvik_get_ring_id(ZorvikHandle *h);
+uint32_t zorvik_get_queued_packets(ZorvikHandle *h);
+int zorvik_get_hash_filtering_rule_stats(ZorvikHandle *h, const ZorvikHashFilteringRule *rule, char *buf,
+                                         uint32_t *len);
+int zorvik_handle_hash_filtering_rule(ZorvikHandle *h, ZorvikHashFilteringRule *rule, uint8_t add);
+int zorvik_purge_idle_hash_rules(ZorvikHandle *h, uint16_t seconds);
+int zorvik_add_filtering_rule(ZorvikHandle *h, ZorvikFilteringRule *rule);
+int zorvik_remove_filtering_rule(ZorvikHandle *h, uint16_t rule_id);
+int zorvik_purge_idle_rules(ZorvikHandle *h, uint16_t seconds);
+int zorvik_get_filtering_rule_stats(ZorvikHandle *h, uint16_t rule_id, char *buf, uint32_t *len);
+int zorvik_set_filtering_policy(ZorvikHandle *h, uint8_t policy);
+int zorvik_set_filtering_mode(ZorvikHandle *h, int32_t mode);
+int zorvik_enable_rss_rehash(ZorvikHandle *h);
+int zorvik_poll(ZorvikHandle *h, uint32_t ms);
+int zorvik_packet_available(ZorvikHandle *h);
+int zorvik_get_version(ZorvikHandle *h, uint32_t *version);
+int zorvik_get_device_mac(ZorvikHandle *h, uint8_t mac[6]);
+int zorvik_get_device_ifindex(ZorvikHandle *h, int32_t *ifindex);
+int zorvik_get_ifindex_by_name(ZorvikHandle *h, const char *name, int32_t *ifindex);
+int zorvik_get_slot_header_len(ZorvikHandle *h);
+int zorvik_set_virtual_device(ZorvikHandle *h, const ZorvikVirtualDevice *device);
+int zorvik_set_default_hw_action(ZorvikHandle *h, int action);
+int zorvik_add_hw_rule(ZorvikHandle *h, ZorvikHwRule *rule);
+int zorvik_remove_hw_rule(ZorvikHandle *h, uint16_t rule_id);
+int zorvik_loopback_test(ZorvikHandle *h, char *buf, uint32_t len, uint32_t capacity);
+int zorvik_enable(ZorvikHandle *h);
+int zorvik_disable(ZorvikHandle *h);
+/* Makes a waiting receive return; may be called from another thread. */
+void zorvik_shutdown(ZorvikHandle *h);
+int zorvik_set_bpf_filter(ZorvikHandle *h, const char *expression);
+int zorvik_remove_bpf_filter(ZorvikHandle *h);
+int zorvik_get_device_clock(ZorvikHandle *h, struct timespec *ts);
+void zorvik_sync_indexes(ZorvikHandle *h);
+int zorvik_bounce_packet(ZorvikHandle *h, uint32_t value);
+int zorvik_flush_tx_packets(ZorvikHandle *h);
+int zorvik_recv_chunk(ZorvikHandle *h, void **chunk, void *chunk_info, uint8_t wait_for_packet);
+int zorvik_recv_burst(ZorvikHandle *h, void *packets, uint8_t count, uint8_t wait_for_packet);
+int zorvik_recv_flow(ZorvikHandle *h, void *flow, uint8_t wait_for_packet);
+int zorvik_get_send_buffer(ZorvikHandle *h, void **buffer, uint32_t *len);
+uint32_t zorvik_get_link_speed(ZorvikHandle *h);
+
+void zorvik_version(uint32_t *version);
+uint32_t zorvik_get_caplen(ZorvikHandle *h);
+int zorvik_get_link_status(ZorvikHandle *h);
+int zorvik_set_device_name(ZorvikHandle *h, const char *name);
+ZorvikDevice *zorvik_list_devices(void);
+void zorvik_free_device_list(ZorvikDevice *list);
+int zorvik_is_module_prefix(const char *text);
+void zorvik_set_realtime_priority(uint16_t priority);
+
+/* Hardware timestamping of an interface: 0, the errno of the failure, or -1
+ * without a socket. */
+int zorvik_enable_hw_timestamp(const char *ifname, uint8_t rx_on, uint8_t tx_on);
 
 /* ---- Device-list strings ---------------------------------------------- */
 

@@ -11,11 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "zorvik.h"
 #include "kmod_user/kmu_internal.h"
 
 #define KMU_BATCH 256
 #define KMU_WAIT_MS 50
 #define KMU_ALL_CHANNELS UINT64_MAX
+#define KMU_PARSE_LEVEL 5 /* inside tunnels too */
 
 static struct tpacket2_hdr *frame_at(const kmu_iface *ifc, uint32_t i) {
   uint32_t block = i / ifc->frames_per_block;
@@ -74,7 +76,8 @@ static void fill_slot_header(const kmu_socket *s, uint8_t *hdr, const struct tpa
 }
 
 /* One frame, the socket's rules in their order. */
-static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_hdr *h, const kmu_bpf *bpf) {
+static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_hdr *h, const kmu_bpf *bpf,
+                    kmu_rules *rules) {
   const struct sockaddr_ll *sll = (const struct sockaddr_ll *)((const uint8_t *)h + TPACKET_ALIGN(sizeof(*h)));
   int outgoing = sll->sll_pkttype == PACKET_OUTGOING;
   int dir = atomic_load_explicit(&s->direction, memory_order_relaxed);
@@ -113,16 +116,23 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_h
   }
   if (bpf && !kmu_bpf_accepts(bpf, pkt, wire_len, caplen))
     return;
+  int policy = atomic_load_explicit(&s->filtering_policy, memory_order_relaxed);
+  if ((rules || !policy) && !kmu_rules_pass(rules, policy, pkt, caplen, wire_len))
+    return;
   if (full) {
     kmu_ring_count_lost(s, 1);
     return;
   }
   fill_slot_header(s, pkt - s->slot_header_len, h, ifc, caplen, wire_len, outgoing);
+  /* Long slot headers carry the parsed packet, as the module keeps it. */
+  if (s->slot_header_len >= ZORVIK_SLOT_HEADER_LONG)
+    zorvik_parse_packet(pkt, (ZorvikPacketHeader *)(pkt - s->slot_header_len), KMU_PARSE_LEVEL, 0, 1);
   kmu_ring_commit(s, caplen);
 }
 
 /* Takes up to budget frames of one interface; returns how many. */
-static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const kmu_bpf *bpf) {
+static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const kmu_bpf *bpf,
+                 kmu_rules *rules) {
   int n = 0;
   while (n < budget) {
     struct tpacket2_hdr *h = frame_at(ifc, ifc->next_frame);
@@ -130,7 +140,7 @@ static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const
     if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
       break;
     if (capturing)
-      deliver(s, ifc, h, bpf);
+      deliver(s, ifc, h, bpf, rules);
     /* Hands the frame back to the kernel once we are done reading it. */
     __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     ifc->next_frame = ifc->next_frame + 1 == ifc->frame_nr ? 0 : ifc->next_frame + 1;
@@ -165,10 +175,11 @@ static void *feeder_main(void *arg) {
                     !atomic_load_explicit(&s->shut_down, memory_order_relaxed) &&
                     atomic_load_explicit(&s->socket_mode, memory_order_relaxed) != ZORVIK_MODE_SEND_ONLY;
     const kmu_bpf *bpf = atomic_load_explicit(&s->bpf, memory_order_acquire);
+    kmu_rules *rules = atomic_load_explicit(&s->rules, memory_order_acquire);
     uint64_t before = s->inserted;
     int busy = 0;
     for (int i = 0; i < count; i++)
-      busy |= drain(s, &s->ifaces[i], KMU_BATCH, capturing, bpf) == KMU_BATCH;
+      busy |= drain(s, &s->ifaces[i], KMU_BATCH, capturing, bpf, rules) == KMU_BATCH;
     atomic_fetch_add_explicit(&s->feeder_seq, 1, memory_order_seq_cst);
 
     if (s->inserted != before && kmu_ring_reader_caught_up(s, before))

@@ -80,22 +80,31 @@ static uint32_t iface_mtu(const kmu_socket *s, const char *name) {
 }
 
 /* Kernel filter of the capture socket:
- *   outgoing frames: kept unless receive only;
+ *   outgoing frames: kept unless receive only; on a stack socket, the ones
+ *     our sockets sent are dropped (it sees what the host stack sends);
+ *   incoming frames that a stack socket injected: dropped;
  *   incoming frames that one of our sockets sent (mark): dropped when receive only;
  *   incoming frames for another host: kept only in promiscuous mode;
  *   other incoming frames: kept unless transmit only. */
 int kmu_iface_apply_filter(const kmu_socket *s, const kmu_iface *ifc) {
   int dir = atomic_load_explicit(&s->direction, memory_order_relaxed);
   int promisc = atomic_load_explicit(&s->promisc, memory_order_relaxed);
+  int stack = atomic_load_explicit(&s->stack_injection, memory_order_relaxed);
   uint32_t out_v = dir == ZORVIK_DIR_RX_ONLY ? 0 : KMU_ACCEPT;
+  uint32_t out_ours_v = stack ? 0 : out_v;
   uint32_t in_v = dir == ZORVIK_DIR_TX_ONLY ? 0 : KMU_ACCEPT;
   uint32_t other_v = promisc ? in_v : 0;
   uint8_t marked_jt = dir == ZORVIK_DIR_RX_ONLY ? 0 : 1; /* 0: to the drop below */
   struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_MARK)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KMU_SEND_MARK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, out_ours_v),
       BPF_STMT(BPF_RET | BPF_K, out_v),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_MARK)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KMU_STACK_MARK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KMU_SEND_MARK, marked_jt, 1),
       BPF_STMT(BPF_RET | BPF_K, 0),
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PKTTYPE)),

@@ -17,6 +17,9 @@
 /* Mark of the frames our sockets send, so that receive-only sockets can
  * skip them when they come back on another interface of the same host. */
 #define KMU_SEND_MARK 0x5a6f7276u
+/* Mark of the frames a stack socket sends: the interface's egress filter
+ * turns them round into its own receive path (kmu_stack.c). */
+#define KMU_STACK_MARK 0x5a6f7277u
 #define KMU_TEXT_MAX 64
 
 /* One bound interface: an AF_PACKET socket with a TPACKET_V2 ring. */
@@ -37,6 +40,9 @@ typedef struct {
 
 /* A user-space BPF program (libpcap instructions). */
 typedef struct kmu_bpf kmu_bpf;
+/* A set of software filtering rules (kmu_rules.c). */
+typedef struct kmu_rules kmu_rules;
+#define KMU_MAX_RULES 256
 
 struct kmu_socket {
   int fd;       /* event descriptor returned to the caller */
@@ -81,6 +87,9 @@ struct kmu_socket {
   _Atomic uint64_t channel_mask;
   _Atomic uint32_t sampling_rate;
   _Atomic(kmu_bpf *) bpf;
+  _Atomic(kmu_rules *) rules;
+  _Atomic int filtering_policy; /* 1 pass, 0 drop what no rule matches */
+  _Atomic int stack_injection; /* option 134: sends go into the host stack */
 
   char application_name[KMU_TEXT_MAX];
   char application_stats[KMU_TEXT_MAX];
@@ -105,6 +114,13 @@ kmu_bpf *kmu_bpf_copy(const struct zorvik_kmod_bpf_prog *prog);
 int kmu_bpf_accepts(const kmu_bpf *bpf, const uint8_t *frame, uint32_t wire_len, uint32_t caplen);
 void kmu_bpf_free(kmu_bpf *bpf);
 
+/* kmu_rules.c */
+int kmu_rules_add(kmu_socket *s, const void *val, socklen_t len);
+int kmu_rules_remove(kmu_socket *s, const void *val, socklen_t len);
+int kmu_rules_count(const kmu_socket *s, int hash, uint16_t id, uint64_t *packets);
+int kmu_rules_pass(kmu_rules *r, int policy, const uint8_t *frame, uint32_t caplen, uint32_t wire_len);
+void kmu_rules_free(kmu_rules *r);
+
 /* kmu_flow.c */
 uint32_t kmu_symmetric_hash(const uint8_t *frame, uint32_t caplen);
 
@@ -121,6 +137,11 @@ void kmu_ring_wake(const kmu_socket *s);
 int kmu_feeder_start(kmu_socket *s);
 void kmu_feeder_stop(kmu_socket *s);
 void kmu_feeder_quiesce(kmu_socket *s);
+
+/* kmu_stack.c */
+int kmu_stack_enable(kmu_socket *s);
+int kmu_stack_attach(kmu_iface *ifc);
+ssize_t kmu_stack_send(const kmu_iface *ifc, const void *buf, size_t len, int flags);
 
 /* kmu_options.c */
 int kmu_set_option(kmu_socket *s, int optname, const void *optval, socklen_t optlen);

@@ -235,10 +235,33 @@ static int set_vlan_id(kmu_socket *s, const void *val, socklen_t len) {
   return 0;
 }
 
+static int set_filtering_policy(kmu_socket *s, const void *val, socklen_t len) {
+  if (!val || len < 1)
+    return fail(EINVAL);
+  uint8_t policy = *(const uint8_t *)val;
+  if (policy > 1)
+    return fail(EINVAL);
+  atomic_store(&s->filtering_policy, policy);
+  return 0;
+}
+
+/* Host-stack injection, once set, stays for the socket's life. */
+static int set_stack_injection(kmu_socket *s, const void *val, socklen_t len) {
+  uint32_t v;
+  if (read_u32(val, len, &v) != 0)
+    return -1;
+  if (v != 0)
+    return fail(EINVAL);
+  return kmu_stack_enable(s);
+}
+
 static const struct {
   int opt;
   set_fn fn;
 } set_table[] = {
+    {ZORVIK_SO_ADD_RULE, kmu_rules_add},
+    {ZORVIK_SO_REMOVE_RULE, kmu_rules_remove},
+    {ZORVIK_SO_FILTERING_POLICY, set_filtering_policy},
     {ZORVIK_SO_ATTACH_FILTER, set_attach_filter},
     {ZORVIK_SO_DETACH_FILTER, set_detach_filter},
     {ZORVIK_SO_SAMPLING_RATE, set_sampling_rate},
@@ -254,6 +277,7 @@ static const struct {
     {ZORVIK_SO_SOCKET_MODE, set_socket_mode},
     {ZORVIK_SO_LONG_HEADERS_OFF, set_long_headers_off},
     {ZORVIK_SO_APPLICATION_STATS, set_application_stats},
+    {ZORVIK_SO_STACK_INJECTION, set_stack_injection},
     {ZORVIK_SO_DEVICE_NAME, set_device_name},
     {ZORVIK_SO_PROMISC, set_promisc},
     {ZORVIK_SO_VLAN_ID, set_vlan_id},
@@ -344,10 +368,28 @@ static int get_link_status(kmu_socket *s, void *val, socklen_t *len) {
   return put_u32(val, len, (flags & IFF_RUNNING) ? 1 : 0);
 }
 
+/* Rule statistics: the rule's id (u16) in the first bytes of the buffer,
+ * the packets it matched (u64) out. */
+static int get_rule_count(kmu_socket *s, int hash, void *val, socklen_t *len) {
+  uint16_t id;
+  uint64_t packets;
+  if (*len < sizeof(packets))
+    return fail(EINVAL);
+  memcpy(&id, val, sizeof(id));
+  if (kmu_rules_count(s, hash, id, &packets) != 0)
+    return -1;
+  return put(val, len, &packets, sizeof(packets));
+}
+
+static int get_rule_stats(kmu_socket *s, void *val, socklen_t *len) { return get_rule_count(s, 0, val, len); }
+static int get_hash_rule_stats(kmu_socket *s, void *val, socklen_t *len) { return get_rule_count(s, 1, val, len); }
+
 static const struct {
   int opt;
   get_fn fn;
 } get_table[] = {
+    {ZORVIK_SO_GET_RULE_STATS, get_rule_stats},
+    {ZORVIK_SO_GET_HASH_RULE_STATS, get_hash_rule_stats},
     {ZORVIK_SO_GET_VERSION, get_version},
     {ZORVIK_SO_GET_RX_CHANNELS, get_rx_channels},
     {ZORVIK_SO_GET_RING_ID, get_ring_id},

@@ -31,6 +31,7 @@ kmu_socket *kmu_open(int protocol) {
   s->bucket_len = 1536;
   s->slot_header_len = ZORVIK_SLOT_HEADER_LONG;
   atomic_store(&s->channel_mask, UINT64_MAX);
+  atomic_store(&s->filtering_policy, 1);
   s->ring_id = atomic_fetch_add(&next_ring_id, 1);
 
   s->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -60,6 +61,7 @@ void kmu_close(kmu_socket *s) {
     kmu_iface_close(&s->ifaces[i]);
   kmu_ring_destroy(s);
   kmu_bpf_free(atomic_load(&s->bpf));
+  kmu_rules_free(atomic_load(&s->rules));
   int fds[] = {s->fd, s->ctl_fd, s->wake_fd, s->epoll_fd};
   for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
     if (fds[i] >= 0)
@@ -104,7 +106,8 @@ int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
     goto out;
   }
   struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)count};
-  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0) {
+  if ((atomic_load(&s->stack_injection) && kmu_stack_attach(ifc) != 0) ||
+      epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0) {
     int saved = errno;
     kmu_iface_close(ifc);
     errno = saved;
@@ -190,6 +193,8 @@ ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const 
       }
     }
   }
+  if (atomic_load_explicit(&s->stack_injection, memory_order_relaxed))
+    return kmu_stack_send(&s->ifaces[i], buf, len, flags);
   return send(s->ifaces[i].fd, buf, len, flags);
 }
 

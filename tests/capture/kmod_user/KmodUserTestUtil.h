@@ -20,6 +20,8 @@ extern "C" {
 #include "core/zorvik_kmod_abi.h"
 }
 
+#include "UdpFrames.h"
+
 namespace kmodtest {
 
 struct Slot {
@@ -46,6 +48,7 @@ class Ring {
     uint32_t caplen = 1600;
     bool longHeaders = true;
     int direction = -1;  // -1: leave the default
+    bool stackInjection = false;  // option 134, set before binding
   };
 
   Ring(const std::vector<int>& ifindexes, Options o) {
@@ -54,6 +57,7 @@ class Ring {
     if (setU32(ZORVIK_SO_BUCKET_LEN, o.caplen) != 0) return;
     uint8_t zero = 0;
     if (!o.longHeaders && zorvik_kmod_setsockopt(fd_, 0, ZORVIK_SO_LONG_HEADERS_OFF, &zero, 1) != 0) return;
+    if (o.stackInjection && setU32(ZORVIK_SO_STACK_INJECTION, 0) != 0) return;
     for (int ifindex : ifindexes) {
       zorvik_kmod_bind_addr a{};
       a.family = ZORVIK_KMOD_FAMILY;
@@ -150,19 +154,7 @@ class Ring {
 
 // A raw AF_PACKET socket bound to an interface of the calling thread's
 // namespace, for sending and receiving test frames.
-inline int rawSocket(int ifindex) {
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return -1;
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = ifindex;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int rawSocket(int ifindex) { return testsupport::packetSocket(ifindex); }
 
 constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
 constexpr uint32_t kMagic = 0x5a4b5431;

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "KmodUserTestUtil.h"
+#include "zorvik.h"
+#include "PeerLinkTest.h"
 #include "NetNs.h"
 #include "TestSupport.h"
 
@@ -38,46 +40,9 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
   return v;
 }
 
-class KmodUserNetns : public ::testing::Test {
+class KmodUserNetns : public PeerLinkTest {
  protected:
-  void SetUp() override {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
-    setenv("ZORVIK_KMOD", "user", 1);
-    a_ = std::make_unique<NetNs>("kmu");
-    b_ = std::make_unique<NetNs>("kmup");
-    link_ = std::make_unique<VethPair>(*a_, *b_);
-    peer_ = peerSocket(*b_, link_->ifindexB);
-    ASSERT_GE(peer_, 0);
-    inA_ = std::make_unique<NetNs::Enter>(*a_);
-  }
-  void TearDown() override {
-    if (peer_ >= 0) close(peer_);
-    inA_.reset();
-    extra_.clear();
-    link_.reset();
-    b_.reset();
-    a_.reset();
-  }
-
-  static int peerSocket(const NetNs& ns, int ifindex) {
-    NetNs::Enter in(ns);
-    return rawSocket(ifindex);
-  }
-
-  // Sends frames from the peer in bursts that the veth backlog can take.
-  void peerSend(const std::vector<std::vector<uint8_t>>& frames, int fd = -1) {
-    if (fd < 0) fd = peer_;
-    for (size_t i = 0; i < frames.size(); i++) {
-      ASSERT_TRUE(sendFrame(fd, frames[i])) << "frame " << i << ": " << strerror(errno);
-      if (i % 64 == 63) usleep(1000);
-    }
-  }
-
-  std::unique_ptr<NetNs> a_, b_;
-  std::unique_ptr<VethPair> link_;
-  std::vector<std::unique_ptr<VethPair>> extra_;
-  std::unique_ptr<NetNs::Enter> inA_;
-  int peer_ = -1;
+  KmodUserNetns() : PeerLinkTest("kmu") {}
 };
 
 // A frame from the peer reaches the ring as it was sent, VLAN tags included
@@ -118,8 +83,13 @@ TEST_F(KmodUserNetns, PeerFramesArriveByteIdentical) {
       EXPECT_EQ(got[i].ifindex, link_->ifindexA);
       EXPECT_EQ(got[i].rxDirection, 1);
       EXPECT_GT(at<int64_t>(got[i].header.data(), ZORVIK_SLOT_TS_SEC_OFF), 0);
-      if (longHeaders) {
-        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_SLOT_L3_OFFSET_OFF), 0);
+      if (longHeaders) {  // the parsed block: no IP here, but the link layer (802.1Q tags only)
+        const auto& c = cases[i];
+        bool tagged = !c.vlans.empty() && c.outerTpid == 0x8100;
+        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_SLOT_L3_OFFSET_OFF), tagged ? 14 + 4 * c.vlans.size() : 14);
+        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_PARSED_BLOCK_OFFSET + 12),
+                  c.vlans.empty() || tagged ? kTestType : c.outerTpid);
+        EXPECT_EQ(at<uint16_t>(got[i].header.data(), ZORVIK_PARSED_BLOCK_OFFSET + 14), tagged ? c.vlans[0] & 0xFFF : 0);
       }
     }
   }

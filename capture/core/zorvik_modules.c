@@ -1,0 +1,51 @@
+/* The module table: device names "module:device" pick a row by its name;
+ * every other name goes to the default module. */
+#include <errno.h>
+#include <string.h>
+
+#include "core/zorvik_module.h"
+
+/* Rows whose modules are not built yet refuse to open: the library-backed
+ * vendor modules as if their library were missing, the others as a module
+ * failure. */
+static int open_unavailable(ZorvikHandle *h) {
+  (void)h;
+  errno = 0;
+  return -1;
+}
+
+static int open_without_library(ZorvikHandle *h) {
+  (void)h;
+  errno = 0;
+  return ZORVIK_ERR_MISSING_LIBRARY;
+}
+
+const ZorvikModule zorvik_modules[] = {
+    {"default", zorvik_mod_open, zorvik_mod_list_devices},
+    {"stack", zorvik_mod_stack_open, NULL},
+    {"pcap", zorvik_pcap_open, NULL},
+    {"fbcard", open_without_library, NULL},
+    {"nt", open_without_library, NULL},
+    {"mlx", open_without_library, NULL},
+    {"vq", open_unavailable, NULL},
+    {"timeline", open_unavailable, NULL},
+    {NULL, NULL, NULL},
+};
+
+const ZorvikModule *zorvik_module_for(const char *device_name) {
+  for (const ZorvikModule *m = zorvik_modules; m->name != NULL; m++) {
+    size_t n = strlen(m->name);
+    if (m->open != NULL && strncmp(device_name, m->name, n) == 0 && device_name[n] == ':')
+      return m;
+  }
+  return NULL;
+}
+
+int zorvik_is_module_prefix(const char *text) {
+  if (text == NULL)
+    return 0;
+  for (const ZorvikModule *m = zorvik_modules; m->name != NULL; m++)
+    if (strcmp(text, m->name) == 0)
+      return 1;
+  return 0;
+}
