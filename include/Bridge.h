@@ -70,7 +70,7 @@ class Bridge : public StatsInterface {
   // Copies the options it uses. processingThreads divides the per-target
   // thresholds of the Virtual Scrubbers; plugins may be null (none loaded);
   // with connect-host, openStack opens the host-stack hand-off of each side
-  // (null: the bridge cannot connect the host and throws the integer 1).
+  // (null: a StackInterface; its failure throws the integer 1).
   Bridge(const Options &options, int32_t queueNumber, int32_t portNumber, TimeSource &timeSource,
          uint32_t processingThreads = 1, const DynPlugin *plugins = nullptr,
          HostStackOpener openStack = nullptr);

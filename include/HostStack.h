@@ -1,6 +1,7 @@
 // One side's hand-off to the host's own network stack: frames for the host go
 // in, frames the host sends on the interface come out. The bridge opens one per
-// side through a HostStackOpener, so tests can stand in for the host.
+// side through a HostStackOpener (StackInterface by default), so tests can
+// stand in for the host.
 #pragma once
 
 #include <cstdint>
@@ -19,3 +20,6 @@ class HostStack {
 // Opens the hand-off of a capture device; withTransmit also picks up what the
 // host sends. Throws the integer 1 (after logging) when it cannot.
 using HostStackOpener = HostStack *(*)(const char *device, bool withTransmit);
+
+// The default opener: a StackInterface on the device.
+HostStack *openHostStack(const char *device, bool withTransmit);

@@ -142,10 +142,7 @@ Bridge::Bridge(const Options &options, int32_t queueNumber, int32_t portNumber,
   for (auto &id : vlanRewrite) id.store(0, std::memory_order_relaxed);
   bool hasLan = options.lanInterface.has_value();
   if (connectHost) {
-    if (!openStack) {
-      TRACE(Trace::kError, "No host stack hand-off available for connect-host");
-      throw 1;
-    }
+    if (!openStack) openStack = openHostStack;
     bool withTransmit = queueNumber == 0;
     if (options.wanInterface) stackWan.reset(openStack(options.wanInterface->c_str(), withTransmit));
     if (hasLan) stackLan.reset(openStack(options.lanInterface->c_str(), withTransmit));
