@@ -284,20 +284,46 @@ TEST(BridgeRouting, SingleInterfaceJudgesTargetTrafficAsLan) {
 
 // --- closing steps, dynamic lists, events --------------------------------
 
+// The three early forwards run neither the source-list expiry nor the flow
+// purge; the next packet that reaches the later rules runs both.
 TEST(BridgeClosing, EarlyForwardsSkipPurges) {
-  DecisionFixture fx;
-  fx.target->autoPurging.store(1);
-  fx.addSource("203.0.113.1/32", IPSet::kKindBlack, fx.time.micros(), 1);
-  fx.target->nextPurge = 0;
-  fx.setClock(5);
-  fx.apply(kProfileDefault, "BYPASS");
-  Bytes frame = udpFrame(1, 2, filler(8));
-  fx.send(frame, Bridge::kWan);
-  EXPECT_EQ(fx.target->sourceList->size(), 1);
-  fx.target->profileDefault->bypass = 0;
-  fx.send(frame, Bridge::kWan);
-  EXPECT_EQ(fx.target->sourceList->size(), 0);
-  EXPECT_EQ(fx.target->nextPurge, fx.time.micros() + fx.target->purgeInterval);
+  struct Case {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> settings;
+    Bytes frame;
+  };
+  const Case cases[] = {
+      {"bypass", {{"BYPASS", nullptr}}, udpFrame(1, 2, filler(8))},
+      {"below target threshold", {{"THRESHOLD", "100"}}, udpFrame(1, 2, filler(8))},
+      {"below DNS threshold",
+       {{"DNS.REQUEST.CHECK_METHOD", "FORCETCP"}, {"DNS.REQUEST.THRESHOLD", "10000"}},
+       dnsFrame("www.example.com", 1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionFixture fx;
+    for (auto &s : c.settings) ASSERT_EQ(fx.apply(kProfileDefault, s.first, s.second), 0);
+    fx.target->autoPurging.store(1);
+    fx.addSource("203.0.113.1/32", IPSet::kKindBlack, fx.time.micros(), 1);
+    fx.target->nextPurge = 0;
+    // An idle flow for the purge to find.
+    Bytes synAck = tcpFrame(0x12);
+    PacketInfo p{};
+    p.frame = synAck.data();
+    p.length = static_cast<uint16_t>(synAck.size());
+    p.parse();
+    fx.bridge->flowTable().getFlow(p, true);
+    fx.setClock(5);
+    Bytes frame = c.frame;
+    for (int i = 0; i <= fx.options.htPurgeFreq; i++) ASSERT_EQ(fx.send(frame, Bridge::kWan), 0);
+    EXPECT_EQ(fx.target->sourceList->size(), 1);
+    EXPECT_EQ(fx.bridge->flowTable().size(), 1u);
+    fx.target->profileDefault->reset();
+    fx.send(frame, Bridge::kWan);
+    EXPECT_EQ(fx.target->sourceList->size(), 0);
+    EXPECT_EQ(fx.target->nextPurge, fx.time.micros() + fx.target->purgeInterval);
+    EXPECT_EQ(fx.bridge->flowTable().size(), 0u);
+  }
 }
 
 TEST(BridgeClosing, FlowPurgeRunsEveryHtPurgeFreqPackets) {
