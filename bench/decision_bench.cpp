@@ -166,14 +166,14 @@ BENCHMARK(BM_TargetInBypass);
 // The typical profile with a 100k-entry target list; globalPrefixes 0 gives
 // a 100k-entry global attacker list, else that many IPv4 global prefixes and
 // 100k IPv6 ones (and a fifth of the traffic over IPv6).
-void typicalProfile(benchmark::State &state, size_t globalPrefixes) {
+void typicalProfile(benchmark::State &state, size_t globalPrefixes, size_t listEntries = 100000) {
   QuietLog quiet;
   ReplayHarness harness(config(kTypicalProfile));
   std::mt19937_64 rng(2 + globalPrefixes);
   IPSet *global = harness.bridge(0).globalAttackerSet();
-  addAttackersV4(harness.scrubber(0, 0)->sourceList, 100000, rng, IPSet::kKindBlack);
+  addAttackersV4(harness.scrubber(0, 0)->sourceList, listEntries, rng, IPSet::kKindBlack);
   if (globalPrefixes == 0) {
-    addAttackersV4(global, 100000, rng, IPSet::kKindGray);
+    addAttackersV4(global, listEntries, rng, IPSet::kKindGray);
   } else {
     addRandomV4(global, globalPrefixes, rng, IPSet::kKindGray);
     addRandomV6(global, 100000, rng, IPSet::kKindBlack);
@@ -184,6 +184,11 @@ void typicalProfile(benchmark::State &state, size_t globalPrefixes) {
 
 void BM_TypicalProfile100kLists(benchmark::State &state) { typicalProfile(state, 0); }
 BENCHMARK(BM_TypicalProfile100kLists);
+
+// The same rules with 1k-entry lists: the rules' own cost apart from large
+// prefix sets.
+void BM_TypicalProfile1kLists(benchmark::State &state) { typicalProfile(state, 0, 1000); }
+BENCHMARK(BM_TypicalProfile1kLists);
 
 void BM_TypicalProfile1MGlobalPrefixes(benchmark::State &state) { typicalProfile(state, 1000000); }
 BENCHMARK(BM_TypicalProfile1MGlobalPrefixes)->Unit(benchmark::kNanosecond);
