@@ -140,7 +140,9 @@ class Bridge : public StatsInterface {
   // Set-up by the engine and the back-ends before the thread runs.
   void setInterfaceMac(uint32_t side, const uint8_t mac[6]);
   bool addHostAddress(const HostAddress &address);
-  // The engine's map of this thread's Virtual Scrubbers by target name.
+  // The engine's map of this thread's Virtual Scrubbers by target name; the
+  // executor reads it, so the engine changes it only while the mailbox has
+  // acknowledged everything (request.acknowledged()).
   void registerScrubber(VirtualScrubber *scrubber);
   void unregisterScrubber(const char *name);
   VirtualScrubber *scrubberByName(const char *name) const;

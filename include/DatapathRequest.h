@@ -80,7 +80,10 @@ struct DatapathArgs {
   int32_t lifetimeSeconds = 0; // 0 none
   uint64_t since = 0;          // listing: entries added at or after, microseconds
   Profile *profile = nullptr;  // staged profile of an update; stays the sender's
-  IPSet *set = nullptr;        // new set of a swap; the datapath owns it then
+  // New set of a swap; the datapath owns it then. The set it replaces is
+  // parked (the target's retiredList, the bridge's retiredGlobalAttackers)
+  // and freed by the next swap of the same kind.
+  IPSet *set = nullptr;
   ArpEntry arp{};
   RouteEntry route{};
   uint8_t mac[6] = {};

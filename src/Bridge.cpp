@@ -147,14 +147,15 @@ Bridge::Bridge(const Options &options, int32_t queueNumber, int32_t portNumber,
     if (options.wanInterface) stackWan.reset(openStack(options.wanInterface->c_str(), withTransmit));
     if (hasLan) stackLan.reset(openStack(options.lanInterface->c_str(), withTransmit));
   }
+  // The flow table first: it is the one that may throw.
+  flows.reset(new FlowsHash(static_cast<uint32_t>(options.htSize), options.htMaxNumFlows, timeSource,
+                            options.htPurgeBudget));
   uint32_t purgeBudget = static_cast<uint32_t>(options.dynListPurgeBudget);
   if (routing) {
     arpSet = new IPSet(onRecordRemoved, this, &timeSource, purgeBudget);
     routeSet = new IPSet(onRecordRemoved, this, &timeSource, purgeBudget);
     singleInterface = hasLan ? 0 : 1;
   }
-  flows.reset(new FlowsHash(static_cast<uint32_t>(options.htSize), options.htMaxNumFlows, timeSource,
-                            options.htPurgeBudget));
   targets = new IPSet(onTargetRemoved, this, &timeSource, purgeBudget);
 
   defaultScrubber.reset(new VirtualScrubber(timeSource, processingThreads,
