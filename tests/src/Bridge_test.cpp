@@ -524,3 +524,42 @@ TEST(BridgeFlows, PurgeIdleFlowsTellsWhenToSleep) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a check built in the transmit buffer goes out towards its destination:
+// in routing mode through the next hop, else on the side given.
+TEST(BridgeTransmit, ChecksSendThroughTheNextHop) {
+  FakeClock clock;
+  TimeSource time(&clock);
+  time.tick();
+  Options options;
+  options.htSize = 64;
+  options.routing = true;
+  options.lanInterface = "lan0";
+  SendingBridge routed(options, 0, 0, time);
+  const uint8_t wanMac[6] = {0x02, 0xCC, 0, 0, 0, 1};
+  routed.setInterfaceMac(Bridge::kWan, wanMac);
+  routed.addArpEntry(arp("198.18.0.1", Bridge::kWan, 0x31));
+  IpAddress client;
+  parseAddress("198.18.0.1", &client);
+  IpAddress unknown;
+  parseAddress("203.0.113.1", &unknown);
+  EXPECT_EQ(routed.transmit(nullptr, Bridge::kWan, 60, client), 0);
+  ASSERT_EQ(routed.sent.size(), 1u);
+  EXPECT_EQ(routed.sent[0].first, Bridge::kWan);
+  EXPECT_EQ(routed.sent[0].second[5], 0x31);
+  EXPECT_EQ(0, memcmp(routed.sent[0].second.data() + 6, wanMac, 6));
+  EXPECT_EQ(routed.transmit(nullptr, Bridge::kWan, 60, unknown), -1);
+
+  options.routing = false;
+  SendingBridge bridged(options, 0, 0, time);
+  EXPECT_EQ(bridged.transmit(nullptr, Bridge::kLan, 60, unknown), 0);
+  ASSERT_EQ(bridged.sent.size(), 1u);
+  EXPECT_EQ(bridged.sent[0].first, Bridge::kLan);
+
+  Bridge plain(options, 0, 0, time);
+  EXPECT_EQ(plain.transmit(nullptr, Bridge::kLan, 60, unknown), -1);  // no send operation
+}
+
+}  // namespace
