@@ -411,6 +411,17 @@ TEST(BridgeEvents, DecisionEventsReachTheRing) {
 
 // --- host stack drain, plug-in sends, statistics --------------------------
 
+// A clock and small options for bridges built without the fixture.
+struct BareSetup {
+  BareSetup() {
+    time.tick();
+    options.htSize = 64;
+  }
+  FakeClock clock;
+  TimeSource time{&clock};
+  Options options;
+};
+
 class SendingBridge : public Bridge {
  public:
   using Bridge::Bridge;
@@ -426,11 +437,9 @@ class SendingBridge : public Bridge {
 
 TEST(BridgeStack, DrainSendsWhatTheHostSent) {
   gStacks.clear();
-  FakeClock clock;
-  TimeSource time(&clock);
-  time.tick();
-  Options options;
-  options.htSize = 64;
+  BareSetup setup;
+  TimeSource &time = setup.time;
+  Options &options = setup.options;
   options.connectHost = true;
   options.wanInterface = "wan0";
   options.lanInterface = "lan0";
@@ -448,11 +457,9 @@ TEST(BridgeStack, DrainSendsWhatTheHostSent) {
 }
 
 TEST(BridgeStack, PluginAsksForASend) {
-  FakeClock clock;
-  TimeSource time(&clock);
-  time.tick();
-  Options options;
-  options.htSize = 64;
+  BareSetup setup;
+  TimeSource &time = setup.time;
+  Options &options = setup.options;
   DynPlugin plugins("/nonexistent", "/nonexistent");
   StubHooks::reset();
   plugins.pluginCount = 1;
@@ -530,11 +537,9 @@ namespace {
 // What a check built in the transmit buffer goes out towards its destination:
 // in routing mode through the next hop, else on the side given.
 TEST(BridgeTransmit, ChecksSendThroughTheNextHop) {
-  FakeClock clock;
-  TimeSource time(&clock);
-  time.tick();
-  Options options;
-  options.htSize = 64;
+  BareSetup setup;
+  TimeSource &time = setup.time;
+  Options &options = setup.options;
   options.routing = true;
   options.lanInterface = "lan0";
   SendingBridge routed(options, 0, 0, time);
