@@ -77,15 +77,18 @@ void lookups(benchmark::State &state, std::vector<Key> &keys) {
   TimeSource time;
   FlowsHash flows(uint32_t(keys.size()), int32_t(keys.size() * 2), time);
   insertAll(flows, keys, time.micros());
-  std::vector<uint32_t> order(keys.size());
-  std::mt19937 random(3);
-  for (uint32_t &o : order) o = random() % keys.size();
+  // The keys are walked in order (they are random, so the table is not):
+  // the benchmark's own reads stay sequential.
   PacketInfo p{};
   size_t i = 0;
+  bool reverse = false;
   for (auto _ : state) {
-    fill(p, keys[order[i]], i & 1);  // both directions
+    fill(p, keys[i], reverse);  // both directions
     benchmark::DoNotOptimize(flows.getFlow(p, false));
-    if (++i == order.size()) i = 0;
+    if (++i == keys.size()) {
+      i = 0;
+      reverse = !reverse;
+    }
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["flows"] = flows.size();

@@ -35,8 +35,9 @@ int tcpClassCounter(uint8_t flags) {
   return -1;
 }
 
-// Whole decimal seconds, surrounding blanks allowed; false for anything else.
-bool parseSeconds(const char *text, uint64_t *seconds) {
+// A whole non-negative decimal number, surrounding blanks allowed; false for
+// anything else.
+bool parseDecimal(const char *text, uint64_t *number) {
   while (*text == ' ' || *text == '\t') text++;
   if (*text < '0' || *text > '9') return false;
   errno = 0;
@@ -44,7 +45,7 @@ bool parseSeconds(const char *text, uint64_t *seconds) {
   unsigned long long value = strtoull(text, &end, 10);
   while (*end == ' ' || *end == '\t') end++;
   if (*end != '\0' || errno == ERANGE) return false;
-  *seconds = value;
+  *number = value;
   return true;
 }
 
@@ -120,7 +121,7 @@ void VirtualScrubber::loadSettings(Redis &redis, const DynPlugin *plugins) {
   uint16_t vlan = 0;
   if (field(RedisKeys::kSettingVlanReforge)) {
     uint64_t id;
-    if (parseSeconds(value.c_str(), &id) && id <= kMaxVlanId)
+    if (parseDecimal(value.c_str(), &id) && id <= kMaxVlanId)
       vlan = static_cast<uint16_t>(id);
     else
       TRACE(Trace::kWarning, "Target %s: ignoring VLAN id '%s'", name, value.c_str());
@@ -138,7 +139,7 @@ void VirtualScrubber::loadSettings(Redis &redis, const DynPlugin *plugins) {
   uint64_t expiry = kDefaultDynamicExpiry;
   if (field(RedisKeys::kSettingDynExpiration)) {
     uint64_t seconds;
-    if (!parseSeconds(value.c_str(), &seconds))
+    if (!parseDecimal(value.c_str(), &seconds))
       TRACE(Trace::kWarning, "Target %s: ignoring DYNEXPIRATION '%s'", name, value.c_str());
     else
       expiry = seconds > UINT64_MAX / kMicrosPerSecond ? UINT64_MAX : seconds * kMicrosPerSecond;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "Options.h"
+#include "Ports.h"
 #include "TempDir.h"
 
 using testsupport::readFile;
@@ -24,6 +25,19 @@ Outcome runTarvex(const TempDir &dir, const std::string &args) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out), readFile(err)};
 }
 
+// A start that succeeds keeps the daemon running: stop it with SIGTERM after a
+// moment. Its REST server takes a free port and it logs to a file.
+Outcome runTarvexUntilStopped(const TempDir &dir, const std::string &args) {
+  std::string command = "timeout --preserve-status -s TERM 1 " + std::string(TARVEX_BINARY_DIR) +
+                        "/src/tarvex " + args + " >" + dir.file("stdout") + " 2>" + dir.file("stderr");
+  int rc = system(command.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(dir.file("stdout")), readFile(dir.file("stderr"))};
+}
+
+std::string restOptions(const TempDir &dir) {
+  return " -H " + std::to_string(testsupport::freeLoopbackPort()) + " -s 0 -l " + dir.file("log");
+}
+
 }  // namespace
 
 TEST(Main, HelpAndVersion) {
@@ -39,7 +53,7 @@ TEST(Main, HelpAndVersion) {
 
 TEST(Main, CommandLine) {
   TempDir dir;
-  Outcome ok = runTarvex(dir, "-i vq:eth1 -x");
+  Outcome ok = runTarvexUntilStopped(dir, "-i vq:eth1 -x" + restOptions(dir));
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out + ok.err, "");
 
@@ -64,8 +78,10 @@ TEST(Main, CommandLine) {
 TEST(Main, ConfigurationFile) {
   TempDir dir;
   std::string good = dir.file("good.conf");
-  writeFile(good, "# scrubber\n--wan-interface=vq:eth1\n--routing\n--unknown-key=1\n");
-  Outcome ok = runTarvex(dir, good);
+  writeFile(good, "# scrubber\n--wan-interface=vq:eth1\n--routing\n--unknown-key=1\n--http-port=" +
+                      std::to_string(testsupport::freeLoopbackPort()) + "\n--https-port=0\n--log-path=" +
+                      dir.file("log") + "\n");
+  Outcome ok = runTarvexUntilStopped(dir, good);
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out + ok.err, "");
 

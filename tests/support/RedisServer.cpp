@@ -48,21 +48,6 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-uint16_t freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 RedisServer::RedisServer() : dir(std::make_unique<TempDir>("tarvex-redis")) {
   // A port probed free can be taken again before the server binds it: retry.
   for (int attempt = 0; attempt < 10; attempt++) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "Ports.h"
 #include "TempDir.h"
 
 namespace testsupport {
@@ -45,8 +46,5 @@ class RedisServer {
   uint16_t serverPort = 0;
   pid_t serverPid = -1;
 };
-
-// A loopback TCP port that was free a moment ago.
-uint16_t freeLoopbackPort();
 
 }  // namespace testsupport

@@ -1,0 +1,88 @@
+// The daemon's HTTP and HTTPS front door: static files from the document root,
+// HTTP Basic and cookie sessions, the "/authorize" login, the URI checks, and
+// every API request handed to the engine. Also the JSON reply envelope and the
+// reply functions every REST handler uses.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "RESTRequestInterface.h"
+
+struct json_object;
+
+class RESTServer {
+ public:
+  static constexpr const char *kCertificatePath = "/usr/share/tarvex/ssl/ssl-cert.pem";
+  static constexpr int kWorkerThreads = 5;
+  static constexpr size_t kMaxBodySize = 16 * 1024 * 1024;  // larger bodies get 413
+  static constexpr uint32_t kSessionLifetime = 3600;         // seconds
+
+  // Reply status table rows for sendJsonReply.
+  static constexpr int kStatusOk = 0;
+  static constexpr int kStatusNotModified = 1;
+  static constexpr int kStatusNotFound = 2;
+  static constexpr int kStatusBadRequest = 3;
+
+  // Starts the listeners; throws a message text (const char *) on failure.
+  // HTTP is on with httpOn and a port above 0, HTTPS likewise; certificatePath
+  // is a PEM file holding the private key and the certificate.
+  RESTServer(const char *bindAddress, int32_t httpPort, int32_t httpsPort, bool httpOn, bool httpsOn,
+             const char *docsRoot, const char *certificatePath = kCertificatePath);
+  ~RESTServer();
+  RESTServer(const RESTServer &) = delete;
+  RESTServer &operator=(const RESTServer &) = delete;
+
+  // Written once by the engine at the end of its start; API requests answer
+  // "System is starting up" until then.
+  void setEngine(RESTRequestInterface *engine) { this->engine.store(engine, std::memory_order_release); }
+  RESTRequestInterface *getEngine() const { return engine.load(std::memory_order_acquire); }
+  bool isHttpsEnabled() const { return httpsEnabled; }
+
+  // The host name every envelope carries (empty until the engine sets it).
+  static void setHostname(const char *hostname);
+  static std::string getHostname();
+
+  // Reply functions.
+  static json_object *makeReplyEnvelope(int status, const char *description);
+  // Takes ownership of data.
+  static void sendJsonReply(RESTConnection *connection, int statusIndex, json_object *data);
+  static void sendFunctionResult(RESTConnection *connection, const char *function, const char *result,
+                                 const char *description = nullptr);
+  static void sendJsonError(RESTConnection *connection, int status, const char *title,
+                            const char *description);
+  static void sendJsonText(RESTConnection *connection, const char *jsonText);
+
+  // The URL-decoded value of a variable of a query string or form body, cut to
+  // outSize - 1 characters; empty when absent or when query is null.
+  static char *getQueryVar(const char *query, const char *name, char *out, size_t outSize);
+  // The same, whole; false when the variable is absent.
+  static bool getQueryVar(const char *query, const char *name, std::string &value);
+
+  // True for a URI that contains "//", "&&", "??" or "..".
+  static bool isDangerousUri(const std::string &uri);
+
+ private:
+  class Impl;
+
+  void startListeners(const char *bindAddress, const std::string &portList, bool withHttp,
+                      bool withHttps, const char *certificatePath);
+
+  int32_t httpPort;
+  int32_t httpsPort;
+  bool httpsEnabled = false;
+  std::string docsRoot;
+  std::atomic<RESTRequestInterface *> engine{nullptr};
+  std::unique_ptr<Impl> impl;
+};
+
+// Decodes standard base64 (RFC 4648 alphabet) up to the first '=', writing the
+// bytes and a terminating NUL into out. -1 for empty text, a character outside
+// the alphabet, or a result that would not fit in outSize bytes (terminator
+// included); out then holds an empty text. outLength, when given, receives the
+// number of bytes decoded.
+int base64Decode(const char *text, char *out, size_t outSize, size_t *outLength = nullptr);
