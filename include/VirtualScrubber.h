@@ -209,6 +209,8 @@ class VirtualScrubber {
   static uint32_t pluginMaskFor(const char *text, const DynPlugin *plugins);
 
   uint64_t counter(int index) const { return counters[index].load(std::memory_order_relaxed); }
+  // Owning thread only (the decision's counters).
+  void bumpCounter(int index, uint64_t n) { add(index, n); }
   bool tcpFlagSeen(uint8_t flags) const {
     return (tcpFlagsSeen[flags >> 6].load(std::memory_order_relaxed) >> (flags & 63)) & 1;
   }

@@ -9,6 +9,7 @@
 #include "DynPlugin.h"
 #include "EventPoster.h"
 #include "IPSet.h"
+#include "IpProtocol.h"
 #include "PacketInfo.h"
 #include "Profile.h"
 #include "Redis.h"
@@ -19,33 +20,17 @@
 
 namespace {
 
-constexpr uint8_t kProtoIcmp = 1;
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
-constexpr uint8_t kProtoGre = 47;
-constexpr uint8_t kProtoEsp = 50;
-constexpr uint8_t kProtoAh = 51;
-
-constexpr uint8_t kTcpSynFlag = 0x02;
-constexpr uint8_t kTcpRstFlag = 0x04;
-constexpr uint8_t kTcpPshFlag = 0x08;
-constexpr uint8_t kTcpAckFlag = 0x10;
-constexpr int kTcpFlagsOffset = 13;
-
-constexpr uint16_t kIpv4MoreFragments = 0x2000;
-constexpr uint16_t kIpv4FragmentOffset = 0x1FFF;
-
 constexpr uint16_t kMaxVlanId = 4095;
 constexpr uint64_t kMicrosPerSecond = 1000000;
 
 // The class counter of a TCP flag byte, or -1 when no class applies: the
 // first of SYN, SYN+ACK, ACK+PSH, RST, ACK that matches.
 int tcpClassCounter(uint8_t flags) {
-  bool syn = flags & kTcpSynFlag, ack = flags & kTcpAckFlag;
+  bool syn = flags & kTcpFlagSyn, ack = flags & kTcpFlagAck;
   if (syn && !ack) return VirtualScrubber::kTcpSyn;
   if (syn) return VirtualScrubber::kTcpSynAck;
-  if (ack && (flags & kTcpPshFlag)) return VirtualScrubber::kTcpAckPsh;
-  if (flags & kTcpRstFlag) return VirtualScrubber::kTcpRst;
+  if (ack && (flags & kTcpFlagPsh)) return VirtualScrubber::kTcpAckPsh;
+  if (flags & kTcpFlagRst) return VirtualScrubber::kTcpRst;
   if (ack) return VirtualScrubber::kTcpAck;
   return -1;
 }

@@ -15,7 +15,9 @@ bool writePcap(const std::string &path, int linkType, const std::vector<PcapReco
   long second = 1700000000;
   for (const PcapRecord &r : records) {
     struct pcap_pkthdr h = {};
+    if (r.seconds != 0) second = r.seconds;
     h.ts.tv_sec = second++;
+    h.ts.tv_usec = r.micros;
     h.caplen = static_cast<uint32_t>(r.data.size());
     h.len = r.wireLength != 0 ? r.wireLength : h.caplen;
     pcap_dump(reinterpret_cast<u_char *>(dumper), &h, r.data.data());

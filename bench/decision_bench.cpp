@@ -1,0 +1,246 @@
+// Decision rate of one bridge on one core, in Mpps, on pre-built frames:
+// a target in bypass; a typical profile with 100k-entry attacker lists (the
+// target's and the global one); the same with 1M IPv4 and 100k IPv6 global
+// prefixes; a random-source SYN flood; 1500-byte frames with sliding patterns.
+// The clock moves 100 us every 1024 packets, about 10 Mpps of wall time.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "Bridge.h"
+#include "FrameLayers.h"
+#include "IPSet.h"
+#include "PacketInfo.h"
+#include "ReplayHarness.h"
+#include "Trace.h"
+#include "VirtualScrubber.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr size_t kFrames = 8192;  // cycled; sources differ between frames
+constexpr int64_t kEpoch = 1700000000;
+
+// A typical web target: a SYN check armed on the TCP alarm, per-source and
+// per-destination rate limits, a few port, TTL and ICMP rules, DNS limits.
+const char *kTypicalProfile =
+    "target web 198.19.0.0/16 2001:db8::/32\n"
+    "profile web DEFAULT TCP.SYN.CHECK AUTO\n"
+    "profile web DEFAULT TCP.THRESHOLD 1000\n"
+    "profile web DEFAULT TCP.SYN.RATE.DST 1000000\n"
+    "profile web DEFAULT UDP.RATE.SRC 1000000\n"
+    "profile web DEFAULT RATE.DST 10000000\n"
+    "profile web DEFAULT TCP.DST.23.DROP\n"
+    "profile web DEFAULT UDP.DST.1900.DROP\n"
+    "profile web DEFAULT UDP.SRC.19.DROP\n"
+    "profile web DEFAULT ICMP.TYPE.13.DROP\n"
+    "profile web DEFAULT IP.TTL.0.DROP\n"
+    "profile web DEFAULT TCP.MSS.MAX 9000\n"
+    "profile web DEFAULT DNS.REQUEST.RATE.SRC 100000\n"
+    "profile web BLACK ALL.DROP\n"
+    "profile web GRAY RATE.SRC 1000\n";
+
+ReplayConfig config(const std::string &text) {
+  ReplayConfig c;
+  std::string error;
+  c.parse(text, &error);
+  c.flowTableSize = 1 << 16;
+  return c;
+}
+
+// Attacker lists: hosts and a fifth of /24 networks.
+void addAttackersV4(IPSet *set, size_t n, std::mt19937_64 &rng, int kind) {
+  for (size_t i = 0; i < n; i++) {
+    uint32_t a = static_cast<uint32_t>(rng());
+    int bits = rng() % 5 == 0 ? 24 : 32;
+    uint8_t address[4];
+    memcpy(address, &a, 4);
+    set->addIPv4(address, bits, IPSet::profileData(kind), 0, 0);
+  }
+}
+
+// Global prefixes in a routing-table-like mix: most /24, many hosts, some
+// /8 to /31.
+void addRandomV4(IPSet *set, size_t n, std::mt19937_64 &rng, int kind) {
+  for (size_t i = 0; i < n; i++) {
+    uint32_t a = static_cast<uint32_t>(rng());
+    unsigned r = static_cast<unsigned>(rng() % 100);
+    int bits = r < 50 ? 24 : r < 70 ? 32 : 8 + static_cast<int>(rng() % 24);
+    uint8_t address[4];
+    memcpy(address, &a, 4);
+    set->addIPv4(address, bits, IPSet::profileData(kind), 0, 0);
+  }
+}
+
+void addRandomV6(IPSet *set, size_t n, std::mt19937_64 &rng, int kind) {
+  for (size_t i = 0; i < n; i++) {
+    uint8_t address[16] = {0x20, 0x01};
+    for (int b = 2; b < 16; b++) address[b] = static_cast<uint8_t>(rng());
+    int bits = 32 + static_cast<int>(rng() % 33);
+    set->addIPv6(address, bits, IPSet::profileData(kind), 0, 0);
+  }
+}
+
+// Mixed 64-byte traffic to the target from random sources: TCP ACKs and
+// PSH+ACKs, UDP, some SYNs (before any TCP alarm) and ICMP.
+std::vector<Bytes> mixedFrames(std::mt19937_64 &rng, bool withIpv6) {
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < kFrames; i++) {
+    Ipv4Options ip;
+    ip.src = static_cast<uint32_t>(rng()) | 0x01000000;
+    ip.dst = 0xC6130000 | static_cast<uint32_t>(rng() & 0xFFFF);
+    unsigned kind = static_cast<unsigned>(rng() % 10);
+    Bytes f;
+    if (withIpv6 && kind >= 8) {
+      Ipv6Addresses a;
+      for (int b = 2; b < 16; b++) a.src[b] = static_cast<uint8_t>(rng());
+      a.src[0] = 0x24;
+      f = ethernet(0x86DD, ipv6(6, tcp(40000, 443, 0x10, {}), -1, a));
+    } else if (kind < 5) {
+      f = ethernet(0x0800, ipv4(6, tcp(static_cast<uint16_t>(rng()), 80, kind < 3 ? 0x10 : 0x18, filler(6)), ip));
+    } else if (kind < 8) {
+      f = ethernet(0x0800, ipv4(17, udp(static_cast<uint16_t>(rng()), 443, filler(18)), ip));
+    } else if (kind < 9) {
+      TcpOptions t;
+      t.options = Bytes{2, 4, 5, 0xB4};
+      f = ethernet(0x0800, ipv4(6, tcp(static_cast<uint16_t>(rng()), 80, 0x02, {}, t), ip));
+    } else {
+      f = ethernet(0x0800, ipv4(1, icmp(8, 0, filler(18)), ip));
+    }
+    if (f.size() < 64) f.resize(64, 0);
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// Judges the frames in a loop; one benchmark iteration is one packet.
+void run(benchmark::State &state, ReplayHarness &harness, std::vector<Bytes> &frames) {
+  Bridge &bridge = harness.bridge(0);
+  uint64_t micros = 0;
+  size_t i = 0;
+  int64_t discarded = 0;
+  PacketInfo p{};
+  harness.setClock(kEpoch, 0);
+  for (auto _ : state) {
+    if ((i & 1023) == 0) {
+      micros += 100;
+      harness.setClock(kEpoch + static_cast<int64_t>(micros / 1000000), static_cast<uint32_t>(micros % 1000000));
+    }
+    Bytes &f = frames[i & (kFrames - 1)];
+    p.frame = f.data();
+    p.length = static_cast<uint16_t>(f.size());
+    bridge.countReceived(Bridge::kWan, p.length);
+    discarded += bridge.bridgePacket(&p, Bridge::kWan);
+    i++;
+  }
+  state.counters["Mpps"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["discarded%"] =
+      benchmark::Counter(100.0 * static_cast<double>(discarded) / static_cast<double>(state.iterations()));
+}
+
+struct QuietLog {
+  QuietLog() {
+    trace.setTraceLevel(Trace::kError);
+    Trace::setGlobal(&trace);
+  }
+  ~QuietLog() { Trace::setGlobal(nullptr); }
+  Trace trace;
+};
+
+void BM_TargetInBypass(benchmark::State &state) {
+  QuietLog quiet;
+  ReplayHarness harness(config("target web 198.19.0.0/16\nprofile web DEFAULT BYPASS\n"));
+  std::mt19937_64 rng(1);
+  std::vector<Bytes> frames = mixedFrames(rng, false);
+  run(state, harness, frames);
+}
+BENCHMARK(BM_TargetInBypass);
+
+// The typical profile with a 100k-entry target list; globalPrefixes 0 gives
+// a 100k-entry global attacker list, else that many IPv4 global prefixes and
+// 100k IPv6 ones (and a fifth of the traffic over IPv6).
+void typicalProfile(benchmark::State &state, size_t globalPrefixes, size_t listEntries = 100000) {
+  QuietLog quiet;
+  ReplayHarness harness(config(kTypicalProfile));
+  std::mt19937_64 rng(2 + globalPrefixes);
+  IPSet *global = harness.bridge(0).globalAttackerSet();
+  addAttackersV4(harness.scrubber(0, 0)->sourceList, listEntries, rng, IPSet::kKindBlack);
+  if (globalPrefixes == 0) {
+    addAttackersV4(global, listEntries, rng, IPSet::kKindGray);
+  } else {
+    addRandomV4(global, globalPrefixes, rng, IPSet::kKindGray);
+    addRandomV6(global, 100000, rng, IPSet::kKindBlack);
+  }
+  std::vector<Bytes> frames = mixedFrames(rng, globalPrefixes != 0);
+  run(state, harness, frames);
+}
+
+void BM_TypicalProfile100kLists(benchmark::State &state) { typicalProfile(state, 0); }
+BENCHMARK(BM_TypicalProfile100kLists);
+
+// The same rules with 1k-entry lists: the rules' own cost apart from large
+// prefix sets.
+void BM_TypicalProfile1kLists(benchmark::State &state) { typicalProfile(state, 0, 1000); }
+BENCHMARK(BM_TypicalProfile1kLists);
+
+void BM_TypicalProfile1MGlobalPrefixes(benchmark::State &state) { typicalProfile(state, 1000000); }
+BENCHMARK(BM_TypicalProfile1MGlobalPrefixes)->Unit(benchmark::kNanosecond);
+
+// Random-source SYNs against a destination SYN limit: mostly discarded, with
+// the detector and the rate events running.
+void BM_RandomSourceSynFlood(benchmark::State &state) {
+  QuietLog quiet;
+  ReplayHarness harness(config(std::string(kTypicalProfile) + "profile web DEFAULT TCP.SYN.RATE.SRC 50\n"));
+  std::mt19937_64 rng(4);
+  addAttackersV4(harness.scrubber(0, 0)->sourceList, 100000, rng, IPSet::kKindBlack);
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < kFrames; i++) {
+    Ipv4Options ip;
+    ip.src = static_cast<uint32_t>(rng()) | 0x01000000;
+    ip.dst = 0xC6130001;
+    TcpOptions t;
+    t.seq = static_cast<uint32_t>(rng());
+    t.options = Bytes{2, 4, 5, 0xB4};
+    Bytes f = ethernet(0x0800, ipv4(6, tcp(static_cast<uint16_t>(rng()), 80, 0x02, {}, t), ip));
+    f.resize(64, 0);
+    frames.push_back(std::move(f));
+  }
+  run(state, harness, frames);
+}
+BENCHMARK(BM_RandomSourceSynFlood);
+
+// 1500-byte UDP and TCP frames with four patterns searched anywhere in the
+// payload (none present: every frame is searched to its end).
+void BM_SlidingPatterns1500(benchmark::State &state) {
+  QuietLog quiet;
+  ReplayHarness harness(config(
+      "target web 198.19.0.0/16\n"
+      "profile web DEFAULT PATTERN.1.DROP string,payload+any,X-Attack\n"
+      "profile web DEFAULT PATTERN.2.DROP hex,payload+any,DEADBEEF00\n"
+      "profile web DEFAULT PATTERN.3.DROP string,any,botnet-c2\n"
+      "profile web DEFAULT PATTERN.4.DROP string,payload+any,cmd.exe\n"));
+  std::mt19937_64 rng(5);
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < kFrames; i++) {
+    Ipv4Options ip;
+    ip.src = static_cast<uint32_t>(rng()) | 0x01000000;
+    ip.dst = 0xC6130000 | static_cast<uint32_t>(rng() & 0xFFFF);
+    Bytes payload(1400);
+    for (uint8_t &b : payload) b = static_cast<uint8_t>('a' + rng() % 26);
+    Bytes f = i & 1 ? ethernet(0x0800, ipv4(17, udp(1234, 443, payload), ip))
+                    : ethernet(0x0800, ipv4(6, tcp(40000, 8443, 0x18, payload), ip));
+    f.resize(1500, 0);
+    frames.push_back(std::move(f));
+  }
+  run(state, harness, frames);
+}
+BENCHMARK(BM_SlidingPatterns1500);
+
+}  // namespace
