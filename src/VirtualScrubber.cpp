@@ -236,7 +236,10 @@ void VirtualScrubber::countTcp(const PacketInfo &packet, bool fragment, uint64_t
   uint8_t flags = packet.tcpHeader[kTcpFlagsOffset];
   int classCounter = tcpClassCounter(flags);
   if (classCounter >= 0) add(classCounter, 1);
-  tcpFlagsSeen[flags >> 6].fetch_or(uint64_t(1) << (flags & 63), std::memory_order_relaxed);
+  // One writer (this thread), like the counters: no locked read-modify-write.
+  std::atomic<uint64_t> &seen = tcpFlagsSeen[flags >> 6];
+  uint64_t bit = uint64_t(1) << (flags & 63), word = seen.load(std::memory_order_relaxed);
+  if (!(word & bit)) seen.store(word | bit, std::memory_order_relaxed);
   add(kTcpFlagBytesFirst + flags, 1);
 
   // A cheap estimate of distinct flows per second, not a table index.
