@@ -244,11 +244,15 @@ static int drop_user_bpf(ZorvikHandle *h) {
   return had;
 }
 
+/* A filter the module takes replaces one that fell back to user space
+ * before; else both would filter. */
 int zorvik_set_bpf_filter(ZorvikHandle *h, const char *expression) {
   if (h == NULL)
     return -1;
   if (!h->bpf_in_user_space && h->ops.set_bpf_filter != NULL) {
     int rc = h->ops.set_bpf_filter(h, expression);
+    if (rc == 0)
+      drop_user_bpf(h);
     if (rc == 0 || rc < -1)
       return rc;
   }

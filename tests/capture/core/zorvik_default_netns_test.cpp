@@ -339,6 +339,23 @@ TEST_F(ZorvikDefaultNetns, OpenAllChannelsSplitsFlows) {
   EXPECT_GT(used.size(), 1u);
 }
 
+// A device with more RX channels than a handle array holds gets 64 handles,
+// channels 0 to 63, and nothing is written past the array.
+TEST_F(ZorvikDefaultNetns, OpenAllChannelsStopsAt64) {
+  extra_.push_back(std::make_unique<VethPair>(*a_, *b_, 80));
+  const VethPair& mq = *extra_.back();
+  struct {
+    ZorvikHandle* hs[64];
+    ZorvikHandle* guard;
+  } out = {{}, reinterpret_cast<ZorvikHandle*>(0x1)};
+  uint8_t n = zorvik_open_all_channels(mq.nameA.c_str(), 1536, 0, out.hs);
+  std::vector<Handle> handles;
+  for (int i = 0; i < n; i++) handles.emplace_back(out.hs[i]);
+  ASSERT_EQ(n, 64);
+  EXPECT_EQ(out.guard, reinterpret_cast<ZorvikHandle*>(0x1));
+  EXPECT_EQ(std::string(out.hs[63]->device_name), mq.nameA + "@63");
+}
+
 // A receive blocked in the module returns at once after a shutdown from
 // another thread, long before its poll duration.
 TEST_F(ZorvikDefaultNetns, ShutdownEndsABlockedReceive) {

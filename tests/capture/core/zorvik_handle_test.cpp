@@ -174,6 +174,25 @@ TEST(ZorvikRingRecv, FilterThatFellBackToUserSpaceIsRemovedToo) {
   EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1);
 }
 
+// A later filter that the module takes replaces one that had fallen back to
+// user space: only the new one filters.
+TEST(ZorvikRingRecv, FilterTakenByTheModuleReplacesAUserSpaceOne) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  h->ops.set_bpf_filter = [](ZorvikHandle*, const char* e) { return std::strcmp(e, "udp") == 0 ? 0 : -1; };
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp dst port 7777"), 0);
+  EXPECT_EQ(h->bpf_active, 1) << "refused by the module: user space";
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp"), 0);
+  EXPECT_EQ(h->bpf_active, 0);
+  EXPECT_EQ(h->bpf_program.bf_insns, nullptr);
+  ring.push(udpTo(8888));
+  uint8_t buf[2048];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1) << "the old program still filtered";
+}
+
 // Receives with BPF on a reentrant handle while another thread keeps
 // replacing the filter: the sanitizers catch a program freed under a match.
 TEST(ZorvikRingRecv, ReentrantFilterChangesDoNotRaceReceives) {
