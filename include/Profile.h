@@ -12,6 +12,7 @@
 #include "HostMatch.h"
 #include "MeterArray.h"
 #include "PatternMatch.h"
+#include "PortSet.h"
 #include "RateLimiter.h"
 
 class Redis;
@@ -46,7 +47,7 @@ class Profile {
   using SourceMeters = MeterArray<1024>;
   using DestinationMeters = MeterArray<256>;
   using ByteSet = std::bitset<256>;
-  using PortSet = std::bitset<65536>;  // indexed by the port in network order
+  using PortSet = ::PortSet;  // indexed by the port in network order
   using Meter = std::unique_ptr<RateLimiter>;
 
   // The threshold meters are per processing thread: a share of the target's
