@@ -629,8 +629,13 @@ int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uin
 
 // The plug-in hooks in table order, for the plug-ins of the target's mask:
 // the first non-zero result ends the loop, after the send it may ask for.
-int32_t Bridge::runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side) {
+// Small enough to inline: most bridges run without plug-ins.
+inline int32_t Bridge::runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   if (!plugins || plugins->pluginCount == 0) return 0;
+  return runHookLoop(acceptHooks, v, p, side);
+}
+
+[[gnu::noinline]] int32_t Bridge::runHookLoop(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   uint32_t mask = v->pluginMask.load(std::memory_order_relaxed);
   PluginContext context{};
   context.flags = side;
