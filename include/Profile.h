@@ -125,8 +125,6 @@ class Profile {
   SourceMeters greSrcMeters;
   DestinationMeters greDstMeters;
   ByteSet ttlDrop, ttlAccept;
-  PortSet udpSrcPortDrop, udpSrcPortAccept, udpDstPortDrop, udpDstPortAccept;
-  PortSet tcpSrcPortDrop, tcpSrcPortAccept, tcpDstPortDrop, tcpDstPortAccept;
   ByteSet icmpTypeDrop, icmpTypeAccept;
   ByteSet dnsTypeDrop;
   PatternMatch *patterns;
@@ -172,6 +170,10 @@ class Profile {
   DestinationMeters dnsTransactionIdMeters;
   int32_t dnsThreshold;
   Meter dnsThresholdMeter;  // requests per second, not divided
+  // The port sets last (8 KiB each), so that the fields above share a few
+  // cache lines.
+  PortSet udpSrcPortDrop, udpSrcPortAccept, udpDstPortDrop, udpDstPortAccept;
+  PortSet tcpSrcPortDrop, tcpSrcPortAccept, tcpDstPortDrop, tcpDstPortAccept;
 
  private:
   bool setMbpsThreshold(int32_t &field, Meter &meter, int32_t mbps);
