@@ -202,6 +202,7 @@ class Bridge : public StatsInterface {
   int32_t earlyForward(VirtualScrubber *v, const PacketInfo *p);
   void closingSteps(VirtualScrubber *v);
   int32_t runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
+  int32_t runHookLoop(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
   int32_t runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
   void rateEvent(VirtualScrubber *v, int slot, int32_t type);
   void refreshFlow(FlowRecord *flow);

@@ -12,6 +12,7 @@
 #include "HostMatch.h"
 #include "MeterArray.h"
 #include "PatternMatch.h"
+#include "PortSet.h"
 #include "RateLimiter.h"
 
 class Redis;
@@ -46,7 +47,7 @@ class Profile {
   using SourceMeters = MeterArray<1024>;
   using DestinationMeters = MeterArray<256>;
   using ByteSet = std::bitset<256>;
-  using PortSet = std::bitset<65536>;  // indexed by the port in network order
+  using PortSet = ::PortSet;  // indexed by the port in network order
   using Meter = std::unique_ptr<RateLimiter>;
 
   // The threshold meters are per processing thread: a share of the target's
@@ -124,8 +125,6 @@ class Profile {
   SourceMeters greSrcMeters;
   DestinationMeters greDstMeters;
   ByteSet ttlDrop, ttlAccept;
-  PortSet udpSrcPortDrop, udpSrcPortAccept, udpDstPortDrop, udpDstPortAccept;
-  PortSet tcpSrcPortDrop, tcpSrcPortAccept, tcpDstPortDrop, tcpDstPortAccept;
   ByteSet icmpTypeDrop, icmpTypeAccept;
   ByteSet dnsTypeDrop;
   PatternMatch *patterns;
@@ -171,6 +170,10 @@ class Profile {
   DestinationMeters dnsTransactionIdMeters;
   int32_t dnsThreshold;
   Meter dnsThresholdMeter;  // requests per second, not divided
+  // The port sets last (8 KiB each), so that the fields above share a few
+  // cache lines.
+  PortSet udpSrcPortDrop, udpSrcPortAccept, udpDstPortDrop, udpDstPortAccept;
+  PortSet tcpSrcPortDrop, tcpSrcPortAccept, tcpDstPortDrop, tcpDstPortAccept;
 
  private:
   bool setMbpsThreshold(int32_t &field, Meter &meter, int32_t mbps);

@@ -4,17 +4,19 @@
 
 #include <cstdint>
 
-struct RateLimiter {
+// The words that every admit reads come first, on one cache line of their own
+// with the first slots, so that an admit touches at most two lines.
+struct alignas(64) RateLimiter {
   static constexpr uint32_t kSlots = 100;
   static constexpr uint64_t kSlotWidthMicros = 10000;
 
-  uint64_t slots[kSlots];
   uint64_t limit;
   uint64_t sum;
   uint64_t slotWidthMicros;
   uint64_t windowStart;
   uint32_t currentSlot;
   uint32_t nextSlot;
+  uint64_t slots[kSlots];
 
   // Empties the window; a limit of 0 becomes 1.
   void reset(uint64_t newLimit);
@@ -30,6 +32,9 @@ struct RateLimiter {
     sum += amount;
     return true;
   }
+
+  // Asks for the line of the words admit reads first.
+  [[gnu::always_inline]] void prefetch() const { __builtin_prefetch(this, 1); }
 
  private:
   void advance(uint64_t elapsed);

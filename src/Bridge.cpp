@@ -99,6 +99,38 @@ bool refusedByMeters(const Profile::SourceMeters &bySource, const Profile::Desti
   return refuses(byDestination.at(destinationMeterIndex(p.dstAddr)), nowUs, 1);
 }
 
+// Inlined whole: a call that only prefetches looks free of effects and is
+// dropped.
+[[gnu::always_inline]] inline void prefetchMeter(const RateLimiter *meter) {
+  if (meter) meter->prefetch();
+}
+
+template <size_t S, size_t D>
+[[gnu::always_inline]] inline void prefetchMeterPair(const MeterArray<S> &bySource, const MeterArray<D> &byDestination,
+                                                     uint32_t source, uint32_t destination) {
+  prefetchMeter(bySource.at(source));
+  prefetchMeter(byDestination.at(destination & 0xFF));
+}
+
+// Asks for the first line of the meters that the packet's rules may consult,
+// so that they arrive while the prefix lookups run. Only a hint: nothing
+// changes.
+[[gnu::always_inline]] inline void prefetchMeters(const Profile &r, const PacketInfo &p) {
+  if (p.layer < 3) return;
+  const uint32_t source = sourceMeterIndex(p.srcAddr), destination = sourceMeterIndex(p.dstAddr);
+  switch (p.protocol) {
+    case kProtoUdp:
+      prefetchMeterPair(r.udpSrcMeters, r.udpDstMeters, source, destination);
+      break;
+    case kProtoTcp:
+      if (p.tcpHeader && pureSyn(tcpFlags(p))) prefetchMeterPair(r.synSrcMeters, r.synDstMeters, source, destination);
+      break;
+    default:
+      break;
+  }
+  prefetchMeterPair(r.srcMeters, r.dstMeters, source, destination);
+}
+
 // Characters in front of the second dot counted from the end, or -1 when the
 // name has fewer than two dots.
 int subdomainLength(const DnsQuestion &q) {
@@ -597,8 +629,13 @@ int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uin
 
 // The plug-in hooks in table order, for the plug-ins of the target's mask:
 // the first non-zero result ends the loop, after the send it may ask for.
-int32_t Bridge::runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side) {
+// Small enough to inline: most bridges run without plug-ins.
+inline int32_t Bridge::runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   if (!plugins || plugins->pluginCount == 0) return 0;
+  return runHookLoop(acceptHooks, v, p, side);
+}
+
+[[gnu::noinline]] int32_t Bridge::runHookLoop(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   uint32_t mask = v->pluginMask.load(std::memory_order_relaxed);
   PluginContext context{};
   context.flags = side;
@@ -650,6 +687,7 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   // 1-2. Accounting; a target in bypass is forwarded unchecked.
   v->countPacket(*p);
   if (d->bypass) return earlyForward(v, p);
+  prefetchMeters(*d, *p);  // most sources have no profile of their own
 
   // 3. Target threshold: below it nothing else applies.
   if (d->thresholdMbps > 0) {
