@@ -471,9 +471,80 @@ void directAbandon(patricia_tree_t *tree) {
   tree->direct_failed = true;
 }
 
+// Enters the prefix of node in the small array, keeping it longest first.
+void smallInsert(patricia_small *s, patricia_node_t *node) {
+  const prefix_t *key = node->prefix;
+  unsigned length = key->bitlen;
+  uint64_t hi, lo = 0, maskHi, maskLo = 0;
+  if (key->family == AF_INET) {
+    hi = ntohl(key->add.v4);
+    maskHi = length ? uint64_t(~0u << (32 - length)) : 0;
+  } else {
+    memcpy(&hi, key->add.bytes, 8);
+    memcpy(&lo, key->add.bytes + 8, 8);
+    hi = be64toh(hi);
+    lo = be64toh(lo);
+    maskHi = length == 0 ? 0 : length < 64 ? ~0ull << (64 - length) : ~0ull;
+    maskLo = length <= 64 ? 0 : ~0ull << (128 - length);
+  }
+  uint32_t at = s->count;
+  while (at > 0 && s->length[at - 1] < length) {
+    s->length[at] = s->length[at - 1];
+    s->hi[at] = s->hi[at - 1];
+    s->lo[at] = s->lo[at - 1];
+    s->maskHi[at] = s->maskHi[at - 1];
+    s->maskLo[at] = s->maskLo[at - 1];
+    s->node[at] = s->node[at - 1];
+    at--;
+  }
+  s->length[at] = static_cast<uint8_t>(length);
+  s->hi[at] = hi & maskHi;
+  s->lo[at] = lo & maskLo;
+  s->maskHi[at] = maskHi;
+  s->maskLo[at] = maskLo;
+  s->node[at] = node;
+  s->count++;
+}
+
+void smallAdded(patricia_tree_t *tree, patricia_node_t *node) {
+  patricia_small *s = &tree->small;
+  if (s->count < PATRICIA_SMALL)
+    smallInsert(s, node);
+  else
+    s->count = PATRICIA_SMALL + 1;
+}
+
+// The prefix of node is going: drop it, or refill the array from the tree
+// when the tree comes down to the small size again.
+void smallRemoved(patricia_tree_t *tree, const patricia_node_t *node) {
+  patricia_small *s = &tree->small;
+  if (s->count <= PATRICIA_SMALL) {
+    uint32_t at = 0;
+    while (at < s->count && s->node[at] != node) at++;
+    if (at == s->count) return;
+    for (; at + 1 < s->count; at++) {
+      s->length[at] = s->length[at + 1];
+      s->hi[at] = s->hi[at + 1];
+      s->lo[at] = s->lo[at + 1];
+      s->maskHi[at] = s->maskHi[at + 1];
+      s->maskLo[at] = s->maskLo[at + 1];
+      s->node[at] = s->node[at + 1];
+    }
+    s->count--;
+    return;
+  }
+  if (tree->num_prefix_node - 1 > static_cast<int32_t>(PATRICIA_SMALL)) return;
+  s->count = 0;
+  preorder(tree->head, [&](patricia_node_t *n) {
+    if (n->prefix && n != node) smallInsert(s, n);
+    return true;
+  });
+}
+
 // A node has taken a key: enter it in the lookup structures.
 bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
   if (!indexInsert(tree, node)) return false;
+  smallAdded(tree, node);
   if (tree->direct && !directInsert(tree->direct, node)) directAbandon(tree);
   tree->num_prefix_node++;
   return true;
@@ -481,6 +552,7 @@ bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
 
 // A node is about to lose its key.
 void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
+  smallRemoved(tree, node);
   if (tree->direct && !directRemove(tree, node)) directAbandon(tree);
   indexRemove(tree, node->prefix);
   tree->num_prefix_node--;
@@ -555,6 +627,7 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   });
   tree->head = nullptr;
   tree->num_prefix_node = 0;
+  memset(&tree->small, 0, sizeof(tree->small));
   tree->direct_failed = false;
   directFree(tree);
   poolRelease(tree);
@@ -594,7 +667,7 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
   return nullptr;
 }
 
-patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
+patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
   const patricia_direct *d = tree->direct;
   if (d && bits == 32) {
     uintptr_t word = d->table[hostOrderAddress >> 8];
@@ -604,7 +677,7 @@ patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOr
   return indexBest<uint32_t, 32>(&tree->index, hostOrderAddress, bits);
 }
 
-patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
+patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
   uint64_t hi, lo;
   memcpy(&hi, address, 8);
   memcpy(&lo, address + 8, 8);

@@ -163,6 +163,67 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
+// Trees grow past the small-array size and shrink below it again, for both
+// families: the small array, the index and the tree search agree throughout,
+// for hosts and prefix keys, covering prefixes of every length.
+TEST(Patricia, SmallTreesAgreeAcrossTheSmallSize) {
+  for (int family : {AF_INET, AF_INET6}) {
+    unsigned maxbits = family == AF_INET ? 32 : 128;
+    size_t bytes = maxbits / 8;
+    std::mt19937 rng(family);
+    patricia_tree_t *tree = New_Patricia(maxbits);
+    EXPECT_EQ(tree->small.count, 0u);
+    uint8_t zero[16] = {};
+    prefix_t empty = keyOf(family, zero, maxbits);
+    EXPECT_EQ(indexBest(tree, empty), nullptr);
+    auto randomKey = [&](unsigned bits) {
+      uint8_t a[16] = {};
+      for (size_t i = 0; i < bytes; i++) a[i] = static_cast<uint8_t>(i == 0 ? rng() % 2 : rng() % 3);
+      return keyOf(family, a, bits);
+    };
+    std::vector<patricia_node_t *> nodes;
+    for (int round = 0; round < 3000; round++) {
+      // Wander between empty and twice the small size.
+      bool grow = nodes.size() < PATRICIA_SMALL / 2 ||
+                  (nodes.size() < 2 * PATRICIA_SMALL && rng() % 2 == 0);
+      if (grow) {
+        prefix_t key = randomKey(static_cast<unsigned>(rng() % (maxbits + 1)));
+        patricia_node_t *node = patricia_lookup(tree, &key);
+        ASSERT_NE(node, nullptr);
+        if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+      } else {
+        size_t at = rng() % nodes.size();
+        patricia_remove(tree, nodes[at]);
+        nodes.erase(nodes.begin() + static_cast<long>(at));
+      }
+      ASSERT_EQ(static_cast<size_t>(tree->num_prefix_node), nodes.size());
+      ASSERT_EQ(tree->small.count <= PATRICIA_SMALL, nodes.size() <= PATRICIA_SMALL);
+      if (nodes.size() <= PATRICIA_SMALL) {
+        ASSERT_EQ(tree->small.count, nodes.size());
+      }
+      for (int probe = 0; probe < 8; probe++) {
+        prefix_t key = randomKey(probe < 4 ? maxbits : static_cast<unsigned>(rng() % (maxbits + 1)));
+        patricia_node_t *expected = patricia_search_best2(tree, &key, 1);
+        ASSERT_EQ(indexBest(tree, key), expected) << prefix_toa2x(&key, nullptr, 1) << " round " << round;
+        patricia_node_t *viaIndex;
+        if (family == AF_INET) {
+          uint32_t a;
+          memcpy(&a, key.add.bytes, 4);
+          viaIndex = patricia_best_ipv4_index(tree, ntohl(a), key.bitlen);
+        } else {
+          viaIndex = patricia_best_ipv6_index(tree, key.add.bytes, key.bitlen);
+        }
+        ASSERT_EQ(viaIndex, expected) << prefix_toa2x(&key, nullptr, 1);
+      }
+    }
+    checkTree(tree);
+    Clear_Patricia(tree, nullptr, nullptr);
+    EXPECT_EQ(tree->small.count, 0u);
+    EXPECT_EQ(indexBest(tree, empty), nullptr);
+    Destroy_Patricia(tree, nullptr, nullptr);
+  }
+}
+
 TEST(Patricia, InsertSearchAndRemoveTidyGlueNodes) {
   patricia_tree_t *tree = New_Patricia(32);
   prefix_t a = keyOf("10.0.0.0/8"), b = keyOf("11.0.0.0/8"), c = keyOf("10.128.0.0/9");
