@@ -49,12 +49,18 @@ struct patricia_index_node {
 };
 
 struct patricia_direct;
+struct patricia_stride;
 struct patricia_pool;
 
 // IPv4 trees with at least this many prefixes build the direct table; it is
 // dropped again below the lower figure.
 constexpr int32_t PATRICIA_DIRECT_ON = 1 << 17;
 constexpr int32_t PATRICIA_DIRECT_OFF = 1 << 16;
+// IPv4 trees with at least this many prefixes keep a table of every /18 (2 MiB)
+// naming the longest prefix of up to 17 bits over it, and the longer prefixes
+// inside it in an index of their own; dropped below the lower figure.
+constexpr int32_t PATRICIA_STRIDE_ON = 1 << 14;
+constexpr int32_t PATRICIA_STRIDE_OFF = 1 << 13;
 // Trees with at least this many prefixes take new nodes from their pool.
 constexpr int32_t PATRICIA_POOL_ON = 1 << 13;
 
@@ -79,8 +85,10 @@ struct patricia_tree_t {
   int32_t num_prefix_node;
   patricia_index_node index;
   patricia_direct *direct;  // IPv4 only, null while small
+  patricia_stride *stride;  // IPv4 only, null while small
   patricia_pool *pool;      // nodes on huge pages, once the tree has been large
   bool direct_failed;       // no memory for it: not tried again until the tree shrinks
+  bool stride_failed;       // the same for the stride table
   patricia_small small;
 };
 
