@@ -983,12 +983,15 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   patricia_node_t *node = lookupOrInsert(tree, key);
   // Built once the new node is linked in, so that the build finds it.
   if (node && !tree->pool && tree->num_prefix_node >= PATRICIA_POOL_ON) tree->pool = new (std::nothrow) patricia_pool;
-  if (node && tree->maxbits == 32 && !tree->stride && !tree->stride_failed &&
+  // The direct table answers every host lookup: the stride table goes while it lasts.
+  if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
+      tree->num_prefix_node >= PATRICIA_DIRECT_ON) {
+    tree->direct_failed = !directBuild(tree);
+    if (tree->direct) strideFree(tree);
+  }
+  if (node && tree->maxbits == 32 && !tree->direct && !tree->stride && !tree->stride_failed &&
       tree->num_prefix_node >= PATRICIA_STRIDE_ON)
     tree->stride_failed = !strideBuild(tree);
-  if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
-      tree->num_prefix_node >= PATRICIA_DIRECT_ON)
-    tree->direct_failed = !directBuild(tree);
   return node;
 }
 

@@ -157,6 +157,7 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   agree(2000);
   add(0x12100000u, 12);
   ASSERT_NE(tree->direct, nullptr);
+  EXPECT_EQ(tree->stride, nullptr);
   agree(20000);
   // Short and long prefixes over the existing ones, and the default.
   add(0, 0);
@@ -168,6 +169,10 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   removeShuffled(tree, nodes, rng, 5000, [&] { return tree->direct != nullptr; }, [&] { agree(2000); });
   EXPECT_LT(tree->num_prefix_node, PATRICIA_DIRECT_OFF);
   agree(2000);
+  // The next prefix brings the stride table back.
+  add(0x12010200u, 24);
+  EXPECT_NE(tree->stride, nullptr);
+  agree(5000);
   checkTree(tree);
   Destroy_Patricia(tree, nullptr, nullptr);
 }
