@@ -141,7 +141,7 @@ void BM_BestMatchIPv4(benchmark::State &state) {
   }
   report(state, f, found);
 }
-BENCHMARK(BM_BestMatchIPv4)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_BestMatchIPv4)->Arg(3)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 void BM_BestMatchIPv6(benchmark::State &state) {
   Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
@@ -187,4 +187,20 @@ void BM_IndexOnlyIPv4(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_IndexOnlyIPv4)->Arg(1000000);
+
+// A set of a few prefixes (a bridge's target set) through its small array,
+// and through the index it keeps as well.
+void BM_SmallSetIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(3);
+  bool index = state.range(0) != 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    uint32_t a;
+    memcpy(&a, f.probes[i++ & (kProbes - 1)].data(), 4);
+    patricia_node_t *node = index ? patricia_best_ipv4_index(&f.set->tree4, ntohl(a), 32)
+                                  : patricia_best_ipv4(&f.set->tree4, ntohl(a), 32);
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_SmallSetIPv4)->ArgName("index")->Arg(0)->Arg(1);
 }  // namespace

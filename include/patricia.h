@@ -49,14 +49,34 @@ struct patricia_index_node {
 };
 
 struct patricia_direct;
+struct patricia_stride;
 struct patricia_pool;
 
 // IPv4 trees with at least this many prefixes build the direct table; it is
 // dropped again below the lower figure.
 constexpr int32_t PATRICIA_DIRECT_ON = 1 << 17;
 constexpr int32_t PATRICIA_DIRECT_OFF = 1 << 16;
+// IPv4 trees with at least this many prefixes keep a table of every /18 (2 MiB)
+// naming the longest prefix of up to 17 bits over it, and the longer prefixes
+// inside it in an index of their own; dropped below the lower figure.
+constexpr int32_t PATRICIA_STRIDE_ON = 1 << 14;
+constexpr int32_t PATRICIA_STRIDE_OFF = 1 << 13;
 // Trees with at least this many prefixes take new nodes from their pool.
 constexpr int32_t PATRICIA_POOL_ON = 1 << 13;
+
+// Trees of at most this many prefixes also keep them in a small array,
+// longest first, that a lookup scans with a compare per entry.
+constexpr uint32_t PATRICIA_SMALL = 8;
+
+// The small array: count is the number of prefixes, or above PATRICIA_SMALL
+// while the tree is larger. IPv4 values sit in hi (host order, low 32 bits).
+struct patricia_small {
+  uint32_t count;
+  uint8_t length[PATRICIA_SMALL];
+  uint64_t hi[PATRICIA_SMALL], lo[PATRICIA_SMALL];
+  uint64_t maskHi[PATRICIA_SMALL], maskLo[PATRICIA_SMALL];
+  patricia_node_t *node[PATRICIA_SMALL];
+};
 
 struct patricia_tree_t {
   patricia_node_t *head;
@@ -65,8 +85,11 @@ struct patricia_tree_t {
   int32_t num_prefix_node;
   patricia_index_node index;
   patricia_direct *direct;  // IPv4 only, null while small
+  patricia_stride *stride;  // IPv4 only, null while small
   patricia_pool *pool;      // nodes on huge pages, once the tree has been large
   bool direct_failed;       // no memory for it: not tried again until the tree shrinks
+  bool stride_failed;       // the same for the stride table
+  patricia_small small;
 };
 
 typedef void (*patricia_data_fn)(void *data, void *context);
@@ -91,8 +114,33 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 // The same answer as patricia_search_best2(inclusive 1) through the index:
 // a few compact nodes, no allocation. The key is the address's bits taken
 // most significant first; bits at most maxbits.
-patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
-patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits);
+// Small trees answer from their small array; the others from the index (and
+// the direct table), through the _index functions.
+patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
+patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits);
+
+inline patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
+  const patricia_small &s = tree->small;
+  if (s.count > PATRICIA_SMALL) return patricia_best_ipv4_index(tree, hostOrderAddress, bits);
+  for (uint32_t i = 0; i < s.count; i++)
+    if (s.length[i] <= bits && ((hostOrderAddress ^ s.hi[i]) & s.maskHi[i]) == 0) return s.node[i];
+  return nullptr;
+}
+
+inline patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
+  const patricia_small &s = tree->small;
+  if (s.count > PATRICIA_SMALL) return patricia_best_ipv6_index(tree, address, bits);
+  if (s.count == 0) return nullptr;
+  uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; i++) {
+    hi = hi << 8 | address[i];
+    lo = lo << 8 | address[8 + i];
+  }
+  for (uint32_t i = 0; i < s.count; i++)
+    if (s.length[i] <= bits && (((hi ^ s.hi[i]) & s.maskHi[i]) | ((lo ^ s.lo[i]) & s.maskLo[i])) == 0)
+      return s.node[i];
+  return nullptr;
+}
 void patricia_remove(patricia_tree_t *tree, patricia_node_t *node);
 
 size_t patricia_walk_inorder(patricia_node_t *node, patricia_walk_fn callback);

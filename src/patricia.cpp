@@ -74,23 +74,25 @@ bool sameLeadingBits(const uint8_t *a, const uint8_t *b, unsigned bits) {
 }
 
 // Position of the prefix in its index node and the node's level.
-void indexPlace(const prefix_t *key, unsigned maxbits, unsigned *level, unsigned *position) {
-  unsigned length = key->bitlen;
+// Positions count from bit base of the address (the root of the index).
+void indexPlace(const prefix_t *key, unsigned maxbits, unsigned base, unsigned *level, unsigned *position) {
+  unsigned length = key->bitlen - base;
   *level = length / kStride;
   unsigned rel = length - *level * kStride;
-  unsigned chunk = chunkAt(key->add.bytes, *level * kStride, maxbits);
+  unsigned chunk = chunkAt(key->add.bytes, base + *level * kStride, maxbits);
   *position = (1u << rel) - 1 + (chunk >> (kStride - rel));
 }
 
-// Drops the prefix from the index and frees index nodes left empty.
-void indexRemove(patricia_tree_t *tree, const prefix_t *key) {
+// Drops the prefix from the index under root (from bit base) and frees index
+// nodes left empty.
+void indexRemove(patricia_index_node *root, unsigned maxbits, unsigned base, const prefix_t *key) {
   patricia_index_node *path[PATRICIA_MAXBITS / kStride + 2];
   unsigned chunks[PATRICIA_MAXBITS / kStride + 2];
   unsigned level, position;
-  indexPlace(key, tree->maxbits, &level, &position);
-  patricia_index_node *n = &tree->index;
+  indexPlace(key, maxbits, base, &level, &position);
+  patricia_index_node *n = root;
   for (unsigned k = 0; k < level; k++) {
-    unsigned c = chunkAt(key->add.bytes, k * kStride, tree->maxbits);
+    unsigned c = chunkAt(key->add.bytes, base + k * kStride, maxbits);
     path[k] = n;
     chunks[k] = c;
     if (!(n->external >> c & 1)) return;
@@ -125,14 +127,15 @@ void indexRemove(patricia_tree_t *tree, const prefix_t *key) {
   }
 }
 
-// Adds (or points again) the prefix of node in the index; false when out of memory.
-bool indexInsert(patricia_tree_t *tree, patricia_node_t *node) {
+// Adds (or points again) the prefix of node in the index under root (from bit
+// base); false when out of memory.
+bool indexInsert(patricia_index_node *root, unsigned maxbits, unsigned base, patricia_node_t *node) {
   const prefix_t *key = node->prefix;
   unsigned level, position;
-  indexPlace(key, tree->maxbits, &level, &position);
-  patricia_index_node *n = &tree->index;
+  indexPlace(key, maxbits, base, &level, &position);
+  patricia_index_node *n = root;
   for (unsigned k = 0; k < level; k++) {
-    unsigned c = chunkAt(key->add.bytes, k * kStride, tree->maxbits);
+    unsigned c = chunkAt(key->add.bytes, base + k * kStride, maxbits);
     uint64_t bit = 1ull << c;
     unsigned idx = popcount(n->external & (bit - 1));
     if (!(n->external & bit)) {
@@ -140,7 +143,7 @@ bool indexInsert(patricia_tree_t *tree, patricia_node_t *node) {
       auto *children = static_cast<patricia_index_node *>(
           realloc(n->children, (count + 1) * sizeof(*n->children)));
       if (!children) {
-        indexRemove(tree, key);
+        indexRemove(root, maxbits, base, key);
         return false;
       }
       memmove(children + idx + 1, children + idx, (count - idx) * sizeof(*children));
@@ -159,7 +162,7 @@ bool indexInsert(patricia_tree_t *tree, patricia_node_t *node) {
   unsigned count = popcount(n->internal);
   auto *results = static_cast<patricia_node_t **>(realloc(n->results, (count + 1) * sizeof(*n->results)));
   if (!results) {
-    indexRemove(tree, key);
+    indexRemove(root, maxbits, base, key);
     return false;
   }
   memmove(results + idx + 1, results + idx, (count - idx) * sizeof(*results));
@@ -471,22 +474,258 @@ void directAbandon(patricia_tree_t *tree) {
   tree->direct_failed = true;
 }
 
+// Enters the prefix of node in the small array, keeping it longest first.
+void smallInsert(patricia_small *s, patricia_node_t *node) {
+  const prefix_t *key = node->prefix;
+  unsigned length = key->bitlen;
+  uint64_t hi, lo = 0, maskHi, maskLo = 0;
+  if (key->family == AF_INET) {
+    hi = ntohl(key->add.v4);
+    maskHi = length ? uint64_t(~0u << (32 - length)) : 0;
+  } else {
+    memcpy(&hi, key->add.bytes, 8);
+    memcpy(&lo, key->add.bytes + 8, 8);
+    hi = be64toh(hi);
+    lo = be64toh(lo);
+    maskHi = length == 0 ? 0 : length < 64 ? ~0ull << (64 - length) : ~0ull;
+    maskLo = length <= 64 ? 0 : ~0ull << (128 - length);
+  }
+  uint32_t at = s->count;
+  while (at > 0 && s->length[at - 1] < length) {
+    s->length[at] = s->length[at - 1];
+    s->hi[at] = s->hi[at - 1];
+    s->lo[at] = s->lo[at - 1];
+    s->maskHi[at] = s->maskHi[at - 1];
+    s->maskLo[at] = s->maskLo[at - 1];
+    s->node[at] = s->node[at - 1];
+    at--;
+  }
+  s->length[at] = static_cast<uint8_t>(length);
+  s->hi[at] = hi & maskHi;
+  s->lo[at] = lo & maskLo;
+  s->maskHi[at] = maskHi;
+  s->maskLo[at] = maskLo;
+  s->node[at] = node;
+  s->count++;
+}
+
+void smallAdded(patricia_tree_t *tree, patricia_node_t *node) {
+  patricia_small *s = &tree->small;
+  if (s->count < PATRICIA_SMALL)
+    smallInsert(s, node);
+  else
+    s->count = PATRICIA_SMALL + 1;
+}
+
+// The prefix of node is going: drop it, or refill the array from the tree
+// when the tree comes down to the small size again.
+void smallRemoved(patricia_tree_t *tree, const patricia_node_t *node) {
+  patricia_small *s = &tree->small;
+  if (s->count <= PATRICIA_SMALL) {
+    uint32_t at = 0;
+    while (at < s->count && s->node[at] != node) at++;
+    if (at == s->count) return;
+    for (; at + 1 < s->count; at++) {
+      s->length[at] = s->length[at + 1];
+      s->hi[at] = s->hi[at + 1];
+      s->lo[at] = s->lo[at + 1];
+      s->maskHi[at] = s->maskHi[at + 1];
+      s->maskLo[at] = s->maskLo[at + 1];
+      s->node[at] = s->node[at + 1];
+    }
+    s->count--;
+    return;
+  }
+  if (tree->num_prefix_node - 1 > static_cast<int32_t>(PATRICIA_SMALL)) return;
+  s->count = 0;
+  preorder(tree->head, [&](patricia_node_t *n) {
+    if (n->prefix && n != node) smallInsert(s, n);
+    return true;
+  });
+}
+
+// The /18 table. A row holds the longest prefix of at most 17 bits covering it
+// (a node, or null), or a tagged bucket when longer prefixes lie inside it.
+constexpr unsigned kStrideBits = 18;
+
+struct StrideBucket {
+  patricia_index_node root;  // prefixes of 18 bits or more in the row, from bit 18
+  patricia_node_t *cover;    // longest prefix of at most 17 bits over the row
+};
+
+}  // namespace
+
+struct patricia_stride {
+  static constexpr size_t kRows = size_t(1) << kStrideBits;
+  static constexpr size_t kTableBytes = kRows * sizeof(uintptr_t);
+  static constexpr unsigned kQuarterBits = kStrideBits + 2;
+  uintptr_t *table = nullptr;
+  size_t buckets = 0;
+  size_t shortPrefixes = 0;  // prefixes of at most 17 bits
+  // A bit per quarter of a row (a /20) that a prefix of 18 bits or more
+  // reaches; a host outside them is answered by the row's cover alone.
+  uint64_t reached[(size_t(1) << kQuarterBits) / 64] = {};
+};
+
+namespace {
+
+static_assert(patricia_stride::kTableBytes == patricia_pool::kChunk, "the table fills one chunk");
+
+inline bool isBucket(uintptr_t word) { return word & 1; }
+inline StrideBucket *bucketOf(uintptr_t word) { return reinterpret_cast<StrideBucket *>(word & ~uintptr_t(1)); }
+
+patricia_node_t *rowCover(uintptr_t word) {
+  return isBucket(word) ? bucketOf(word)->cover : reinterpret_cast<patricia_node_t *>(word);
+}
+
+void setRowCover(uintptr_t *row, patricia_node_t *node) {
+  if (isBucket(*row))
+    bucketOf(*row)->cover = node;
+  else
+    *row = reinterpret_cast<uintptr_t>(node);
+}
+
+void strideFree(patricia_tree_t *tree) {
+  patricia_stride *st = tree->stride;
+  if (!st) return;
+  for (size_t r = 0; r < patricia_stride::kRows; r++) {
+    if (!isBucket(st->table[r])) continue;
+    StrideBucket *b = bucketOf(st->table[r]);
+    indexFree(&b->root);
+    free(b);
+  }
+  munmap(st->table, patricia_stride::kTableBytes);
+  delete st;
+  tree->stride = nullptr;
+}
+
+// Index positions and chunks of a bucket's root that reach quarter q of the row.
+struct QuarterMasks {
+  uint64_t internal[4] = {}, external[4] = {};
+  QuarterMasks() {
+    for (unsigned q = 0; q < 4; q++) {
+      external[q] = 0xFFFFull << (16 * q);
+      for (unsigned l = 0; l < kStride; l++)
+        for (unsigned v = 0; v < (1u << l); v++)
+          if (l <= 2 ? v == q >> (2 - l) : v >> (l - 2) == q) internal[q] |= 1ull << ((1u << l) - 1 + v);
+    }
+  }
+};
+const QuarterMasks kQuarters;
+
+// Sets the reached bits of the four quarters of a row from its bucket.
+void strideMark(patricia_stride *st, uint32_t row) {
+  uintptr_t word = st->table[row];
+  const patricia_index_node *root = isBucket(word) ? &bucketOf(word)->root : nullptr;
+  for (unsigned q = 0; q < 4; q++) {
+    uint32_t quarter = row << 2 | q;
+    uint64_t bit = 1ull << (quarter & 63);
+    bool reached = root && ((root->internal & kQuarters.internal[q]) || (root->external & kQuarters.external[q]));
+    if (reached)
+      st->reached[quarter >> 6] |= bit;
+    else
+      st->reached[quarter >> 6] &= ~bit;
+  }
+}
+
+// Enters the prefix of node; false without memory.
+bool strideInsert(patricia_stride *st, patricia_node_t *node) {
+  uint32_t address = ntohl(node->prefix->add.v4);
+  int length = node->prefix->bitlen;
+  if (length < static_cast<int>(kStrideBits)) {
+    uint32_t rows = 1u << (kStrideBits - length);
+    uint32_t first = (address >> (32 - kStrideBits)) & ~(rows - 1);
+    for (uint32_t r = first; r < first + rows; r++)
+      if (lengthOf(rowCover(st->table[r])) <= length) setRowCover(&st->table[r], node);
+    st->shortPrefixes++;
+    return true;
+  }
+  uint32_t index = address >> (32 - kStrideBits);
+  uintptr_t *row = &st->table[index];
+  if (!isBucket(*row)) {
+    auto *b = static_cast<StrideBucket *>(calloc(1, sizeof(StrideBucket)));
+    if (!b) return false;
+    b->cover = reinterpret_cast<patricia_node_t *>(*row);
+    *row = reinterpret_cast<uintptr_t>(b) | 1;
+    st->buckets++;
+  }
+  bool added = indexInsert(&bucketOf(*row)->root, 32, kStrideBits, node);
+  strideMark(st, index);
+  return added;
+}
+
+// Takes the prefix of node out; a bucket left empty goes.
+void strideRemove(patricia_tree_t *tree, patricia_node_t *node) {
+  patricia_stride *st = tree->stride;
+  uint32_t address = ntohl(node->prefix->add.v4);
+  int length = node->prefix->bitlen;
+  if (length < static_cast<int>(kStrideBits)) {
+    // Rows this prefix named now name the next shorter one covering it.
+    patricia_node_t *cover = patricia_search_best2(tree, node->prefix, 0);
+    uint32_t rows = 1u << (kStrideBits - length);
+    uint32_t first = (address >> (32 - kStrideBits)) & ~(rows - 1);
+    for (uint32_t r = first; r < first + rows; r++)
+      if (rowCover(st->table[r]) == node) setRowCover(&st->table[r], cover);
+    st->shortPrefixes--;
+    return;
+  }
+  uint32_t index = address >> (32 - kStrideBits);
+  uintptr_t *row = &st->table[index];
+  if (!isBucket(*row)) return;
+  StrideBucket *b = bucketOf(*row);
+  indexRemove(&b->root, 32, kStrideBits, node->prefix);
+  if (!b->root.internal && !b->root.external) {
+    *row = reinterpret_cast<uintptr_t>(b->cover);
+    free(b);
+    st->buckets--;
+  }
+  strideMark(st, index);
+}
+
+// Builds the stride table of a tree that has grown; false without memory.
+bool strideBuild(patricia_tree_t *tree) {
+  auto *st = new (std::nothrow) patricia_stride;
+  if (!st) return false;
+  st->table = static_cast<uintptr_t *>(poolChunk());
+  if (!st->table) {
+    delete st;
+    return false;
+  }
+  tree->stride = st;
+  // Pre-order: a covering prefix comes before those inside it.
+  bool complete =
+      preorder(tree->head, [st](patricia_node_t *node) { return !node->prefix || strideInsert(st, node); });
+  if (!complete) strideFree(tree);
+  return complete;
+}
+
 // A node has taken a key: enter it in the lookup structures.
 bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
-  if (!indexInsert(tree, node)) return false;
+  if (!indexInsert(&tree->index, tree->maxbits, 0, node)) return false;
+  smallAdded(tree, node);
   if (tree->direct && !directInsert(tree->direct, node)) directAbandon(tree);
+  if (tree->stride && !strideInsert(tree->stride, node)) {
+    strideFree(tree);
+    tree->stride_failed = true;
+  }
   tree->num_prefix_node++;
   return true;
 }
 
 // A node is about to lose its key.
 void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
+  smallRemoved(tree, node);
   if (tree->direct && !directRemove(tree, node)) directAbandon(tree);
-  indexRemove(tree, node->prefix);
+  if (tree->stride) strideRemove(tree, node);
+  indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
   tree->num_prefix_node--;
   if (tree->num_prefix_node < PATRICIA_DIRECT_OFF) {
     directFree(tree);
     tree->direct_failed = false;
+  }
+  if (tree->num_prefix_node < PATRICIA_STRIDE_OFF) {
+    strideFree(tree);
+    tree->stride_failed = false;
   }
 }
 
@@ -555,8 +794,11 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   });
   tree->head = nullptr;
   tree->num_prefix_node = 0;
+  memset(&tree->small, 0, sizeof(tree->small));
   tree->direct_failed = false;
+  tree->stride_failed = false;
   directFree(tree);
+  strideFree(tree);
   poolRelease(tree);
   indexFree(&tree->index);
 }
@@ -594,17 +836,28 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
   return nullptr;
 }
 
-patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
+patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
   const patricia_direct *d = tree->direct;
   if (d && bits == 32) {
     uintptr_t word = d->table[hostOrderAddress >> 8];
     if (isGroup(word)) return groupValue(groupOf(word), hostOrderAddress & 0xFF);
     return reinterpret_cast<patricia_node_t *>(word);
   }
+  const patricia_stride *st = tree->stride;
+  if (st && bits >= kStrideBits) {
+    uint32_t quarter = hostOrderAddress >> (32 - patricia_stride::kQuarterBits);
+    bool reached = st->reached[quarter >> 6] >> (quarter & 63) & 1;
+    if (!reached && st->shortPrefixes == 0) return nullptr;
+    uintptr_t word = st->table[hostOrderAddress >> (32 - kStrideBits)];
+    if (!reached || !isBucket(word)) return rowCover(word);
+    const StrideBucket *b = bucketOf(word);
+    patricia_node_t *found = indexBest<uint32_t, 32>(&b->root, hostOrderAddress << kStrideBits, bits - kStrideBits);
+    return found ? found : b->cover;
+  }
   return indexBest<uint32_t, 32>(&tree->index, hostOrderAddress, bits);
 }
 
-patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
+patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
   uint64_t hi, lo;
   memcpy(&hi, address, 8);
   memcpy(&lo, address + 8, 8);
@@ -730,9 +983,15 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   patricia_node_t *node = lookupOrInsert(tree, key);
   // Built once the new node is linked in, so that the build finds it.
   if (node && !tree->pool && tree->num_prefix_node >= PATRICIA_POOL_ON) tree->pool = new (std::nothrow) patricia_pool;
+  // The direct table answers every host lookup: the stride table goes while it lasts.
   if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
-      tree->num_prefix_node >= PATRICIA_DIRECT_ON)
+      tree->num_prefix_node >= PATRICIA_DIRECT_ON) {
     tree->direct_failed = !directBuild(tree);
+    if (tree->direct) strideFree(tree);
+  }
+  if (node && tree->maxbits == 32 && !tree->direct && !tree->stride && !tree->stride_failed &&
+      tree->num_prefix_node >= PATRICIA_STRIDE_ON)
+    tree->stride_failed = !strideBuild(tree);
   return node;
 }
 
@@ -891,5 +1150,10 @@ size_t patricia_index_bytes(const patricia_tree_t *tree) {
   size_t bytes = indexBytes(&tree->index);
   if (const patricia_direct *d = tree->direct)
     bytes += patricia_direct::kTableBytes + d->groupBytes;
+  if (const patricia_stride *st = tree->stride) {
+    bytes += patricia_stride::kTableBytes;
+    for (size_t r = 0; r < patricia_stride::kRows; r++)
+      if (isBucket(st->table[r])) bytes += sizeof(StrideBucket) + indexBytes(&bucketOf(st->table[r])->root);
+  }
   return bytes;
 }

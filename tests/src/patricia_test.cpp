@@ -100,6 +100,21 @@ void randomAgreement(int family, unsigned maxbits, unsigned seed) {
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
+// Removes the nodes in random order, a batch at a time, while present() holds,
+// calling check() after each batch.
+template <typename Present, typename Check>
+void removeShuffled(patricia_tree_t *tree, std::vector<patricia_node_t *> &nodes, std::mt19937 &rng, int batch,
+                    Present present, Check check) {
+  std::shuffle(nodes.begin(), nodes.end(), rng);
+  while (present()) {
+    for (int i = 0; i < batch && !nodes.empty(); i++) {
+      patricia_remove(tree, nodes.back());
+      nodes.pop_back();
+    }
+    check();
+  }
+}
+
 TEST(Patricia, IndexAgreesWithTreeSearchIPv4) { randomAgreement(AF_INET, 32, 1); }
 TEST(Patricia, IndexAgreesWithTreeSearchIPv6) { randomAgreement(AF_INET6, 128, 2); }
 
@@ -138,9 +153,11 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   add(0x12200000u, 11);
   while (tree->num_prefix_node < PATRICIA_DIRECT_ON - 1) add(random(), 16 + rng() % 17);
   EXPECT_EQ(tree->direct, nullptr);
+  EXPECT_NE(tree->stride, nullptr);
   agree(2000);
   add(0x12100000u, 12);
   ASSERT_NE(tree->direct, nullptr);
+  EXPECT_EQ(tree->stride, nullptr);
   agree(20000);
   // Short and long prefixes over the existing ones, and the default.
   add(0, 0);
@@ -149,17 +166,130 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   add(0x12010180u, 32);
   agree(20000);
   // Remove in random order, short ones included, checking as we go.
-  std::shuffle(nodes.begin(), nodes.end(), rng);
-  while (tree->direct) {
-    for (int i = 0; i < 5000 && !nodes.empty(); i++) {
-      patricia_remove(tree, nodes.back());
-      nodes.pop_back();
-    }
-    agree(2000);
-  }
+  removeShuffled(tree, nodes, rng, 5000, [&] { return tree->direct != nullptr; }, [&] { agree(2000); });
   EXPECT_LT(tree->num_prefix_node, PATRICIA_DIRECT_OFF);
   agree(2000);
+  // The next prefix brings the stride table back.
+  add(0x12010200u, 24);
+  EXPECT_NE(tree->stride, nullptr);
+  agree(5000);
   checkTree(tree);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
+// Trees grow past the small-array size and shrink below it again, for both
+// families: the small array, the index and the tree search agree throughout,
+// for hosts and prefix keys, covering prefixes of every length.
+TEST(Patricia, SmallTreesAgreeAcrossTheSmallSize) {
+  for (int family : {AF_INET, AF_INET6}) {
+    unsigned maxbits = family == AF_INET ? 32 : 128;
+    size_t bytes = maxbits / 8;
+    std::mt19937 rng(family);
+    patricia_tree_t *tree = New_Patricia(maxbits);
+    EXPECT_EQ(tree->small.count, 0u);
+    uint8_t zero[16] = {};
+    prefix_t empty = keyOf(family, zero, maxbits);
+    EXPECT_EQ(indexBest(tree, empty), nullptr);
+    auto randomKey = [&](unsigned bits) {
+      uint8_t a[16] = {};
+      for (size_t i = 0; i < bytes; i++) a[i] = static_cast<uint8_t>(i == 0 ? rng() % 2 : rng() % 3);
+      return keyOf(family, a, bits);
+    };
+    std::vector<patricia_node_t *> nodes;
+    for (int round = 0; round < 3000; round++) {
+      // Wander between empty and twice the small size.
+      bool grow = nodes.size() < PATRICIA_SMALL / 2 ||
+                  (nodes.size() < 2 * PATRICIA_SMALL && rng() % 2 == 0);
+      if (grow) {
+        prefix_t key = randomKey(static_cast<unsigned>(rng() % (maxbits + 1)));
+        patricia_node_t *node = patricia_lookup(tree, &key);
+        ASSERT_NE(node, nullptr);
+        if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+      } else {
+        size_t at = rng() % nodes.size();
+        patricia_remove(tree, nodes[at]);
+        nodes.erase(nodes.begin() + static_cast<long>(at));
+      }
+      ASSERT_EQ(static_cast<size_t>(tree->num_prefix_node), nodes.size());
+      ASSERT_EQ(tree->small.count <= PATRICIA_SMALL, nodes.size() <= PATRICIA_SMALL);
+      if (nodes.size() <= PATRICIA_SMALL) {
+        ASSERT_EQ(tree->small.count, nodes.size());
+      }
+      for (int probe = 0; probe < 8; probe++) {
+        prefix_t key = randomKey(probe < 4 ? maxbits : static_cast<unsigned>(rng() % (maxbits + 1)));
+        patricia_node_t *expected = patricia_search_best2(tree, &key, 1);
+        ASSERT_EQ(indexBest(tree, key), expected) << prefix_toa2x(&key, nullptr, 1) << " round " << round;
+        patricia_node_t *viaIndex;
+        if (family == AF_INET) {
+          uint32_t a;
+          memcpy(&a, key.add.bytes, 4);
+          viaIndex = patricia_best_ipv4_index(tree, ntohl(a), key.bitlen);
+        } else {
+          viaIndex = patricia_best_ipv6_index(tree, key.add.bytes, key.bitlen);
+        }
+        ASSERT_EQ(viaIndex, expected) << prefix_toa2x(&key, nullptr, 1);
+      }
+    }
+    checkTree(tree);
+    Clear_Patricia(tree, nullptr, nullptr);
+    EXPECT_EQ(tree->small.count, 0u);
+    EXPECT_EQ(indexBest(tree, empty), nullptr);
+    Destroy_Patricia(tree, nullptr, nullptr);
+  }
+}
+
+// A tree that grows past the stride size builds its /18 table; lookups of
+// hosts and of prefix keys of every length agree with the tree search while
+// short covering prefixes and long ones come and go, and the table goes when
+// the tree shrinks again.
+TEST(Patricia, StrideTableOfMediumIPv4Trees) {
+  std::mt19937 rng(4);
+  patricia_tree_t *tree = New_Patricia(32);
+  std::vector<patricia_node_t *> nodes;
+  auto keyAt = [](uint32_t address, unsigned bits) {
+    uint32_t net = htonl(address);
+    return keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
+  };
+  // Host bits are left in the keys: the tree compares only the prefix bits.
+  auto add = [&](uint32_t address, unsigned bits) {
+    prefix_t key = keyAt(address, bits);
+    patricia_node_t *node = patricia_lookup(tree, &key);
+    ASSERT_NE(node, nullptr);
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+  };
+  // Inside 16.0.0.0/6 so that rows are shared and prefixes nest.
+  auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
+  auto agree = [&](int probes) {
+    for (int i = 0; i < probes; i++) {
+      uint32_t address = random();
+      if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) ^ (rng() & 0x1FF);
+      unsigned bits = i % 3 ? 32 : static_cast<unsigned>(rng() % 33);
+      prefix_t key = keyAt(address, bits);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
+          << prefix_toa2x(&key, nullptr, 1);
+    }
+  };
+  while (tree->num_prefix_node < PATRICIA_STRIDE_ON - 1) add(random(), 18 + rng() % 15);
+  EXPECT_EQ(tree->stride, nullptr);
+  agree(2000);
+  // First long prefixes only, then a cover over many rows.
+  add(random(), 18 + rng() % 15);
+  ASSERT_NE(tree->stride, nullptr);
+  agree(5000);
+  add(0x10000000u, 6);
+  agree(5000);
+  // Covers of every length up to 17 bits, and the default, over existing rows.
+  add(0, 0);
+  for (unsigned bits = 1; bits < 18; bits++) add(random(), bits);
+  add(0x12345678u, 18);
+  add(0x12345678u, 17);
+  agree(20000);
+  // Remove in random order, short ones included, checking as we go.
+  removeShuffled(tree, nodes, rng, 1000, [&] { return tree->stride != nullptr; }, [&] { agree(2000); });
+  EXPECT_LT(tree->num_prefix_node, PATRICIA_STRIDE_OFF);
+  checkTree(tree);
+  removeShuffled(tree, nodes, rng, 1000, [&] { return !nodes.empty(); }, [] {});
+  EXPECT_EQ(patricia_index_bytes(tree), 0u);
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
