@@ -154,7 +154,7 @@ void BM_BestMatchIPv6(benchmark::State &state) {
   }
   report(state, f, found);
 }
-BENCHMARK(BM_BestMatchIPv6)->Arg(100000);
+BENCHMARK(BM_BestMatchIPv6)->Arg(3)->Arg(1000)->Arg(100000);
 
 // The plain tree search over the same 1M set, for comparison with the index.
 void BM_TreeSearchIPv4(benchmark::State &state) {
@@ -187,6 +187,17 @@ void BM_IndexOnlyIPv4(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_IndexOnlyIPv4)->Arg(1000000);
+
+// The same for IPv6 over the 100k set.
+void BM_IndexOnlyIPv6(benchmark::State &state) {
+  Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    patricia_node_t *node = patricia_best_ipv6(&f.set->tree6, f.probes[i++ & (kProbes - 1)].data(), 128);
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_IndexOnlyIPv6)->Arg(100000);
 
 // A set of a few prefixes (a bridge's target set) through its small array,
 // and through the index it keeps as well.

@@ -51,6 +51,7 @@ struct patricia_index_node {
 struct patricia_direct;
 struct patricia_stride;
 struct patricia_pool;
+struct patricia_v6;
 
 // IPv4 trees with at least this many prefixes build the direct table; it is
 // dropped again below the lower figure.
@@ -90,6 +91,8 @@ struct patricia_tree_t {
   bool direct_failed;       // no memory for it: not tried again until the tree shrinks
   bool stride_failed;       // the same for the stride table
   patricia_small small;
+  patricia_v6 *v6;  // IPv6 only, null while small
+  bool v6_failed;   // no memory for it: not tried again until the tree shrinks
 };
 
 typedef void (*patricia_data_fn)(void *data, void *context);

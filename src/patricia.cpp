@@ -1,4 +1,5 @@
 #include "patricia.h"
+#include "patricia_ipv6.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -699,6 +700,13 @@ bool strideBuild(patricia_tree_t *tree) {
   return complete;
 }
 
+// Out of memory in the IPv6 trie: lookups go back to the index.
+void v6Abandon(patricia_tree_t *tree) {
+  patricia_v6_free(tree->v6);
+  tree->v6 = nullptr;
+  tree->v6_failed = true;
+}
+
 // A node has taken a key: enter it in the lookup structures.
 bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
   if (!indexInsert(&tree->index, tree->maxbits, 0, node)) return false;
@@ -708,6 +716,7 @@ bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
     strideFree(tree);
     tree->stride_failed = true;
   }
+  if (tree->v6 && !patricia_v6_insert(tree->v6, node)) v6Abandon(tree);
   tree->num_prefix_node++;
   return true;
 }
@@ -717,6 +726,7 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
   smallRemoved(tree, node);
   if (tree->direct && !directRemove(tree, node)) directAbandon(tree);
   if (tree->stride) strideRemove(tree, node);
+  if (tree->v6 && !patricia_v6_remove(tree->v6, node, patricia_search_best2(tree, node->prefix, 0))) v6Abandon(tree);
   indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
   tree->num_prefix_node--;
   if (tree->num_prefix_node < PATRICIA_DIRECT_OFF) {
@@ -726,6 +736,11 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
   if (tree->num_prefix_node < PATRICIA_STRIDE_OFF) {
     strideFree(tree);
     tree->stride_failed = false;
+  }
+  if (tree->num_prefix_node < PATRICIA_V6_OFF) {
+    patricia_v6_free(tree->v6);
+    tree->v6 = nullptr;
+    tree->v6_failed = false;
   }
 }
 
@@ -799,6 +814,9 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   tree->stride_failed = false;
   directFree(tree);
   strideFree(tree);
+  patricia_v6_free(tree->v6);
+  tree->v6 = nullptr;
+  tree->v6_failed = false;
   poolRelease(tree);
   indexFree(&tree->index);
 }
@@ -858,6 +876,7 @@ patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t 
 }
 
 patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
+  if (tree->v6 && bits == 128) return patricia_v6_best(tree->v6, address);
   uint64_t hi, lo;
   memcpy(&hi, address, 8);
   memcpy(&lo, address + 8, 8);
@@ -992,6 +1011,10 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   if (node && tree->maxbits == 32 && !tree->direct && !tree->stride && !tree->stride_failed &&
       tree->num_prefix_node >= PATRICIA_STRIDE_ON)
     tree->stride_failed = !strideBuild(tree);
+  if (node && tree->maxbits == 128 && !tree->v6 && !tree->v6_failed && tree->num_prefix_node >= PATRICIA_V6_ON) {
+    tree->v6 = patricia_v6_build(tree);
+    tree->v6_failed = !tree->v6;
+  }
   return node;
 }
 
@@ -1148,6 +1171,7 @@ patricia_node_t *try_search_exact(patricia_tree_t *tree, const char *text) {
 
 size_t patricia_index_bytes(const patricia_tree_t *tree) {
   size_t bytes = indexBytes(&tree->index);
+  if (tree->v6) bytes += tree->v6->bytes;
   if (const patricia_direct *d = tree->direct)
     bytes += patricia_direct::kTableBytes + d->groupBytes;
   if (const patricia_stride *st = tree->stride) {

@@ -1,0 +1,304 @@
+#include "patricia_ipv6.h"
+
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
+
+#include "patricia.h"
+
+using namespace v6trie;
+
+namespace {
+
+constexpr size_t kRootBytes = kRootSlots * sizeof(uintptr_t);
+
+inline bool isTable(uintptr_t word) { return word & kTableTag; }
+inline bool isBucket(uintptr_t word) { return word & kBucketTag; }
+inline Table *tableOf(uintptr_t word) { return reinterpret_cast<Table *>(word & ~kTagMask); }
+inline Bucket *bucketOf(uintptr_t word) { return reinterpret_cast<Bucket *>(word & ~kTagMask); }
+inline patricia_node_t *nodeOf(uintptr_t word) { return reinterpret_cast<patricia_node_t *>(word); }
+inline uintptr_t wordOf(const patricia_node_t *node) { return reinterpret_cast<uintptr_t>(node); }
+
+inline int lengthOf(const patricia_node_t *node) { return node ? node->prefix->bitlen : -1; }
+
+inline Key maskOf(unsigned length) { return length == 0 ? 0 : ~static_cast<Key>(0) << (128 - length); }
+
+// The key of a node's prefix, host bits cleared.
+Key valueOf(const patricia_node_t *node) {
+  return loadKey(node->prefix->add.bytes) & maskOf(node->prefix->bitlen);
+}
+
+// The bits of value below depth, width bits wide.
+inline size_t chunkOf(Key value, unsigned depth, unsigned width) {
+  return static_cast<size_t>(value >> (128 - depth - width)) & ((size_t(1) << width) - 1);
+}
+
+size_t bucketBytes(uint32_t count) { return sizeof(Bucket) + count * sizeof(Entry); }
+
+void freeWord(patricia_v6 *trie, uintptr_t word) {
+  if (isTable(word)) {
+    Table *t = tableOf(word);
+    for (uintptr_t slot : t->slots) freeWord(trie, slot);
+    trie->bytes -= sizeof(Table);
+    free(t);
+  } else if (isBucket(word)) {
+    trie->bytes -= bucketBytes(bucketOf(word)->count);
+    free(bucketOf(word));
+  }
+}
+
+// A prefix of length covering the slot's whole range was added: the slot and
+// everything below it name node where they named a shorter prefix.
+void raise(uintptr_t *slot, patricia_node_t *node, int length) {
+  uintptr_t word = *slot;
+  if (isTable(word)) {
+    Table *t = tableOf(word);
+    if (lengthOf(t->cover) <= length) t->cover = node;
+    for (uintptr_t &s : t->slots) raise(&s, node, length);
+  } else if (isBucket(word)) {
+    Bucket *b = bucketOf(word);
+    if (lengthOf(b->cover) <= length) b->cover = node;
+  } else if (lengthOf(nodeOf(word)) <= length) {
+    *slot = wordOf(node);
+  }
+}
+
+// A prefix covering the slot's whole range goes: what named it names cover.
+void lower(uintptr_t *slot, const patricia_node_t *node, patricia_node_t *cover) {
+  uintptr_t word = *slot;
+  if (isTable(word)) {
+    Table *t = tableOf(word);
+    if (t->cover == node) t->cover = cover;
+    for (uintptr_t &s : t->slots) lower(&s, node, cover);
+  } else if (isBucket(word)) {
+    Bucket *b = bucketOf(word);
+    if (b->cover == node) b->cover = cover;
+  } else if (nodeOf(word) == node) {
+    *slot = wordOf(cover);
+  }
+}
+
+// The slots of a table of width bits at depth that a prefix of length
+// (depth < length <= depth + width) covers.
+template <typename Apply>
+void forRange(uintptr_t *slots, unsigned depth, unsigned width, Key value, unsigned length, Apply apply) {
+  size_t count = size_t(1) << (depth + width - length);
+  size_t first = chunkOf(value, depth, width) & ~(count - 1);
+  for (size_t i = first; i < first + count; i++) apply(&slots[i]);
+}
+
+bool insertAt(patricia_v6 *trie, uintptr_t *slot, unsigned depth, const Entry &entry);
+
+// A bucket of one more than kBucketMax prefixes at depth becomes a table.
+bool splitBucket(patricia_v6 *trie, uintptr_t *slot, unsigned depth, Bucket *b) {
+  void *block = nullptr;
+  if (posix_memalign(&block, 64, sizeof(Table)) != 0) return false;
+  auto *t = static_cast<Table *>(block);
+  trie->bytes += sizeof(Table);
+  for (uintptr_t &s : t->slots) s = wordOf(b->cover);
+  t->cover = b->cover;
+  t->count = 0;
+  t->depth = depth;
+  *slot = reinterpret_cast<uintptr_t>(t) | kTableTag;
+  // Shortest first, so that a longer prefix overrides what it lies in.
+  bool complete = true;
+  for (uint32_t i = b->count; i-- > 0 && complete;) complete = insertAt(trie, slot, depth, b->entries[i]);
+  trie->bytes -= bucketBytes(b->count);
+  free(b);
+  return complete;
+}
+
+// Adds the entry to the bucket of a slot, keeping it longest first.
+bool bucketAdd(patricia_v6 *trie, uintptr_t *slot, unsigned depth, const Entry &entry) {
+  Bucket *old = isBucket(*slot) ? bucketOf(*slot) : nullptr;
+  uint32_t count = old ? old->count : 0;
+  auto *b = static_cast<Bucket *>(realloc(old, bucketBytes(count + 1)));
+  if (!b) return false;
+  if (!old) b->cover = nodeOf(*slot);
+  trie->bytes += old ? sizeof(Entry) : bucketBytes(1);
+  uint32_t at = count;
+  while (at > 0 && b->entries[at - 1].length < entry.length) {
+    b->entries[at] = b->entries[at - 1];
+    at--;
+  }
+  b->entries[at] = entry;
+  b->count = count + 1;
+  *slot = reinterpret_cast<uintptr_t>(b) | kBucketTag;
+  if (b->count > kBucketMax && depth < 128) return splitBucket(trie, slot, depth, b);
+  return true;
+}
+
+// Enters a prefix longer than depth below the slot, whose range is the
+// prefix of depth bits.
+bool insertAt(patricia_v6 *trie, uintptr_t *slot, unsigned depth, const Entry &entry) {
+  for (;;) {
+    if (!isTable(*slot)) return bucketAdd(trie, slot, depth, entry);
+    Table *t = tableOf(*slot);
+    t->count++;
+    if (entry.length <= depth + kStrideBits) {
+      forRange(t->slots, depth, kStrideBits, entry.value, entry.length,
+               [&](uintptr_t *s) { raise(s, entry.node, static_cast<int>(entry.length)); });
+      return true;
+    }
+    slot = &t->slots[chunkOf(entry.value, depth, kStrideBits)];
+    depth += kStrideBits;
+  }
+}
+
+Entry entryOf(patricia_node_t *node) {
+  Entry e;
+  e.value = valueOf(node);
+  e.node = node;
+  e.length = node->prefix->bitlen;
+  return e;
+}
+
+// Collects the distinct prefixes longer than depth below a table.
+void gather(uintptr_t word, unsigned depth, Entry *out, uint32_t *count) {
+  auto add = [&](patricia_node_t *node) {
+    if (lengthOf(node) <= static_cast<int>(depth)) return;
+    for (uint32_t i = 0; i < *count; i++)
+      if (out[i].node == node) return;
+    if (*count < kBucketMax) out[(*count)++] = entryOf(node);
+  };
+  // A cover below the table may be a prefix of the table itself.
+  if (isTable(word)) {
+    add(tableOf(word)->cover);
+    for (uintptr_t s : tableOf(word)->slots) gather(s, depth, out, count);
+  } else if (isBucket(word)) {
+    Bucket *b = bucketOf(word);
+    add(b->cover);
+    for (uint32_t i = 0; i < b->count; i++) add(b->entries[i].node);
+  } else {
+    add(nodeOf(word));
+  }
+}
+
+// A table at depth holding few prefixes becomes a bucket again; false without
+// memory (the table then stays).
+bool collapse(patricia_v6 *trie, uintptr_t *slot) {
+  Table *t = tableOf(*slot);
+  Entry entries[kBucketMax];
+  uint32_t count = 0;
+  gather(*slot, t->depth, entries, &count);
+  auto *b = static_cast<Bucket *>(malloc(bucketBytes(count)));
+  if (!b) return false;
+  b->cover = t->cover;
+  b->count = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t at = b->count;
+    while (at > 0 && b->entries[at - 1].length < entries[i].length) {
+      b->entries[at] = b->entries[at - 1];
+      at--;
+    }
+    b->entries[at] = entries[i];
+    b->count++;
+  }
+  trie->bytes += bucketBytes(count);
+  freeWord(trie, *slot);
+  *slot = count ? reinterpret_cast<uintptr_t>(b) | kBucketTag : wordOf(b->cover);
+  if (!count) {
+    trie->bytes -= bucketBytes(0);
+    free(b);
+  }
+  return true;
+}
+
+// Drops the entry of node from the bucket of a slot.
+bool bucketRemove(patricia_v6 *trie, uintptr_t *slot, const patricia_node_t *node) {
+  Bucket *b = bucketOf(*slot);
+  uint32_t at = 0;
+  while (at < b->count && b->entries[at].node != node) at++;
+  if (at == b->count) return true;
+  for (; at + 1 < b->count; at++) b->entries[at] = b->entries[at + 1];
+  b->count--;
+  trie->bytes -= sizeof(Entry);
+  if (b->count == 0) {
+    *slot = wordOf(b->cover);
+    trie->bytes -= bucketBytes(0);
+    free(b);
+    return true;
+  }
+  // Shrinking in place cannot fail; keep the block when realloc moves nothing.
+  if (auto *smaller = static_cast<Bucket *>(realloc(b, bucketBytes(b->count))))
+    *slot = reinterpret_cast<uintptr_t>(smaller) | kBucketTag;
+  return true;
+}
+
+}  // namespace
+
+patricia_v6 *patricia_v6_build(const patricia_tree_t *tree) {
+  auto *trie = new (std::nothrow) patricia_v6;
+  if (!trie) return nullptr;
+  void *root = mmap(nullptr, kRootBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (root == MAP_FAILED) {
+    delete trie;
+    return nullptr;
+  }
+  trie->root = static_cast<uintptr_t *>(root);
+  trie->bytes = kRootBytes;
+  // Pre-order without recursion: a covering prefix before those inside it.
+  patricia_node_t *stack[PATRICIA_MAXBITS + 1];
+  size_t depth = 0;
+  patricia_node_t *node = tree->head;
+  while (node) {
+    if (node->prefix && !patricia_v6_insert(trie, node)) {
+      patricia_v6_free(trie);
+      return nullptr;
+    }
+    if (node->l) {
+      if (node->r) stack[depth++] = node->r;
+      node = node->l;
+    } else if (node->r) {
+      node = node->r;
+    } else {
+      node = depth ? stack[--depth] : nullptr;
+    }
+  }
+  return trie;
+}
+
+void patricia_v6_free(patricia_v6 *trie) {
+  if (!trie) return;
+  for (size_t i = 0; i < kRootSlots; i++) freeWord(trie, trie->root[i]);
+  munmap(trie->root, kRootBytes);
+  delete trie;
+}
+
+bool patricia_v6_insert(patricia_v6 *trie, patricia_node_t *node) {
+  Entry entry = entryOf(node);
+  if (entry.length <= kRootBits) {
+    forRange(trie->root, 0, kRootBits, entry.value, entry.length,
+             [&](uintptr_t *s) { raise(s, node, static_cast<int>(entry.length)); });
+    return true;
+  }
+  return insertAt(trie, &trie->root[chunkOf(entry.value, 0, kRootBits)], kRootBits, entry);
+}
+
+bool patricia_v6_remove(patricia_v6 *trie, patricia_node_t *node, patricia_node_t *cover) {
+  Key value = valueOf(node);
+  unsigned length = node->prefix->bitlen;
+  if (length <= kRootBits) {
+    forRange(trie->root, 0, kRootBits, value, length, [&](uintptr_t *s) { lower(s, node, cover); });
+    return true;
+  }
+  uintptr_t *slot = &trie->root[chunkOf(value, 0, kRootBits)];
+  unsigned depth = kRootBits;
+  uintptr_t *shrink = nullptr;  // the shallowest table left with few prefixes
+  for (;;) {
+    if (!isTable(*slot)) {
+      if (isBucket(*slot)) bucketRemove(trie, slot, node);
+      break;
+    }
+    Table *t = tableOf(*slot);
+    t->count--;
+    if (!shrink && t->count <= kCollapse) shrink = slot;
+    if (length <= depth + kStrideBits) {
+      forRange(t->slots, depth, kStrideBits, value, length, [&](uintptr_t *s) { lower(s, node, cover); });
+      break;
+    }
+    slot = &t->slots[chunkOf(value, depth, kStrideBits)];
+    depth += kStrideBits;
+  }
+  return !shrink || collapse(trie, shrink);
+}
