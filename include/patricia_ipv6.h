@@ -28,10 +28,16 @@ constexpr unsigned kBucketMax = 8;
 constexpr unsigned kCollapse = kBucketMax / 2;
 
 // A slot word: a patricia_node_t pointer (or null) when untagged, else a tagged
-// Bucket or Table pointer.
+// Bucket or Table pointer. A bucket's word also says whether its cover is set
+// and, in the 16 bits above the user address space, which sixteenths of the
+// slot (the next 4 bits) its prefixes reach, so that most hosts outside them
+// are answered without reading the bucket.
 constexpr uintptr_t kBucketTag = 1;
 constexpr uintptr_t kTableTag = 2;
-constexpr uintptr_t kTagMask = 3;
+constexpr uintptr_t kCoverTag = 4;
+constexpr uintptr_t kPointerMask = 0x0000FFFFFFFFFFF0ull;
+constexpr unsigned kReachShift = 48;
+constexpr unsigned kReachBits = 4;
 
 struct Entry {
   Key value;  // the prefix, host bits cleared
@@ -43,6 +49,7 @@ struct Entry {
 struct Bucket {
   patricia_node_t *cover;  // longest prefix covering the whole slot
   uint32_t count;
+  uint32_t depth;  // the slot's prefix length
   Entry entries[];
 };
 
@@ -90,11 +97,13 @@ inline patricia_node_t *patricia_v6_best(const patricia_v6 *trie, const uint8_t 
   unsigned shift = 128 - kRootBits;
   while (word & kTableTag) {
     shift -= kStrideBits;
-    const auto *t = reinterpret_cast<const Table *>(word & ~kTagMask);
+    const auto *t = reinterpret_cast<const Table *>(word & kPointerMask);
     word = t->slots[static_cast<unsigned>(key >> shift) & (kSlots - 1)];
   }
   if (!(word & kBucketTag)) return reinterpret_cast<patricia_node_t *>(word);
-  const auto *b = reinterpret_cast<const Bucket *>(word & ~kTagMask);
+  const auto *b = reinterpret_cast<const Bucket *>(word & kPointerMask);
+  unsigned part = static_cast<unsigned>(key >> (shift - kReachBits)) & ((1u << kReachBits) - 1);
+  if (!(word >> (kReachShift + part) & 1)) return word & kCoverTag ? b->cover : nullptr;
   for (uint32_t i = 0; i < b->count; i++) {
     const Entry &e = b->entries[i];
     if (((key ^ e.value) >> (128 - e.length)) == 0) return e.node;

@@ -14,8 +14,8 @@ constexpr size_t kRootBytes = kRootSlots * sizeof(uintptr_t);
 
 inline bool isTable(uintptr_t word) { return word & kTableTag; }
 inline bool isBucket(uintptr_t word) { return word & kBucketTag; }
-inline Table *tableOf(uintptr_t word) { return reinterpret_cast<Table *>(word & ~kTagMask); }
-inline Bucket *bucketOf(uintptr_t word) { return reinterpret_cast<Bucket *>(word & ~kTagMask); }
+inline Table *tableOf(uintptr_t word) { return reinterpret_cast<Table *>(word & kPointerMask); }
+inline Bucket *bucketOf(uintptr_t word) { return reinterpret_cast<Bucket *>(word & kPointerMask); }
 inline patricia_node_t *nodeOf(uintptr_t word) { return reinterpret_cast<patricia_node_t *>(word); }
 inline uintptr_t wordOf(const patricia_node_t *node) { return reinterpret_cast<uintptr_t>(node); }
 
@@ -34,6 +34,18 @@ inline size_t chunkOf(Key value, unsigned depth, unsigned width) {
 }
 
 size_t bucketBytes(uint32_t count) { return sizeof(Bucket) + count * sizeof(Entry); }
+
+// The slot word of a bucket: its pointer, tags and the parts its prefixes reach.
+uintptr_t bucketWord(const Bucket *b) {
+  uintptr_t reach = 0;
+  for (uint32_t i = 0; i < b->count; i++) {
+    const Entry &e = b->entries[i];
+    unsigned span = e.length >= b->depth + kReachBits ? 0 : b->depth + kReachBits - e.length;
+    uintptr_t bits = (uintptr_t(1) << (1u << span)) - 1;
+    reach |= bits << (chunkOf(e.value, b->depth, kReachBits) & ~((1u << span) - 1));
+  }
+  return reinterpret_cast<uintptr_t>(b) | kBucketTag | (b->cover ? kCoverTag : 0) | reach << kReachShift;
+}
 
 void freeWord(patricia_v6 *trie, uintptr_t word) {
   if (isTable(word)) {
@@ -58,6 +70,7 @@ void raise(uintptr_t *slot, patricia_node_t *node, int length) {
   } else if (isBucket(word)) {
     Bucket *b = bucketOf(word);
     if (lengthOf(b->cover) <= length) b->cover = node;
+    *slot = bucketWord(b);
   } else if (lengthOf(nodeOf(word)) <= length) {
     *slot = wordOf(node);
   }
@@ -73,6 +86,7 @@ void lower(uintptr_t *slot, const patricia_node_t *node, patricia_node_t *cover)
   } else if (isBucket(word)) {
     Bucket *b = bucketOf(word);
     if (b->cover == node) b->cover = cover;
+    *slot = bucketWord(b);
   } else if (nodeOf(word) == node) {
     *slot = wordOf(cover);
   }
@@ -114,7 +128,10 @@ bool bucketAdd(patricia_v6 *trie, uintptr_t *slot, unsigned depth, const Entry &
   uint32_t count = old ? old->count : 0;
   auto *b = static_cast<Bucket *>(realloc(old, bucketBytes(count + 1)));
   if (!b) return false;
-  if (!old) b->cover = nodeOf(*slot);
+  if (!old) {
+    b->cover = nodeOf(*slot);
+    b->depth = depth;
+  }
   trie->bytes += old ? sizeof(Entry) : bucketBytes(1);
   uint32_t at = count;
   while (at > 0 && b->entries[at - 1].length < entry.length) {
@@ -123,7 +140,7 @@ bool bucketAdd(patricia_v6 *trie, uintptr_t *slot, unsigned depth, const Entry &
   }
   b->entries[at] = entry;
   b->count = count + 1;
-  *slot = reinterpret_cast<uintptr_t>(b) | kBucketTag;
+  *slot = bucketWord(b);
   if (b->count > kBucketMax && depth < 128) return splitBucket(trie, slot, depth, b);
   return true;
 }
@@ -185,6 +202,7 @@ bool collapse(patricia_v6 *trie, uintptr_t *slot) {
   if (!b) return false;
   b->cover = t->cover;
   b->count = 0;
+  b->depth = t->depth;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t at = b->count;
     while (at > 0 && b->entries[at - 1].length < entries[i].length) {
@@ -196,7 +214,7 @@ bool collapse(patricia_v6 *trie, uintptr_t *slot) {
   }
   trie->bytes += bucketBytes(count);
   freeWord(trie, *slot);
-  *slot = count ? reinterpret_cast<uintptr_t>(b) | kBucketTag : wordOf(b->cover);
+  *slot = count ? bucketWord(b) : wordOf(b->cover);
   if (!count) {
     trie->bytes -= bucketBytes(0);
     free(b);
@@ -219,9 +237,9 @@ bool bucketRemove(patricia_v6 *trie, uintptr_t *slot, const patricia_node_t *nod
     free(b);
     return true;
   }
-  // Shrinking in place cannot fail; keep the block when realloc moves nothing.
-  if (auto *smaller = static_cast<Bucket *>(realloc(b, bucketBytes(b->count))))
-    *slot = reinterpret_cast<uintptr_t>(smaller) | kBucketTag;
+  // A failed shrink keeps the larger block.
+  if (auto *smaller = static_cast<Bucket *>(realloc(b, bucketBytes(b->count)))) b = smaller;
+  *slot = bucketWord(b);
   return true;
 }
 
