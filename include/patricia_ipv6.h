@@ -75,9 +75,18 @@ inline Key loadKey(const uint8_t address[16]) {
 constexpr int32_t PATRICIA_V6_ON = 1 << 12;
 constexpr int32_t PATRICIA_V6_OFF = 1 << 11;
 
+// Tables and buckets come from 2 MiB chunks on transparent huge pages, so
+// that reaching a bucket seldom misses the TLB; freed blocks wait on a list
+// per size (sizes are multiples of 16 bytes).
+constexpr size_t V6_CHUNK = size_t(2) << 20;
+constexpr size_t V6_BLOCK_CLASSES = (sizeof(v6trie::Table) + 63) / 16 + 1;
+
 struct patricia_v6 {
   uintptr_t *root;  // kRootSlots words
-  size_t bytes;     // memory held, root included
+  size_t bytes;     // memory in use, root included
+  void *chunks;     // each chunk's first word links the next
+  char *next, *end;
+  void *freeBlocks[V6_BLOCK_CLASSES];
 };
 
 // Builds the trie over every prefix of an IPv6 tree; null without memory.

@@ -35,6 +35,42 @@ inline size_t chunkOf(Key value, unsigned depth, unsigned width) {
 
 size_t bucketBytes(uint32_t count) { return sizeof(Bucket) + count * sizeof(Entry); }
 
+// Tables start on a cache line.
+constexpr size_t kTableBlock = (sizeof(Table) + 63) & ~size_t(63);
+constexpr size_t kChunkHeader = 64;
+
+// A block of size bytes (a multiple of 16, at most kTableBlock); null without memory.
+void *take(patricia_v6 *trie, size_t size) {
+  void *&head = trie->freeBlocks[size / 16];
+  void *block = head;
+  if (block) {
+    head = *static_cast<void **>(block);
+  } else {
+    size_t align = size == kTableBlock ? 64 : 16;
+    char *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(trie->next) + align - 1) & ~(align - 1));
+    if (!trie->next || at + size > trie->end) {
+      void *chunk = aligned_alloc(V6_CHUNK, V6_CHUNK);
+      if (!chunk) return nullptr;
+      madvise(chunk, V6_CHUNK, MADV_HUGEPAGE);
+      *static_cast<void **>(chunk) = trie->chunks;
+      trie->chunks = chunk;
+      at = static_cast<char *>(chunk) + kChunkHeader;
+      trie->end = static_cast<char *>(chunk) + V6_CHUNK;
+    }
+    trie->next = at + size;
+    block = at;
+  }
+  trie->bytes += size;
+  return block;
+}
+
+void give(patricia_v6 *trie, void *block, size_t size) {
+  void *&head = trie->freeBlocks[size / 16];
+  *static_cast<void **>(block) = head;
+  head = block;
+  trie->bytes -= size;
+}
+
 // The slot word of a bucket: its pointer, tags and the parts its prefixes reach.
 uintptr_t bucketWord(const Bucket *b) {
   uintptr_t reach = 0;
@@ -51,11 +87,9 @@ void freeWord(patricia_v6 *trie, uintptr_t word) {
   if (isTable(word)) {
     Table *t = tableOf(word);
     for (uintptr_t slot : t->slots) freeWord(trie, slot);
-    trie->bytes -= sizeof(Table);
-    free(t);
+    give(trie, t, kTableBlock);
   } else if (isBucket(word)) {
-    trie->bytes -= bucketBytes(bucketOf(word)->count);
-    free(bucketOf(word));
+    give(trie, bucketOf(word), bucketBytes(bucketOf(word)->count));
   }
 }
 
@@ -105,10 +139,8 @@ bool insertAt(patricia_v6 *trie, uintptr_t *slot, unsigned depth, const Entry &e
 
 // A bucket of one more than kBucketMax prefixes at depth becomes a table.
 bool splitBucket(patricia_v6 *trie, uintptr_t *slot, unsigned depth, Bucket *b) {
-  void *block = nullptr;
-  if (posix_memalign(&block, 64, sizeof(Table)) != 0) return false;
-  auto *t = static_cast<Table *>(block);
-  trie->bytes += sizeof(Table);
+  auto *t = static_cast<Table *>(take(trie, kTableBlock));
+  if (!t) return false;
   for (uintptr_t &s : t->slots) s = wordOf(b->cover);
   t->cover = b->cover;
   t->count = 0;
@@ -117,8 +149,7 @@ bool splitBucket(patricia_v6 *trie, uintptr_t *slot, unsigned depth, Bucket *b) 
   // Shortest first, so that a longer prefix overrides what it lies in.
   bool complete = true;
   for (uint32_t i = b->count; i-- > 0 && complete;) complete = insertAt(trie, slot, depth, b->entries[i]);
-  trie->bytes -= bucketBytes(b->count);
-  free(b);
+  give(trie, b, bucketBytes(b->count));
   return complete;
 }
 
@@ -126,13 +157,15 @@ bool splitBucket(patricia_v6 *trie, uintptr_t *slot, unsigned depth, Bucket *b) 
 bool bucketAdd(patricia_v6 *trie, uintptr_t *slot, unsigned depth, const Entry &entry) {
   Bucket *old = isBucket(*slot) ? bucketOf(*slot) : nullptr;
   uint32_t count = old ? old->count : 0;
-  auto *b = static_cast<Bucket *>(realloc(old, bucketBytes(count + 1)));
+  auto *b = static_cast<Bucket *>(take(trie, bucketBytes(count + 1)));
   if (!b) return false;
-  if (!old) {
+  if (old) {
+    memcpy(static_cast<void *>(b), old, bucketBytes(count));
+    give(trie, old, bucketBytes(count));
+  } else {
     b->cover = nodeOf(*slot);
     b->depth = depth;
   }
-  trie->bytes += old ? sizeof(Entry) : bucketBytes(1);
   uint32_t at = count;
   while (at > 0 && b->entries[at - 1].length < entry.length) {
     b->entries[at] = b->entries[at - 1];
@@ -198,9 +231,15 @@ bool collapse(patricia_v6 *trie, uintptr_t *slot) {
   Entry entries[kBucketMax];
   uint32_t count = 0;
   gather(*slot, t->depth, entries, &count);
-  auto *b = static_cast<Bucket *>(malloc(bucketBytes(count)));
+  patricia_node_t *cover = t->cover;
+  if (count == 0) {
+    freeWord(trie, *slot);
+    *slot = wordOf(cover);
+    return true;
+  }
+  auto *b = static_cast<Bucket *>(take(trie, bucketBytes(count)));
   if (!b) return false;
-  b->cover = t->cover;
+  b->cover = cover;
   b->count = 0;
   b->depth = t->depth;
   for (uint32_t i = 0; i < count; i++) {
@@ -212,13 +251,8 @@ bool collapse(patricia_v6 *trie, uintptr_t *slot) {
     b->entries[at] = entries[i];
     b->count++;
   }
-  trie->bytes += bucketBytes(count);
   freeWord(trie, *slot);
-  *slot = count ? bucketWord(b) : wordOf(b->cover);
-  if (!count) {
-    trie->bytes -= bucketBytes(0);
-    free(b);
-  }
+  *slot = bucketWord(b);
   return true;
 }
 
@@ -228,18 +262,20 @@ bool bucketRemove(patricia_v6 *trie, uintptr_t *slot, const patricia_node_t *nod
   uint32_t at = 0;
   while (at < b->count && b->entries[at].node != node) at++;
   if (at == b->count) return true;
-  for (; at + 1 < b->count; at++) b->entries[at] = b->entries[at + 1];
-  b->count--;
-  trie->bytes -= sizeof(Entry);
-  if (b->count == 0) {
+  if (b->count == 1) {
     *slot = wordOf(b->cover);
-    trie->bytes -= bucketBytes(0);
-    free(b);
+    give(trie, b, bucketBytes(1));
     return true;
   }
-  // A failed shrink keeps the larger block.
-  if (auto *smaller = static_cast<Bucket *>(realloc(b, bucketBytes(b->count)))) b = smaller;
-  *slot = bucketWord(b);
+  auto *smaller = static_cast<Bucket *>(take(trie, bucketBytes(b->count - 1)));
+  if (!smaller) return false;
+  smaller->cover = b->cover;
+  smaller->depth = b->depth;
+  smaller->count = 0;
+  for (uint32_t i = 0; i < b->count; i++)
+    if (i != at) smaller->entries[smaller->count++] = b->entries[i];
+  give(trie, b, bucketBytes(b->count));
+  *slot = bucketWord(smaller);
   return true;
 }
 
@@ -255,6 +291,9 @@ patricia_v6 *patricia_v6_build(const patricia_tree_t *tree) {
   }
   trie->root = static_cast<uintptr_t *>(root);
   trie->bytes = kRootBytes;
+  trie->chunks = nullptr;
+  trie->next = trie->end = nullptr;
+  for (void *&head : trie->freeBlocks) head = nullptr;
   // Pre-order without recursion: a covering prefix before those inside it.
   patricia_node_t *stack[PATRICIA_MAXBITS + 1];
   size_t depth = 0;
@@ -278,7 +317,10 @@ patricia_v6 *patricia_v6_build(const patricia_tree_t *tree) {
 
 void patricia_v6_free(patricia_v6 *trie) {
   if (!trie) return;
-  for (size_t i = 0; i < kRootSlots; i++) freeWord(trie, trie->root[i]);
+  while (void *chunk = trie->chunks) {
+    trie->chunks = *static_cast<void **>(chunk);
+    free(chunk);
+  }
   munmap(trie->root, kRootBytes);
   delete trie;
 }
@@ -305,7 +347,7 @@ bool patricia_v6_remove(patricia_v6 *trie, patricia_node_t *node, patricia_node_
   uintptr_t *shrink = nullptr;  // the shallowest table left with few prefixes
   for (;;) {
     if (!isTable(*slot)) {
-      if (isBucket(*slot)) bucketRemove(trie, slot, node);
+      if (isBucket(*slot) && !bucketRemove(trie, slot, node)) return false;
       break;
     }
     Table *t = tableOf(*slot);
