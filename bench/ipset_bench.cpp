@@ -154,7 +154,25 @@ void BM_BestMatchIPv6(benchmark::State &state) {
   }
   report(state, f, found);
 }
-BENCHMARK(BM_BestMatchIPv6)->Arg(3)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_BestMatchIPv6)->Arg(3)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// Insertion and removal of one prefix in the 100k IPv6 set (prefixes already
+// present are skipped, so that the set stays as it was).
+void BM_AddRemoveIPv6(benchmark::State &state) {
+  Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
+  std::mt19937_64 rng(7);
+  for (auto _ : state) {
+    std::array<uint8_t, 16> a;
+    uint64_t hi = htobe64((0x2000ull << 48) | (rng() >> 16)), lo = rng();
+    memcpy(a.data(), &hi, 8);
+    memcpy(a.data() + 8, &lo, 8);
+    int bits = static_cast<int>(ipv6Length(rng));
+    if (f.set->findExactIPv6(a.data(), bits)) continue;
+    f.set->addIPv6(a.data(), bits, reinterpret_cast<void *>(1), 0, 0);
+    f.set->removeIPv6(a.data(), bits);
+  }
+}
+BENCHMARK(BM_AddRemoveIPv6)->Arg(100000);
 
 // The plain tree search over the same 1M set, for comparison with the index.
 void BM_TreeSearchIPv4(benchmark::State &state) {

@@ -75,9 +75,9 @@ inline Key loadKey(const uint8_t address[16]) {
 constexpr int32_t PATRICIA_V6_ON = 1 << 12;
 constexpr int32_t PATRICIA_V6_OFF = 1 << 11;
 
-// Tables and buckets come from 2 MiB chunks on transparent huge pages, so
-// that reaching a bucket seldom misses the TLB; freed blocks wait on a list
-// per size (sizes are multiples of 16 bytes).
+// The first table, the tables and the buckets come from 2 MiB chunks on
+// transparent huge pages, so that reaching a bucket seldom misses the TLB;
+// freed blocks wait on a list per size (sizes are multiples of 16 bytes).
 constexpr size_t V6_CHUNK = size_t(2) << 20;
 constexpr size_t V6_BLOCK_CLASSES = (sizeof(v6trie::Table) + 63) / 16 + 1;
 

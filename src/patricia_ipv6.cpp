@@ -39,27 +39,31 @@ size_t bucketBytes(uint32_t count) { return sizeof(Bucket) + count * sizeof(Entr
 constexpr size_t kTableBlock = (sizeof(Table) + 63) & ~size_t(63);
 constexpr size_t kChunkHeader = 64;
 
+// Cuts size bytes from the current chunk, starting a new chunk when it is
+// full; null without memory.
+void *carve(patricia_v6 *trie, size_t size, size_t align) {
+  char *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(trie->next) + align - 1) & ~(align - 1));
+  if (!trie->next || at + size > trie->end) {
+    void *chunk = aligned_alloc(V6_CHUNK, V6_CHUNK);
+    if (!chunk) return nullptr;
+    madvise(chunk, V6_CHUNK, MADV_HUGEPAGE);
+    *static_cast<void **>(chunk) = trie->chunks;
+    trie->chunks = chunk;
+    at = static_cast<char *>(chunk) + kChunkHeader;
+    trie->end = static_cast<char *>(chunk) + V6_CHUNK;
+  }
+  trie->next = at + size;
+  return at;
+}
+
 // A block of size bytes (a multiple of 16, at most kTableBlock); null without memory.
 void *take(patricia_v6 *trie, size_t size) {
   void *&head = trie->freeBlocks[size / 16];
   void *block = head;
-  if (block) {
+  if (block)
     head = *static_cast<void **>(block);
-  } else {
-    size_t align = size == kTableBlock ? 64 : 16;
-    char *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(trie->next) + align - 1) & ~(align - 1));
-    if (!trie->next || at + size > trie->end) {
-      void *chunk = aligned_alloc(V6_CHUNK, V6_CHUNK);
-      if (!chunk) return nullptr;
-      madvise(chunk, V6_CHUNK, MADV_HUGEPAGE);
-      *static_cast<void **>(chunk) = trie->chunks;
-      trie->chunks = chunk;
-      at = static_cast<char *>(chunk) + kChunkHeader;
-      trie->end = static_cast<char *>(chunk) + V6_CHUNK;
-    }
-    trie->next = at + size;
-    block = at;
-  }
+  else if (!(block = carve(trie, size, size == kTableBlock ? 64 : 16)))
+    return nullptr;
   trie->bytes += size;
   return block;
 }
@@ -284,16 +288,17 @@ bool bucketRemove(patricia_v6 *trie, uintptr_t *slot, const patricia_node_t *nod
 patricia_v6 *patricia_v6_build(const patricia_tree_t *tree) {
   auto *trie = new (std::nothrow) patricia_v6;
   if (!trie) return nullptr;
-  void *root = mmap(nullptr, kRootBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (root == MAP_FAILED) {
-    delete trie;
-    return nullptr;
-  }
-  trie->root = static_cast<uintptr_t *>(root);
-  trie->bytes = kRootBytes;
   trie->chunks = nullptr;
   trie->next = trie->end = nullptr;
   for (void *&head : trie->freeBlocks) head = nullptr;
+  // The first table opens the first chunk.
+  trie->root = static_cast<uintptr_t *>(carve(trie, kRootBytes, 64));
+  if (!trie->root) {
+    delete trie;
+    return nullptr;
+  }
+  memset(trie->root, 0, kRootBytes);
+  trie->bytes = kRootBytes;
   // Pre-order without recursion: a covering prefix before those inside it.
   patricia_node_t *stack[PATRICIA_MAXBITS + 1];
   size_t depth = 0;
@@ -321,7 +326,6 @@ void patricia_v6_free(patricia_v6 *trie) {
     trie->chunks = *static_cast<void **>(chunk);
     free(chunk);
   }
-  munmap(trie->root, kRootBytes);
   delete trie;
 }
 
