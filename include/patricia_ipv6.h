@@ -24,7 +24,7 @@ constexpr size_t kRootSlots = size_t(1) << kRootBits;
 constexpr size_t kSlots = size_t(1) << kStrideBits;
 // A bucket holds at most this many prefixes; one more turns it into a table,
 // and a table holding at most kCollapse prefixes turns back into a bucket.
-constexpr unsigned kBucketMax = 8;
+constexpr unsigned kBucketMax = 16;
 constexpr unsigned kCollapse = kBucketMax / 2;
 
 // A slot word: a patricia_node_t pointer (or null) when untagged, else a tagged
