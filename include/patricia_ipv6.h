@@ -94,9 +94,8 @@ patricia_v6 *patricia_v6_build(const patricia_tree_t *tree);
 void patricia_v6_free(patricia_v6 *trie);
 // The node has taken its key; false without memory (the trie is then unusable).
 bool patricia_v6_insert(patricia_v6 *trie, patricia_node_t *node);
-// The node is about to lose its key; cover is the longest other prefix
-// covering it. False without memory.
-bool patricia_v6_remove(patricia_v6 *trie, patricia_node_t *node, patricia_node_t *cover);
+// The node of the tree is about to lose its key; false without memory.
+bool patricia_v6_remove(patricia_v6 *trie, patricia_tree_t *tree, patricia_node_t *node);
 
 // Longest prefix covering the host address, or null.
 inline patricia_node_t *patricia_v6_best(const patricia_v6 *trie, const uint8_t address[16]) {

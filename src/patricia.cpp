@@ -700,11 +700,12 @@ bool strideBuild(patricia_tree_t *tree) {
   return complete;
 }
 
-// Out of memory in the IPv6 trie: lookups go back to the index.
-void v6Abandon(patricia_tree_t *tree) {
+// Drops the IPv6 trie; lookups go back to the index. After a failure for
+// want of memory it is not built again until the tree shrinks.
+void v6Drop(patricia_tree_t *tree, bool failed) {
   patricia_v6_free(tree->v6);
   tree->v6 = nullptr;
-  tree->v6_failed = true;
+  tree->v6_failed = failed;
 }
 
 // A node has taken a key: enter it in the lookup structures.
@@ -716,7 +717,7 @@ bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
     strideFree(tree);
     tree->stride_failed = true;
   }
-  if (tree->v6 && !patricia_v6_insert(tree->v6, node)) v6Abandon(tree);
+  if (tree->v6 && !patricia_v6_insert(tree->v6, node)) v6Drop(tree, true);
   tree->num_prefix_node++;
   return true;
 }
@@ -726,7 +727,7 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
   smallRemoved(tree, node);
   if (tree->direct && !directRemove(tree, node)) directAbandon(tree);
   if (tree->stride) strideRemove(tree, node);
-  if (tree->v6 && !patricia_v6_remove(tree->v6, node, patricia_search_best2(tree, node->prefix, 0))) v6Abandon(tree);
+  if (tree->v6 && !patricia_v6_remove(tree->v6, tree, node)) v6Drop(tree, true);
   indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
   tree->num_prefix_node--;
   if (tree->num_prefix_node < PATRICIA_DIRECT_OFF) {
@@ -737,11 +738,7 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
     strideFree(tree);
     tree->stride_failed = false;
   }
-  if (tree->num_prefix_node < PATRICIA_V6_OFF) {
-    patricia_v6_free(tree->v6);
-    tree->v6 = nullptr;
-    tree->v6_failed = false;
-  }
+  if (tree->num_prefix_node < PATRICIA_V6_OFF) v6Drop(tree, false);
 }
 
 
@@ -814,9 +811,7 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   tree->stride_failed = false;
   directFree(tree);
   strideFree(tree);
-  patricia_v6_free(tree->v6);
-  tree->v6 = nullptr;
-  tree->v6_failed = false;
+  v6Drop(tree, false);
   poolRelease(tree);
   indexFree(&tree->index);
 }

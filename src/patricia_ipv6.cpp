@@ -339,10 +339,14 @@ bool patricia_v6_insert(patricia_v6 *trie, patricia_node_t *node) {
   return insertAt(trie, &trie->root[chunkOf(entry.value, 0, kRootBits)], kRootBits, entry);
 }
 
-bool patricia_v6_remove(patricia_v6 *trie, patricia_node_t *node, patricia_node_t *cover) {
+bool patricia_v6_remove(patricia_v6 *trie, patricia_tree_t *tree, patricia_node_t *node) {
   Key value = valueOf(node);
   unsigned length = node->prefix->bitlen;
+  // Slots that name the prefix name the next shorter one covering it instead;
+  // a prefix in a bucket is named by no slot.
+  patricia_node_t *cover;
   if (length <= kRootBits) {
+    cover = patricia_search_best2(tree, node->prefix, 0);
     forRange(trie->root, 0, kRootBits, value, length, [&](uintptr_t *s) { lower(s, node, cover); });
     return true;
   }
@@ -358,6 +362,7 @@ bool patricia_v6_remove(patricia_v6 *trie, patricia_node_t *node, patricia_node_
     t->count--;
     if (!shrink && t->count <= kCollapse) shrink = slot;
     if (length <= depth + kStrideBits) {
+      cover = patricia_search_best2(tree, node->prefix, 0);
       forRange(t->slots, depth, kStrideBits, value, length, [&](uintptr_t *s) { lower(s, node, cover); });
       break;
     }
