@@ -925,9 +925,10 @@ int32_t Bridge::acceptStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
     }
   }
 
-  // 5. Session tracking.
+  // 5. Session tracking. A flow found here serves step 7 too: one lookup.
+  FlowRecord *knownFlow = nullptr;
   if (isTargetGameOrIsp(*v) || r->synWlSessionOnlyActive || r->synAckWlSession) {
-    FlowRecord *flow = flows->getFlow(*p, false);
+    FlowRecord *flow = knownFlow = flows->getFlow(*p, false);
     if (flow && flow->state == FlowRecord::kStateBlocked) return discard(v, VS::kBlockedFlowDiscards);
     if (flow && flow->state == FlowRecord::kStateOpen && !(flags & kTcpFlagSyn)) {
       flow->packets++;
@@ -950,7 +951,7 @@ int32_t Bridge::acceptStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
   // default verdict.
   if (armed && tcpAlarm.end.load(std::memory_order_relaxed) < now) {
     if (isTargetGameOrIsp(*v)) {
-      FlowRecord *flow = flows->getFlow(*p, true);
+      FlowRecord *flow = knownFlow ? knownFlow : flows->getFlow(*p, true);
       if (flow) refreshFlow(flow);
     }
     return acceptStage(v, r, p);
