@@ -204,11 +204,14 @@ class Bridge : public StatsInterface {
   int32_t runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
   int32_t runHookLoop(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
   int32_t runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
+  template <class SourceMeters, class DestinationMeters>
+  bool refusedByMeters(const SourceMeters &bySource, const DestinationMeters &byDestination) const;
   void rateEvent(VirtualScrubber *v, int slot, int32_t type);
   void refreshFlow(FlowRecord *flow);
   bool toHost(PacketInfo *p, uint32_t side);
   bool isHostAddress(const PacketInfo &p, uint32_t side) const;
   void rewriteVlan(PacketInfo *p, uint32_t side, VirtualScrubber *v);
+  void rewriteVlanTag(PacketInfo *p, uint32_t side, VirtualScrubber *v);
   void addDynamic(VirtualScrubber *v, const uint8_t *address, uint8_t ipVersion, int kind,
                   uint64_t lifetime);
 
@@ -244,4 +247,7 @@ class Bridge : public StatsInterface {
   // The decision's clock, read once per packet.
   uint32_t now = 0;
   uint64_t nowUs = 0;
+  // The WAN-side packet's meter indexes (source, destination), computed once.
+  uint32_t meterSource = 0;
+  uint32_t meterDestination = 0;
 };

@@ -1,6 +1,7 @@
 // PacketInfo: the datapath's parsed view of one frame, from layer 2 to layer 4.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "DnsQuestion.h"
@@ -12,8 +13,10 @@ constexpr uint16_t PACKET_FLAG_L4_CSUM_OK = 0x4;
 constexpr uint16_t PACKET_FLAG_L4_CSUM_BAD = 0x8;
 
 // Process-wide switch: parse inside GRE/PPP tunnels. Fixed at start-up.
-void setGreDecapsulation(bool on);
-bool greDecapsulation();
+// Inline: every parse reads it.
+inline std::atomic<bool> gGreDecapsulation{false};
+inline void setGreDecapsulation(bool on) { gGreDecapsulation.store(on, std::memory_order_relaxed); }
+inline bool greDecapsulation() { return gGreDecapsulation.load(std::memory_order_relaxed); }
 
 // One record per processing thread, reused for every packet. The caller sets
 // length, flags and frame; parse() fills the rest. Pointers point into frame.
@@ -51,7 +54,7 @@ struct PacketInfo {
   uint8_t icmpType;
 
   // Decodes the frame with the process-wide GRE setting.
-  void parse();
+  void parse() { parse(greDecapsulation()); }
   // Decodes the frame, parsing inside GRE/PPP when greDecap is set.
   void parse(bool greDecap);
 

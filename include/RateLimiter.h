@@ -35,6 +35,9 @@ struct alignas(64) RateLimiter {
 
   // Asks for the line of the words admit reads first.
   [[gnu::always_inline]] void prefetch() const { __builtin_prefetch(this, 1); }
+  // Asks for the line of the slot admit adds to; its index is read from the
+  // first line, so this is worth asking once that line has come.
+  [[gnu::always_inline]] void prefetchSlot() const { __builtin_prefetch(&slots[currentSlot], 1); }
 
  private:
   void advance(uint64_t elapsed);

@@ -8,9 +8,14 @@
 // publishes other memory.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "IpProtocol.h"
+#include "PacketInfo.h"
 
 class DynPlugin;
 class EventPoster;
@@ -18,7 +23,6 @@ class IPSet;
 class Profile;
 class Redis;
 class TimeSource;
-struct PacketInfo;
 
 // Target types (names and parsing in Utils).
 constexpr int32_t kTargetWeb = 0;
@@ -181,10 +185,43 @@ class VirtualScrubber {
   // destination on side 1 (LAN). The global set, when given, not ignored and
   // not empty, is asked first.
   Profile *getProfile(const PacketInfo &packet, int side, IPSet *globalAttackers = nullptr);
-  Profile *profileOf(uint32_t kind) const;
+  Profile *profileOf(uint32_t kind) const { return kind < kProfileSlots ? profileByKind[kind] : profileDefault; }
 
-  // WAN-side accounting of one parsed packet.
-  void countPacket(const PacketInfo &packet);
+  // WAN-side accounting of one parsed packet (inline: every packet runs it).
+  void countPacket(const PacketInfo &packet) {
+    uint64_t bytes = uint64_t(packet.length) + kByteOverhead;
+    add(kReceivedPackets, 1);
+    add(kReceivedBytes, bytes);
+
+    bool fragment = packet.ipVersion == 4 &&
+                    (ntohs(packet.fragmentWord) & (kIpv4MoreFragments | kIpv4FragmentOffset)) != 0;
+    if (fragment) add(kIpv4Fragments, 1);
+    if (packet.ipVersion != 4 && packet.ipVersion != 6) return;
+
+    switch (packet.protocol) {
+      case kProtoIcmp:
+        add(kIcmpPackets, 1);
+        add(kIcmpBytes, bytes);
+        break;
+      case kProtoTcp:
+        countTcp(packet, fragment, bytes);
+        break;
+      case kProtoUdp:
+        add(kUdpPackets, 1);
+        add(kUdpBytes, bytes);
+        if (fragment) add(kUdpFragments, 1);
+        break;
+      case kProtoGre:
+        add(kGrePackets, 1);
+        break;
+      case kProtoEsp:
+      case kProtoAh:
+        add(kIpsecPackets, 1);
+        break;
+      default:
+        break;
+    }
+  }
 
   // SYN-flood detector: rollStats at most once a second (the decision calls
   // it), then the two tests.
@@ -218,7 +255,8 @@ class VirtualScrubber {
   char name[kNameSize] = {};
   TimeSource &timeSource;
   int32_t refCount = 0;
-  Profile *profileByKind[5];
+  static constexpr uint32_t kProfileSlots = 5;  // kinds 0 (none) to 4
+  Profile *profileByKind[kProfileSlots];
   IPSet *sourceList;
   std::atomic<int32_t> type{kTargetWeb};
   std::atomic<uint8_t> autoPurging{0};
@@ -259,3 +297,44 @@ class VirtualScrubber {
   std::atomic<uint64_t> tcpFlagsSeen[4];
   uint64_t flowBitmap[kFlowBitmapBits / 64];
 };
+
+// The class counter of each TCP flag byte, or -1 when no class applies: the
+// first of SYN, SYN+ACK, ACK+PSH, RST, ACK that matches.
+struct TcpClassCounters {
+  static constexpr int of(uint8_t flags) {
+    bool syn = flags & kTcpFlagSyn, ack = flags & kTcpFlagAck;
+    if (syn && !ack) return VirtualScrubber::kTcpSyn;
+    if (syn) return VirtualScrubber::kTcpSynAck;
+    if (ack && (flags & kTcpFlagPsh)) return VirtualScrubber::kTcpAckPsh;
+    if (flags & kTcpFlagRst) return VirtualScrubber::kTcpRst;
+    if (ack) return VirtualScrubber::kTcpAck;
+    return -1;
+  }
+  constexpr TcpClassCounters() : counter() {
+    for (int f = 0; f < 256; f++) counter[f] = static_cast<int8_t>(of(static_cast<uint8_t>(f)));
+  }
+  int8_t counter[256];
+};
+inline constexpr TcpClassCounters kTcpClassCounters{};
+
+inline void VirtualScrubber::countTcp(const PacketInfo &packet, bool fragment, uint64_t bytes) {
+  add(kTcpPackets, 1);
+  add(kTcpBytes, bytes);
+  if (fragment) add(kTcpFragments, 1);
+  if (!packet.tcpHeader) return;
+
+  const uint8_t flags = packet.tcpHeader[kTcpFlagsOffset];
+  const int classCounter = kTcpClassCounters.counter[flags];
+  if (classCounter >= 0) add(classCounter, 1);
+  // One writer (this thread), like the counters: no locked read-modify-write.
+  std::atomic<uint64_t> &seen = tcpFlagsSeen[flags >> 6];
+  uint64_t bit = uint64_t(1) << (flags & 63), word = seen.load(std::memory_order_relaxed);
+  if (!(word & bit)) seen.store(word | bit, std::memory_order_relaxed);
+  add(kTcpFlagBytesFirst + flags, 1);
+
+  // A cheap estimate of distinct flows per second, not a table index.
+  uint32_t h = uint32_t(packet.srcPort) + packet.dstPort + packet.srcAddr[0] + packet.srcAddr[1] +
+               packet.srcAddr[2];
+  h %= kFlowBitmapBits;
+  flowBitmap[h / 64] |= uint64_t(1) << (h % 64);
+}

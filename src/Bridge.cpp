@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 
 #include "Check.h"
 #include "DynPlugin.h"
@@ -91,44 +92,46 @@ bool refuses(RateLimiter *meter, uint64_t nowUs, uint32_t amount) {
   return meter && !meter->admit(nowUs, amount);
 }
 
-// The per-source meter is asked first; a refusal there does not ask the
-// per-destination meter.
-bool refusedByMeters(const Profile::SourceMeters &bySource, const Profile::DestinationMeters &byDestination,
-                     const PacketInfo &p, uint64_t nowUs) {
-  if (refuses(bySource.at(sourceMeterIndex(p.srcAddr)), nowUs, 1)) return true;
-  return refuses(byDestination.at(destinationMeterIndex(p.dstAddr)), nowUs, 1);
-}
+// The two lines an admit touches: the first, with the words it reads, and
+// the line of the current slot, whose index is on the first.
+enum class MeterLine { kFirst, kSlot };
 
 // Inlined whole: a call that only prefetches looks free of effects and is
 // dropped.
+template <MeterLine line>
 [[gnu::always_inline]] inline void prefetchMeter(const RateLimiter *meter) {
-  if (meter) meter->prefetch();
+  if (!meter) return;
+  if constexpr (line == MeterLine::kFirst)
+    meter->prefetch();
+  else
+    meter->prefetchSlot();
 }
 
-template <size_t S, size_t D>
+template <MeterLine line, size_t S, size_t D>
 [[gnu::always_inline]] inline void prefetchMeterPair(const MeterArray<S> &bySource, const MeterArray<D> &byDestination,
                                                      uint32_t source, uint32_t destination) {
-  prefetchMeter(bySource.at(source));
-  prefetchMeter(byDestination.at(destination & 0xFF));
+  prefetchMeter<line>(bySource.at(source));
+  prefetchMeter<line>(byDestination.at(destination));
 }
 
-// Asks for the first line of the meters that the packet's rules may consult,
-// so that they arrive while the prefix lookups run. Only a hint: nothing
-// changes.
-[[gnu::always_inline]] inline void prefetchMeters(const Profile &r, const PacketInfo &p) {
-  if (p.layer < 3) return;
-  const uint32_t source = sourceMeterIndex(p.srcAddr), destination = sourceMeterIndex(p.dstAddr);
+// Asks for a line of the meters that the packet's rules may consult (source
+// and destination are the packet's meter indexes), so that it arrives while
+// other work runs. Only a hint: nothing changes.
+template <MeterLine line>
+[[gnu::always_inline]] inline void prefetchMeters(const Profile &r, const PacketInfo &p, uint32_t source,
+                                                  uint32_t destination) {
   switch (p.protocol) {
     case kProtoUdp:
-      prefetchMeterPair(r.udpSrcMeters, r.udpDstMeters, source, destination);
+      prefetchMeterPair<line>(r.udpSrcMeters, r.udpDstMeters, source, destination);
       break;
     case kProtoTcp:
-      if (p.tcpHeader && pureSyn(tcpFlags(p))) prefetchMeterPair(r.synSrcMeters, r.synDstMeters, source, destination);
+      if (p.tcpHeader && pureSyn(tcpFlags(p)))
+        prefetchMeterPair<line>(r.synSrcMeters, r.synDstMeters, source, destination);
       break;
     default:
       break;
   }
-  prefetchMeterPair(r.srcMeters, r.dstMeters, source, destination);
+  prefetchMeterPair<line>(r.srcMeters, r.dstMeters, source, destination);
 }
 
 // Characters in front of the second dot counted from the end, or -1 when the
@@ -387,9 +390,13 @@ int32_t Bridge::bridgePacket(PacketInfo *p, uint32_t side) {
 }
 
 // New VLAN id of a tagged frame: the global rewrite, else (WAN side only) the
-// target's id. The priority bits stay.
-void Bridge::rewriteVlan(PacketInfo *p, uint32_t side, VirtualScrubber *v) {
+// target's id. The priority bits stay. Untagged frames (most) leave at once.
+inline void Bridge::rewriteVlan(PacketInfo *p, uint32_t side, VirtualScrubber *v) {
   if (p->length < 18 || loadBe16(p->frame + 12) != 0x8100) return;
+  rewriteVlanTag(p, side, v);
+}
+
+void Bridge::rewriteVlanTag(PacketInfo *p, uint32_t side, VirtualScrubber *v) {
   uint16_t id = vlanRewrite[p->vlanId & 0x0FFF].load(std::memory_order_relaxed);
   if (id == 0 && side == kWan && v) id = v->vlanReforge.load(std::memory_order_relaxed);
   if (id == 0) return;
@@ -590,13 +597,23 @@ void Bridge::postEvent(int32_t type, int32_t reason, bool isNew, uint32_t epoch,
 // ---------------------------------------------------------------------------
 // The decision
 
-int32_t Bridge::discard(VirtualScrubber *v, int counter) {
+// The per-source meter is asked first; a refusal there does not ask the
+// per-destination meter. Inlined: it runs for most packets, twice for some.
+template <class SourceMeters, class DestinationMeters>
+[[gnu::always_inline]] inline bool Bridge::refusedByMeters(const SourceMeters &bySource,
+                                                           const DestinationMeters &byDestination) const {
+  if (refuses(bySource.at(meterSource), nowUs, 1)) return true;
+  return refuses(byDestination.at(meterDestination), nowUs, 1);
+}
+
+// One copy, called from every rule that discards.
+[[gnu::noinline]] int32_t Bridge::discard(VirtualScrubber *v, int counter) {
   if (counter >= 0) v->bumpCounter(counter, 1);
   closingSteps(v);
   return kDiscard;
 }
 
-int32_t Bridge::forward(VirtualScrubber *v, const PacketInfo *p) {
+inline int32_t Bridge::forward(VirtualScrubber *v, const PacketInfo *p) {
   v->bumpCounter(VS::kForwardedPackets, 1);
   v->bumpCounter(VS::kForwardedBytes, uint64_t(p->length) + VS::kByteOverhead);
   closingSteps(v);
@@ -611,7 +628,7 @@ int32_t Bridge::earlyForward(VirtualScrubber *v, const PacketInfo *p) {
   return kForward;
 }
 
-void Bridge::closingSteps(VirtualScrubber *v) {
+[[gnu::always_inline]] inline void Bridge::closingSteps(VirtualScrubber *v) {
   uint64_t received = load(rxPackets[kWan]);
   if (received > flowPurgeMark + flowPurgeEvery) {
     flows->purge();
@@ -624,6 +641,9 @@ void Bridge::closingSteps(VirtualScrubber *v) {
 }
 
 int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p) {
+  // A plain check (most slots) only answers the profile's default verdict:
+  // no call for it.
+  if (&typeid(*check) == &typeid(Check)) return normaliseVerdict(static_cast<int32_t>(profile->defaultVerdict));
   return normaliseVerdict(check->check(this, v, profile, side, p));
 }
 
@@ -687,7 +707,12 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   // 1-2. Accounting; a target in bypass is forwarded unchecked.
   v->countPacket(*p);
   if (d->bypass) return earlyForward(v, p);
-  prefetchMeters(*d, *p);  // most sources have no profile of their own
+  // Most sources have no profile of their own: the first lines of the
+  // DEFAULT meters come while the prefix lookups run.
+  const bool hasAddresses = p->layer >= 3;
+  meterSource = hasAddresses ? sourceMeterIndex(p->srcAddr) : 0;
+  meterDestination = hasAddresses ? destinationMeterIndex(p->dstAddr) : 0;
+  if (hasAddresses) prefetchMeters<MeterLine::kFirst>(*d, *p, meterSource, meterDestination);
 
   // 3. Target threshold: below it nothing else applies.
   if (d->thresholdMbps > 0) {
@@ -703,6 +728,8 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   // 4. The source's profile.
   Profile *r = v->getProfile(*p, 0, globalAttackers);
   uint32_t f = r->defaultVerdict;
+  // The slot lines of the source's meters come while the rules below run.
+  if (hasAddresses) prefetchMeters<MeterLine::kSlot>(*r, *p, meterSource, meterDestination);
 
   // 5. Bad IPv4 header checksum.
   if (p->flags & PACKET_FLAG_IP_CSUM_BAD) return discard(v, VS::kIpChecksumDiscards);
@@ -802,7 +829,8 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
 }
 
 // 12. No rule decided: the verdict so far.
-int32_t Bridge::defaultStage(VirtualScrubber *v, Profile *r, PacketInfo *p, uint32_t f) {
+[[gnu::always_inline]] inline int32_t Bridge::defaultStage(VirtualScrubber *v, Profile *r, PacketInfo *p,
+                                                         uint32_t f) {
   if (f != 0) return discard(v, -1);
   return acceptStage(v, r, p);
 }
@@ -820,7 +848,7 @@ int32_t Bridge::acceptStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
 
   switch (p->protocol) {
     case kProtoUdp:
-      if (refusedByMeters(r->udpSrcMeters, r->udpDstMeters, *p, nowUs)) {
+      if (refusedByMeters(r->udpSrcMeters, r->udpDstMeters)) {
         rateEvent(v, VS::kAlarmUdpRate, kEventUdpRate);
         return discard(v, VS::kUdpRateDiscards);
       }
@@ -828,23 +856,23 @@ int32_t Bridge::acceptStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
     case kProtoTcp:
       if (r->allAccept && p->tcpHeader) {
         uint8_t flags = tcpFlags(*p);
-        if (pureSyn(flags) && refusedByMeters(r->synSrcMeters, r->synDstMeters, *p, nowUs))
+        if (pureSyn(flags) && refusedByMeters(r->synSrcMeters, r->synDstMeters))
           return discard(v, VS::kSynRateDiscards);
-        if (synAck(flags) && refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters, *p, nowUs))
+        if (synAck(flags) && refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters))
           return discard(v, VS::kSynAckRateDiscards);
       }
       break;
     case kProtoEsp:
     case kProtoAh:
-      if (refusedByMeters(r->ipsecSrcMeters, r->ipsecDstMeters, *p, nowUs)) return discard(v, VS::kIpsecRateDiscards);
+      if (refusedByMeters(r->ipsecSrcMeters, r->ipsecDstMeters)) return discard(v, VS::kIpsecRateDiscards);
       break;
     case kProtoGre:
-      if (refusedByMeters(r->greSrcMeters, r->greDstMeters, *p, nowUs)) return discard(v, VS::kGreRateDiscards);
+      if (refusedByMeters(r->greSrcMeters, r->greDstMeters)) return discard(v, VS::kGreRateDiscards);
       break;
     default:
       break;
   }
-  if (refusedByMeters(r->srcMeters, r->dstMeters, *p, nowUs)) return discard(v, VS::kRateLimitDiscards);
+  if (refusedByMeters(r->srcMeters, r->dstMeters)) return discard(v, VS::kRateLimitDiscards);
 
   int32_t hook = runHooks(true, v, p, kWan);
   if (hook < 0) return discard(v, VS::kAcceptHookDiscards);
@@ -852,7 +880,7 @@ int32_t Bridge::acceptStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
 }
 
 // SYN stage: TCP with a header that no port or protocol rule decided.
-int32_t Bridge::synStage(VirtualScrubber *v, Profile *r, PacketInfo *p, uint32_t f) {
+[[gnu::always_inline]] inline int32_t Bridge::synStage(VirtualScrubber *v, Profile *r, PacketInfo *p, uint32_t f) {
   const uint8_t flags = tcpFlags(*p);
   AlarmSlot &tcpAlarm = v->alarms[VS::kAlarmTcp];
   bool armed = false;
@@ -877,7 +905,7 @@ int32_t Bridge::synStage(VirtualScrubber *v, Profile *r, PacketInfo *p, uint32_t
     const int headerBytes = p->payloadOffset - p->l4Offset;
     if (r->tcpSynNoOptionDrop && headerBytes == kTcpMinHeader) return discard(v, VS::kSynNoOptionsDiscards);
     if (r->tcpSynPayloadDrop && p->l4Offset + p->l4Length != p->payloadOffset) return discard(v, VS::kSynPayloadDiscards);
-    if (refusedByMeters(r->synSrcMeters, r->synDstMeters, *p, nowUs)) {
+    if (refusedByMeters(r->synSrcMeters, r->synDstMeters)) {
       rateEvent(v, VS::kAlarmSynRate, kEventSynRate);
       if (r->synAutoBlacklist) blacklistSource(v, p);
       return discard(v, VS::kSynRateDiscards);
@@ -886,7 +914,7 @@ int32_t Bridge::synStage(VirtualScrubber *v, Profile *r, PacketInfo *p, uint32_t
 
   // 4. SYN+ACK.
   if (synAck(flags)) {
-    if (refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters, *p, nowUs)) {
+    if (refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters)) {
       rateEvent(v, VS::kAlarmSynAckRate, kEventSynRate);
       return discard(v, VS::kSynAckRateDiscards);
     }
@@ -897,9 +925,10 @@ int32_t Bridge::synStage(VirtualScrubber *v, Profile *r, PacketInfo *p, uint32_t
     }
   }
 
-  // 5. Session tracking.
+  // 5. Session tracking. A flow found here serves step 7 too: one lookup.
+  FlowRecord *knownFlow = nullptr;
   if (isTargetGameOrIsp(*v) || r->synWlSessionOnlyActive || r->synAckWlSession) {
-    FlowRecord *flow = flows->getFlow(*p, false);
+    FlowRecord *flow = knownFlow = flows->getFlow(*p, false);
     if (flow && flow->state == FlowRecord::kStateBlocked) return discard(v, VS::kBlockedFlowDiscards);
     if (flow && flow->state == FlowRecord::kStateOpen && !(flags & kTcpFlagSyn)) {
       flow->packets++;
@@ -922,7 +951,7 @@ int32_t Bridge::synStage(VirtualScrubber *v, Profile *r, PacketInfo *p, uint32_t
   // default verdict.
   if (armed && tcpAlarm.end.load(std::memory_order_relaxed) < now) {
     if (isTargetGameOrIsp(*v)) {
-      FlowRecord *flow = flows->getFlow(*p, true);
+      FlowRecord *flow = knownFlow ? knownFlow : flows->getFlow(*p, true);
       if (flow) refreshFlow(flow);
     }
     return acceptStage(v, r, p);
@@ -965,7 +994,7 @@ int32_t Bridge::dnsStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
   // header is captured).
   const uint8_t *id = p->frame + p->payloadOffset;
   uint32_t idIndex = (uint32_t(p->srcAddr[0]) + p->srcAddr[1] + p->srcAddr[2] + id[0] + id[1]) & 0xFF;
-  bool admitted = !refuses(r->dnsSrcMeters.at(sourceMeterIndex(p->srcAddr)), nowUs, 1) &&
+  bool admitted = !refuses(r->dnsSrcMeters.at(meterSource), nowUs, 1) &&
                   !refuses(r->dnsTransactionIdMeters.at(idIndex), nowUs, 1);
   if (!admitted) {
     rateEvent(v, VS::kAlarmDnsRate, kEventDnsRate);

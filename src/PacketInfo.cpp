@@ -1,7 +1,6 @@
 #include "PacketInfo.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "WireBytes.h"
 
@@ -35,15 +34,7 @@ constexpr int kDnsHeader = 12;
 constexpr int kDnsMaxLabel = 63;
 constexpr int kDnsMaxName = 255;
 
-std::atomic<bool> gGreDecapsulation{false};
-
 }  // namespace
-
-void setGreDecapsulation(bool on) { gGreDecapsulation.store(on, std::memory_order_relaxed); }
-
-bool greDecapsulation() { return gGreDecapsulation.load(std::memory_order_relaxed); }
-
-void PacketInfo::parse() { parse(greDecapsulation()); }
 
 // Offsets and lengths are carried in locals and written to the record once,
 // so that no step reads back what the step before it has just stored; the

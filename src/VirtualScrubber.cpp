@@ -23,18 +23,6 @@ namespace {
 constexpr uint16_t kMaxVlanId = 4095;
 constexpr uint64_t kMicrosPerSecond = 1000000;
 
-// The class counter of a TCP flag byte, or -1 when no class applies: the
-// first of SYN, SYN+ACK, ACK+PSH, RST, ACK that matches.
-int tcpClassCounter(uint8_t flags) {
-  bool syn = flags & kTcpFlagSyn, ack = flags & kTcpFlagAck;
-  if (syn && !ack) return VirtualScrubber::kTcpSyn;
-  if (syn) return VirtualScrubber::kTcpSynAck;
-  if (ack && (flags & kTcpFlagPsh)) return VirtualScrubber::kTcpAckPsh;
-  if (flags & kTcpFlagRst) return VirtualScrubber::kTcpRst;
-  if (ack) return VirtualScrubber::kTcpAck;
-  return -1;
-}
-
 // A whole non-negative decimal number, surrounding blanks allowed; false for
 // anything else.
 bool parseDecimal(const char *text, uint64_t *number) {
@@ -171,10 +159,6 @@ uint32_t VirtualScrubber::pluginMaskFor(const char *text, const DynPlugin *plugi
   return mask;
 }
 
-Profile *VirtualScrubber::profileOf(uint32_t kind) const {
-  return kind <= kProfileGray ? profileByKind[kind] : profileDefault;
-}
-
 Profile *VirtualScrubber::getProfile(const PacketInfo &packet, int side, IPSet *globalAttackers) {
   const uint8_t *remote = side == 0 ? packet.srcAddr : packet.dstAddr;
   bool v4 = packet.ipVersion == 4;
@@ -189,64 +173,6 @@ Profile *VirtualScrubber::getProfile(const PacketInfo &packet, int side, IPSet *
   int kind = v4 ? sourceList->lookupProfileKindIPv4(remote, 32)
                 : sourceList->lookupProfileKindIPv6(remote, 128);
   return profileOf(kind > 0 ? static_cast<uint32_t>(kind) : kProfileNone);
-}
-
-void VirtualScrubber::countPacket(const PacketInfo &packet) {
-  uint64_t bytes = uint64_t(packet.length) + kByteOverhead;
-  add(kReceivedPackets, 1);
-  add(kReceivedBytes, bytes);
-
-  bool fragment =
-      packet.ipVersion == 4 &&
-      (ntohs(packet.fragmentWord) & (kIpv4MoreFragments | kIpv4FragmentOffset)) != 0;
-  if (fragment) add(kIpv4Fragments, 1);
-  if (packet.ipVersion != 4 && packet.ipVersion != 6) return;
-
-  switch (packet.protocol) {
-    case kProtoIcmp:
-      add(kIcmpPackets, 1);
-      add(kIcmpBytes, bytes);
-      break;
-    case kProtoTcp:
-      countTcp(packet, fragment, bytes);
-      break;
-    case kProtoUdp:
-      add(kUdpPackets, 1);
-      add(kUdpBytes, bytes);
-      if (fragment) add(kUdpFragments, 1);
-      break;
-    case kProtoGre:
-      add(kGrePackets, 1);
-      break;
-    case kProtoEsp:
-    case kProtoAh:
-      add(kIpsecPackets, 1);
-      break;
-    default:
-      break;
-  }
-}
-
-void VirtualScrubber::countTcp(const PacketInfo &packet, bool fragment, uint64_t bytes) {
-  add(kTcpPackets, 1);
-  add(kTcpBytes, bytes);
-  if (fragment) add(kTcpFragments, 1);
-  if (!packet.tcpHeader) return;
-
-  uint8_t flags = packet.tcpHeader[kTcpFlagsOffset];
-  int classCounter = tcpClassCounter(flags);
-  if (classCounter >= 0) add(classCounter, 1);
-  // One writer (this thread), like the counters: no locked read-modify-write.
-  std::atomic<uint64_t> &seen = tcpFlagsSeen[flags >> 6];
-  uint64_t bit = uint64_t(1) << (flags & 63), word = seen.load(std::memory_order_relaxed);
-  if (!(word & bit)) seen.store(word | bit, std::memory_order_relaxed);
-  add(kTcpFlagBytesFirst + flags, 1);
-
-  // A cheap estimate of distinct flows per second, not a table index.
-  uint32_t h = uint32_t(packet.srcPort) + packet.dstPort + packet.srcAddr[0] + packet.srcAddr[1] +
-               packet.srcAddr[2];
-  h %= kFlowBitmapBits;
-  flowBitmap[h / 64] |= uint64_t(1) << (h % 64);
 }
 
 void VirtualScrubber::rollStats(uint32_t second) {
