@@ -64,6 +64,11 @@ constexpr int32_t PATRICIA_STRIDE_OFF = 1 << 13;
 // Trees with at least this many prefixes take new nodes from their pool.
 constexpr int32_t PATRICIA_POOL_ON = 1 << 13;
 
+// An IPv4 tree of more than PATRICIA_SMALL prefixes keeps a bit for each /16
+// that a stored prefix covers or lies in, so that most addresses outside a
+// sparse set are answered by one read of an 8 KiB bitmap.
+constexpr size_t PATRICIA_PRESENCE_WORDS = (size_t(1) << 16) / 64;
+
 // Trees of at most this many prefixes also keep them in a small array,
 // longest first, that a lookup scans with a compare per entry.
 constexpr uint32_t PATRICIA_SMALL = 8;
@@ -87,6 +92,7 @@ struct patricia_tree_t {
   patricia_direct *direct;  // IPv4 only, null while small
   patricia_stride *stride;  // IPv4 only, null while small
   patricia_pool *pool;      // nodes on huge pages, once the tree has been large
+  uint64_t *presence;       // IPv4 past the small size: a bit per /16 that a prefix meets
   bool direct_failed;       // no memory for it: not tried again until the tree shrinks
   bool stride_failed;       // the same for the stride table
   patricia_small small;

@@ -293,6 +293,55 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
+// A sparse IPv4 tree of a few hundred prefixes spread over the whole space:
+// hosts far from every prefix, hosts inside or beside them, and prefix keys
+// agree with the tree search while short prefixes (whose /16 ranges end inside
+// a bitmap word, fill one or span many) and the prefixes under them come and
+// go, down to the small size and back.
+TEST(Patricia, SparseIPv4TreesAgreeEverywhere) {
+  std::mt19937 rng(5);
+  patricia_tree_t *tree = New_Patricia(32);
+  std::vector<patricia_node_t *> nodes;
+  auto keyAt = [](uint32_t address, unsigned bits) {
+    uint32_t net = htonl(address);
+    return keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
+  };
+  auto add = [&](uint32_t address, unsigned bits) {
+    prefix_t key = keyAt(address, bits);
+    patricia_node_t *node = patricia_lookup(tree, &key);
+    ASSERT_NE(node, nullptr);
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+  };
+  auto agree = [&](int probes) {
+    for (int i = 0; i < probes; i++) {
+      uint32_t address = rng();
+      if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) ^ (rng() >> (rng() % 32));
+      unsigned bits = i % 3 ? 32 : static_cast<unsigned>(rng() % 33);
+      prefix_t key = keyAt(address, bits);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
+          << prefix_toa2x(&key, nullptr, 1);
+    }
+  };
+  for (int cycle = 0; cycle < 3; cycle++) {
+    while (nodes.size() < 400) {
+      unsigned r = rng() % 10;
+      unsigned bits = r < 2 ? 1 + rng() % 15 : r < 4 ? 16 + rng() % 8 : 24 + rng() % 9;
+      add(rng(), bits);
+      if (nodes.size() % 50 == 0) agree(200);
+    }
+    // Short prefixes with others inside them and over them.
+    add(0x0A000000u, 8);
+    add(0x0A400000u, 10);
+    add(0x0A410000u, 16);
+    add(0x0A410100u, 24);
+    add(0x0A800000u, 11);
+    agree(5000);
+    removeShuffled(tree, nodes, rng, 40, [&] { return nodes.size() > 4; }, [&] { agree(1000); });
+  }
+  checkTree(tree);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
 TEST(Patricia, InsertSearchAndRemoveTidyGlueNodes) {
   patricia_tree_t *tree = New_Patricia(32);
   prefix_t a = keyOf("10.0.0.0/8"), b = keyOf("11.0.0.0/8"), c = keyOf("10.128.0.0/9");
