@@ -115,6 +115,20 @@ void removeShuffled(patricia_tree_t *tree, std::vector<patricia_node_t *> &nodes
   }
 }
 
+prefix_t keyAt(uint32_t hostOrderAddress, unsigned bits) {
+  uint32_t net = htonl(hostOrderAddress);
+  return keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
+}
+
+// Finds or adds the prefix, remembering its node once. Host bits are left in
+// the keys: the tree compares only the prefix bits.
+void addTracked(patricia_tree_t *tree, std::vector<patricia_node_t *> &nodes, uint32_t address, unsigned bits) {
+  prefix_t key = keyAt(address, bits);
+  patricia_node_t *node = patricia_lookup(tree, &key);
+  ASSERT_NE(node, nullptr);
+  if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+}
+
 TEST(Patricia, IndexAgreesWithTreeSearchIPv4) { randomAgreement(AF_INET, 32, 1); }
 TEST(Patricia, IndexAgreesWithTreeSearchIPv6) { randomAgreement(AF_INET6, 128, 2); }
 
@@ -246,17 +260,7 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   std::mt19937 rng(4);
   patricia_tree_t *tree = New_Patricia(32);
   std::vector<patricia_node_t *> nodes;
-  auto keyAt = [](uint32_t address, unsigned bits) {
-    uint32_t net = htonl(address);
-    return keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
-  };
-  // Host bits are left in the keys: the tree compares only the prefix bits.
-  auto add = [&](uint32_t address, unsigned bits) {
-    prefix_t key = keyAt(address, bits);
-    patricia_node_t *node = patricia_lookup(tree, &key);
-    ASSERT_NE(node, nullptr);
-    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
-  };
+  auto add = [&](uint32_t address, unsigned bits) { addTracked(tree, nodes, address, bits); };
   // Inside 16.0.0.0/6 so that rows are shared and prefixes nest.
   auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
   auto agree = [&](int probes) {
@@ -302,16 +306,7 @@ TEST(Patricia, SparseIPv4TreesAgreeEverywhere) {
   std::mt19937 rng(5);
   patricia_tree_t *tree = New_Patricia(32);
   std::vector<patricia_node_t *> nodes;
-  auto keyAt = [](uint32_t address, unsigned bits) {
-    uint32_t net = htonl(address);
-    return keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
-  };
-  auto add = [&](uint32_t address, unsigned bits) {
-    prefix_t key = keyAt(address, bits);
-    patricia_node_t *node = patricia_lookup(tree, &key);
-    ASSERT_NE(node, nullptr);
-    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
-  };
+  auto add = [&](uint32_t address, unsigned bits) { addTracked(tree, nodes, address, bits); };
   auto agree = [&](int probes) {
     for (int i = 0; i < probes; i++) {
       uint32_t address = rng();
