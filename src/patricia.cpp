@@ -317,8 +317,28 @@ namespace {
 
 using DirectGroup = patricia_direct_group;
 
-inline bool isGroup(uintptr_t word) { return word & 1; }
-inline DirectGroup *groupOf(uintptr_t word) { return reinterpret_cast<DirectGroup *>(word & ~uintptr_t(1)); }
+// A row with few runs keeps them in one cache line: the start of every run
+// after the first, then the run values; unused starts read 255 and repeat the
+// last value, so that a lookup counts the starts at or below its address byte
+// without a branch. The row word and the group are then the only reads before
+// the entry.
+constexpr unsigned kCompactRuns = 7;
+
+struct CompactGroup {
+  uint16_t longer;  // prefixes longer than /24 inside
+  uint8_t start[kCompactRuns - 1];
+  patricia_node_t *value[kCompactRuns];
+};
+static_assert(sizeof(CompactGroup) == 64, "a compact group is one cache line");
+
+// A table word is a node (or null), or a group tagged in its low bits.
+constexpr uintptr_t kGroupTag = 1;
+constexpr uintptr_t kBitmapTag = 2;  // the bitmap form, for rows of many runs
+
+inline bool isGroup(uintptr_t word) { return word & kGroupTag; }
+inline bool isBitmap(uintptr_t word) { return word & kBitmapTag; }
+inline DirectGroup *groupOf(uintptr_t word) { return reinterpret_cast<DirectGroup *>(word & ~uintptr_t(3)); }
+inline CompactGroup *compactOf(uintptr_t word) { return reinterpret_cast<CompactGroup *>(word & ~uintptr_t(3)); }
 inline int lengthOf(const patricia_node_t *node) { return node ? node->prefix->bitlen : -1; }
 
 inline patricia_node_t *const *runValues(const DirectGroup *g) {
@@ -332,24 +352,74 @@ inline patricia_node_t *groupValue(const DirectGroup *g, uint32_t low) {
   return runValues(g)[g->base[word] + popcount(upTo) - 1];
 }
 
+inline patricia_node_t *compactValue(const CompactGroup *g, uint32_t low) {
+  unsigned run = 0;
+  for (unsigned i = 0; i < kCompactRuns - 1; i++) run += g->start[i] <= low;
+  return g->value[run];
+}
+
+// The longest prefix covering the host, from the row word and maybe a group.
+inline patricia_node_t *directValue(const uintptr_t *table, uint32_t hostOrderAddress) {
+  uintptr_t word = table[hostOrderAddress >> 8];
+  uint32_t low = hostOrderAddress & 0xFF;
+  if (!isGroup(word)) return reinterpret_cast<patricia_node_t *>(word);
+  if (isBitmap(word)) return groupValue(groupOf(word), low);
+  return compactValue(compactOf(word), low);
+}
+
+uint32_t groupLonger(uintptr_t word) {
+  if (!isGroup(word)) return 0;
+  return isBitmap(word) ? groupOf(word)->longer : compactOf(word)->longer;
+}
+
 void groupDecode(uintptr_t word, patricia_node_t *out[256]) {
   if (!isGroup(word)) {
     for (unsigned i = 0; i < 256; i++) out[i] = reinterpret_cast<patricia_node_t *>(word);
     return;
   }
-  const DirectGroup *g = groupOf(word);
-  for (unsigned i = 0; i < 256; i++) out[i] = groupValue(g, i);
+  for (unsigned i = 0; i < 256; i++)
+    out[i] = isBitmap(word) ? groupValue(groupOf(word), i) : compactValue(compactOf(word), i);
 }
 
-size_t groupSize(size_t runs) { return sizeof(DirectGroup) + runs * sizeof(patricia_node_t *); }
+size_t groupSize(size_t runs) {
+  return runs <= kCompactRuns ? sizeof(CompactGroup) : sizeof(DirectGroup) + runs * sizeof(patricia_node_t *);
+}
 
-// A new group for the 256 values; null without memory.
-DirectGroup *groupEncode(patricia_direct *d, patricia_node_t *const values[256], uint32_t longer, size_t *bytes) {
+size_t groupBytes(uintptr_t word) {
+  if (!isBitmap(word)) return sizeof(CompactGroup);
+  size_t runs = 0;
+  for (uint64_t b : groupOf(word)->bits) runs += popcount(b);
+  return groupSize(runs);
+}
+
+// A new group word for the 256 values; 0 without memory.
+uintptr_t groupEncode(patricia_direct *d, patricia_node_t *const values[256], uint32_t longer, size_t *bytes) {
   size_t runs = 1;
   for (unsigned i = 1; i < 256; i++) runs += values[i] != values[i - 1];
   *bytes = groupSize(runs);
-  auto *g = static_cast<DirectGroup *>(d->pool ? poolTake(d->pool, *bytes) : malloc(*bytes));
-  if (!g) return nullptr;
+  void *block = nullptr;
+  if (d->pool)
+    block = poolTake(d->pool, *bytes);
+  else if (posix_memalign(&block, sizeof(CompactGroup), *bytes) != 0)
+    block = nullptr;
+  if (!block) return 0;
+  if (runs <= kCompactRuns) {
+    auto *g = static_cast<CompactGroup *>(block);
+    g->longer = static_cast<uint16_t>(longer);
+    unsigned n = 0;
+    g->value[0] = values[0];
+    for (unsigned i = 1; i < 256; i++) {
+      if (values[i] == values[i - 1]) continue;
+      g->start[n++] = static_cast<uint8_t>(i);
+      g->value[n] = values[i];
+    }
+    for (; n < kCompactRuns - 1; n++) {
+      g->start[n] = 0xFF;
+      g->value[n + 1] = g->value[n];
+    }
+    return reinterpret_cast<uintptr_t>(g) | kGroupTag;
+  }
+  auto *g = static_cast<DirectGroup *>(block);
   memset(g, 0, sizeof(*g));
   g->longer = longer;
   size_t n = 0;
@@ -360,17 +430,16 @@ DirectGroup *groupEncode(patricia_direct *d, patricia_node_t *const values[256],
       runValues(g)[n++] = values[i];
     }
   }
-  return g;
+  return reinterpret_cast<uintptr_t>(g) | kGroupTag | kBitmapTag;
 }
 
 void groupFree(patricia_direct *d, uintptr_t word) {
-  DirectGroup *g = groupOf(word);
-  size_t runs = 0;
-  for (uint64_t b : g->bits) runs += popcount(b);
+  size_t bytes = groupBytes(word);
+  void *g = groupOf(word);
   d->groups--;
-  d->groupBytes -= groupSize(runs);
+  d->groupBytes -= bytes;
   if (d->pool)
-    poolGive(d->pool, g, groupSize(runs));
+    poolGive(d->pool, g, bytes);
   else
     free(g);
 }
@@ -393,7 +462,7 @@ void directFree(patricia_tree_t *tree) {
 bool directRow(patricia_direct *d, uint32_t row, uint32_t first, uint32_t count, patricia_node_t *from,
                int length, patricia_node_t *to, bool replace, int delta) {
   uintptr_t word = d->table[row];
-  uint32_t longer = isGroup(word) ? groupOf(word)->longer : 0;
+  uint32_t longer = groupLonger(word);
   longer = static_cast<uint32_t>(static_cast<int>(longer) + delta);
   if (!isGroup(word) && count == 256) {
     auto *node = reinterpret_cast<patricia_node_t *>(word);
@@ -409,11 +478,10 @@ bool directRow(patricia_direct *d, uint32_t row, uint32_t first, uint32_t count,
     next = reinterpret_cast<uintptr_t>(values[0]);  // nothing longer than /24: one value
   } else {
     size_t bytes;
-    DirectGroup *g = groupEncode(d, values, longer, &bytes);
-    if (!g) return false;
+    next = groupEncode(d, values, longer, &bytes);
+    if (!next) return false;
     d->groups++;
     d->groupBytes += bytes;
-    next = reinterpret_cast<uintptr_t>(g) | 1;
   }
   if (isGroup(word)) groupFree(d, word);
   d->table[row] = next;
@@ -1075,11 +1143,7 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 
 patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
   const patricia_direct *d = tree->direct;
-  if (d && bits == 32) {
-    uintptr_t word = d->table[hostOrderAddress >> 8];
-    if (isGroup(word)) return groupValue(groupOf(word), hostOrderAddress & 0xFF);
-    return reinterpret_cast<patricia_node_t *>(word);
-  }
+  if (d && bits == 32) return directValue(d->table, hostOrderAddress);
   const patricia_stride *st = tree->stride;
   if (st && bits >= kStrideBits) {
     uint32_t quarter = hostOrderAddress >> (32 - patricia_stride::kQuarterBits);

@@ -179,6 +179,32 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   add(0x12010100u, 25);
   add(0x12010180u, 32);
   agree(20000);
+  // One row grows run by run from one value past what a single line holds, with
+  // runs at both ends of the row, then shrinks back: all 256 hosts agree.
+  auto agreeRow = [&](uint32_t row) {
+    for (uint32_t low = 0; low < 256; low++) {
+      uint32_t net = htonl(row | low);
+      prefix_t key = keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), 32);
+      ASSERT_EQ(patricia_best_ipv4(tree, row | low, 32), patricia_search_best2(tree, &key, 1)) << low;
+    }
+  };
+  const uint32_t row = 0x1E0A0B00u;
+  std::vector<patricia_node_t *> inRow;
+  const std::pair<uint32_t, unsigned> rowPrefixes[] = {{255, 32}, {0, 32}, {128, 25}, {192, 30}, {7, 32}, {64, 26},
+                                                       {100, 32}, {101, 32}, {254, 31}, {30, 32}, {128, 32}};
+  for (auto [low, bits] : rowPrefixes) {
+    size_t before = nodes.size();
+    add(row | low, bits);
+    ASSERT_EQ(nodes.size(), before + 1);
+    inRow.push_back(nodes.back());
+    agreeRow(row);
+  }
+  for (size_t i = 0; i < inRow.size(); i++) {
+    patricia_node_t *node = inRow[(i * 7) % inRow.size()];
+    patricia_remove(tree, node);
+    nodes.erase(std::find(nodes.begin(), nodes.end(), node));
+    agreeRow(row);
+  }
   // Remove in random order, short ones included, checking as we go.
   removeShuffled(tree, nodes, rng, 5000, [&] { return tree->direct != nullptr; }, [&] { agree(2000); });
   EXPECT_LT(tree->num_prefix_node, PATRICIA_DIRECT_OFF);
