@@ -698,7 +698,7 @@ constexpr unsigned kBucketInline = 4;
 constexpr uint8_t kUnusedLength = 0xFF;  // longer than any key: never matches
 
 struct StrideBucket {
-  patricia_node_t *cover;  // longest prefix of at most 17 bits over the row
+  patricia_node_t *cover;  // longest prefix of at most 17 bits over the row (first: see strideBest)
   uint16_t held;           // prefixes of 18 bits or more in the row
   uint8_t length[kBucketInline];
   uint16_t value[kBucketInline];
@@ -1141,30 +1141,53 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
   return nullptr;
 }
 
+namespace {
+
+// Lookups through the /18 table; bits at least kStrideBits.
+__attribute__((noinline)) patricia_node_t *strideBest(const patricia_stride *st, uint32_t hostOrderAddress,
+                                                      uint32_t bits) {
+  uint32_t quarter = hostOrderAddress >> (32 - patricia_stride::kQuarterBits);
+  bool reached = st->reached[quarter >> 6] >> (quarter & 63) & 1;
+  if (!reached && st->shortPrefixes == 0) return nullptr;
+  const uintptr_t *row = &st->table[hostOrderAddress >> (32 - kStrideBits)];
+  uintptr_t word = *row;
+  if (!reached) {
+    // The cover is the word itself, or the first field of the bucket (of the
+    // empty one when the row has no cover): one more read, picked by masks.
+    uintptr_t bucket = -(word & kBucketTag), covered = -((word >> 1) & 1);
+    uintptr_t inBucket = (word & kBucketPointer & covered) | (reinterpret_cast<uintptr_t>(&kNoBucket) & ~covered);
+    uintptr_t at = (inBucket & bucket) | (reinterpret_cast<uintptr_t>(row) & ~bucket);
+    return *reinterpret_cast<patricia_node_t *const *>(at);
+  }
+  // Only rows with a bucket reach. Elsewhere in the row than its prefixes,
+  // and without a cover, the empty bucket answers: chosen without a branch.
+  unsigned part = hostOrderAddress >> (32 - kStrideBits - 4) & 15;
+  bool read = ((word >> (kPartShift + part)) | (word >> 1)) & 1;
+  const StrideBucket *b = read ? bucketOf(word) : &kNoBucket;
+  if (b->held <= kBucketInline) return bucketInlineBest(b, hostOrderAddress, bits);
+  patricia_node_t *found = indexBest<uint32_t, 32>(&b->root, hostOrderAddress << kStrideBits, bits - kStrideBits);
+  return found ? found : b->cover;
+}
+
+__attribute__((noinline)) patricia_node_t *indexBestIPv4(const patricia_index_node *root, uint32_t hostOrderAddress,
+                                                         uint32_t bits) {
+  return indexBest<uint32_t, 32>(root, hostOrderAddress, bits);
+}
+
+}  // namespace
+
+// The common answers (a direct-table row, an address outside a sparse set)
+// come without a call; the rest through the stride table or the index.
 patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
   const patricia_direct *d = tree->direct;
   if (d && bits == 32) return directValue(d->table, hostOrderAddress);
-  const patricia_stride *st = tree->stride;
-  if (st && bits >= kStrideBits) {
-    uint32_t quarter = hostOrderAddress >> (32 - patricia_stride::kQuarterBits);
-    bool reached = st->reached[quarter >> 6] >> (quarter & 63) & 1;
-    if (!reached && st->shortPrefixes == 0) return nullptr;
-    uintptr_t word = st->table[hostOrderAddress >> (32 - kStrideBits)];
-    if (!reached) return rowCover(word);
-    // Only rows with a bucket reach. Elsewhere in the row than its prefixes,
-    // and without a cover, the empty bucket answers: chosen without a branch.
-    unsigned part = hostOrderAddress >> (32 - kStrideBits - 4) & 15;
-    bool read = ((word >> (kPartShift + part)) | (word >> 1)) & 1;
-    const StrideBucket *b = read ? bucketOf(word) : &kNoBucket;
-    if (b->held <= kBucketInline) return bucketInlineBest(b, hostOrderAddress, bits);
-    patricia_node_t *found = indexBest<uint32_t, 32>(&b->root, hostOrderAddress << kStrideBits, bits - kStrideBits);
-    return found ? found : b->cover;
-  }
+  if (const patricia_stride *st = tree->stride; st && bits >= kStrideBits)
+    return strideBest(st, hostOrderAddress, bits);
   if (const uint64_t *presence = tree->presence) {
     uint32_t x = hostOrderAddress >> (32 - kPresenceBits);
     if (!(presence[x >> 6] >> (x & 63) & 1)) return nullptr;
   }
-  return indexBest<uint32_t, 32>(&tree->index, hostOrderAddress, bits);
+  return indexBestIPv4(&tree->index, hostOrderAddress, bits);
 }
 
 patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
