@@ -53,7 +53,8 @@ struct patricia_stride;
 struct patricia_pool;
 
 // IPv4 trees with at least this many prefixes build the direct table; it is
-// dropped again below the lower figure.
+// dropped again below the lower figure. While it lasts the index goes, and the
+// lookups of keys shorter than 32 bits search the tree.
 constexpr int32_t PATRICIA_DIRECT_ON = 1 << 17;
 constexpr int32_t PATRICIA_DIRECT_OFF = 1 << 16;
 // IPv4 trees with at least this many prefixes keep a table of every /18 (2 MiB)
@@ -95,6 +96,7 @@ struct patricia_tree_t {
   uint64_t *presence;       // IPv4 past the small size: a bit per /16 that a prefix meets
   bool direct_failed;       // no memory for it: not tried again until the tree shrinks
   bool stride_failed;       // the same for the stride table
+  bool index_dropped;       // the index is not kept while the direct table answers
   patricia_small small;
 };
 

@@ -535,13 +535,6 @@ bool directBuild(patricia_tree_t *tree) {
   return complete;
 }
 
-// Out of memory in the direct table: lookups go back to the index, which is
-// always complete.
-void directAbandon(patricia_tree_t *tree) {
-  directFree(tree);
-  tree->direct_failed = true;
-}
-
 // Entries kept longest first in parallel arrays: opens the slot for a new
 // entry of the given length by moving shorter ones up, and returns it.
 template <typename Move>
@@ -1002,12 +995,37 @@ bool strideBuild(patricia_tree_t *tree) {
   return complete;
 }
 
+// Builds the index again from the tree's prefixes, without skip and with
+// extra (a node not linked in yet); without memory the tree search serves.
+void indexRestore(patricia_tree_t *tree, const patricia_node_t *skip, patricia_node_t *extra) {
+  if (!tree->index_dropped) return;
+  bool complete = preorder(tree->head, [&](patricia_node_t *n) {
+    return !n->prefix || n == skip || n == extra || indexInsert(&tree->index, tree->maxbits, 0, n);
+  });
+  if (complete && extra) complete = indexInsert(&tree->index, tree->maxbits, 0, extra);
+  if (!complete) {
+    indexFree(&tree->index);
+    return;
+  }
+  tree->index_dropped = false;
+}
+
+// The direct table goes; the index takes over the lookups.
+void directDrop(patricia_tree_t *tree, const patricia_node_t *skip, patricia_node_t *extra) {
+  directFree(tree);
+  indexRestore(tree, skip, extra);
+}
+
 // A node has taken a key: enter it in the lookup structures.
 bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
-  if (!indexInsert(&tree->index, tree->maxbits, 0, node)) return false;
+  if (!tree->index_dropped && !indexInsert(&tree->index, tree->maxbits, 0, node)) return false;
   smallAdded(tree, node);
   if (tree->maxbits == 32) presenceAdded(tree, node);
-  if (tree->direct && !directInsert(tree->direct, node)) directAbandon(tree);
+  if (tree->direct && !directInsert(tree->direct, node)) {
+    // Out of memory in the direct table: lookups go back to the index.
+    directDrop(tree, nullptr, node);
+    tree->direct_failed = true;
+  }
   if (tree->stride && !strideInsert(tree->stride, node)) {
     strideFree(tree);
     tree->stride_failed = true;
@@ -1019,12 +1037,15 @@ bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
 // A node is about to lose its key.
 void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
   smallRemoved(tree, node);
-  if (tree->direct && !directRemove(tree, node)) directAbandon(tree);
+  if (tree->direct && !directRemove(tree, node)) {
+    directDrop(tree, node, nullptr);
+    tree->direct_failed = true;
+  }
   if (tree->stride) strideRemove(tree, node);
-  indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
+  if (!tree->index_dropped) indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
   tree->num_prefix_node--;
   if (tree->num_prefix_node < PATRICIA_DIRECT_OFF) {
-    directFree(tree);
+    directDrop(tree, node, nullptr);
     tree->direct_failed = false;
   }
   if (tree->num_prefix_node < PATRICIA_STRIDE_OFF) {
@@ -1032,7 +1053,6 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
     tree->stride_failed = false;
   }
 }
-
 
 patricia_node_t *newNode(patricia_tree_t *tree, uint32_t bit, const prefix_t *key) {
   void *block = tree->pool ? poolTake(tree->pool, sizeof(patricia_node_t)) : nullptr;
@@ -1106,6 +1126,7 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   presenceFree(tree);
   poolRelease(tree);
   indexFree(&tree->index);
+  tree->index_dropped = false;
 }
 
 void Destroy_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context) {
@@ -1174,6 +1195,17 @@ __attribute__((noinline)) patricia_node_t *indexBestIPv4(const patricia_index_no
   return indexBest<uint32_t, 32>(root, hostOrderAddress, bits);
 }
 
+// Without the index (a large tree, or no memory to build it again): the tree search.
+__attribute__((noinline)) patricia_node_t *treeBestIPv4(const patricia_tree_t *tree, uint32_t hostOrderAddress,
+                                                        uint32_t bits) {
+  prefix_t key;
+  key.family = AF_INET;
+  key.bitlen = static_cast<uint16_t>(bits);
+  key.ref_count = 0;
+  key.add.v4 = htonl(hostOrderAddress);
+  return patricia_search_best2(const_cast<patricia_tree_t *>(tree), &key, 1);
+}
+
 }  // namespace
 
 // The common answers (a direct-table row, an address outside a sparse set)
@@ -1187,6 +1219,7 @@ patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t 
     uint32_t x = hostOrderAddress >> (32 - kPresenceBits);
     if (!(presence[x >> 6] >> (x & 63) & 1)) return nullptr;
   }
+  if (tree->index_dropped) return treeBestIPv4(tree, hostOrderAddress, bits);
   return indexBestIPv4(&tree->index, hostOrderAddress, bits);
 }
 
@@ -1320,7 +1353,11 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
       tree->num_prefix_node >= PATRICIA_DIRECT_ON) {
     tree->direct_failed = !directBuild(tree);
-    if (tree->direct) strideFree(tree);
+    if (tree->direct) {
+      strideFree(tree);
+      indexFree(&tree->index);
+      tree->index_dropped = true;
+    }
   }
   if (node && tree->maxbits == 32 && !tree->direct && !tree->stride && !tree->stride_failed &&
       tree->num_prefix_node >= PATRICIA_STRIDE_ON)

@@ -150,13 +150,14 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
       nodes.push_back(node);
     }
   };
+  // Hosts, and now and then a prefix key, which the direct table leaves to the tree.
   auto agree = [&](int probes) {
     for (int i = 0; i < probes; i++) {
       uint32_t address = rng();
       if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) | (rng() & 0x3F);
-      uint32_t net = htonl(address);
-      prefix_t key = keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), 32);
-      ASSERT_EQ(patricia_best_ipv4(tree, address, 32), patricia_search_best2(tree, &key, 1))
+      unsigned bits = i % 5 ? 32 : static_cast<unsigned>(rng() % 33);
+      prefix_t key = keyAt(address, bits);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
           << prefix_toa2x(&key, nullptr, 1);
     }
   };
