@@ -91,6 +91,7 @@ struct patricia_tree_t {
   int32_t num_prefix_node;
   patricia_index_node index;
   patricia_direct *direct;  // IPv4 only, null while small
+  const uintptr_t *direct_table;  // its rows, for the inline host lookup
   patricia_stride *stride;  // IPv4 only, null while small
   patricia_pool *pool;      // nodes on huge pages, once the tree has been large
   uint64_t *presence;       // IPv4 past the small size: a bit per /16 that a prefix meets
@@ -122,12 +123,19 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 // The same answer as patricia_search_best2(inclusive 1) through the index:
 // a few compact nodes, no allocation. The key is the address's bits taken
 // most significant first; bits at most maxbits.
-// Small trees answer from their small array; the others from the index (and
-// the direct table), through the _index functions.
+// Small trees answer from their small array; the others from the direct
+// table or the presence bitmap inline, else through the _index functions.
 patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
 patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits);
 
+// Direct-table words with the low bit set name a group; others the node itself.
+constexpr uintptr_t PATRICIA_DIRECT_GROUP = 1;
+
 inline patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
+  if (const uintptr_t *table = tree->direct_table; table && bits == 32) {
+    uintptr_t word = table[hostOrderAddress >> 8];
+    if (!(word & PATRICIA_DIRECT_GROUP)) return reinterpret_cast<patricia_node_t *>(word);
+  }
   const patricia_small &s = tree->small;
   if (s.count > PATRICIA_SMALL) return patricia_best_ipv4_index(tree, hostOrderAddress, bits);
   for (uint32_t i = 0; i < s.count; i++)

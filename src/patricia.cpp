@@ -332,7 +332,7 @@ struct CompactGroup {
 static_assert(sizeof(CompactGroup) == 64, "a compact group is one cache line");
 
 // A table word is a node (or null), or a group tagged in its low bits.
-constexpr uintptr_t kGroupTag = 1;
+constexpr uintptr_t kGroupTag = PATRICIA_DIRECT_GROUP;
 constexpr uintptr_t kBitmapTag = 2;  // the bitmap form, for rows of many runs
 
 inline bool isGroup(uintptr_t word) { return word & kGroupTag; }
@@ -454,6 +454,7 @@ void directFree(patricia_tree_t *tree) {
   }
   delete d;
   tree->direct = nullptr;
+  tree->direct_table = nullptr;
 }
 
 // Rewrites one /24 row: values of [first, first + count) become to where they
@@ -529,6 +530,7 @@ bool directBuild(patricia_tree_t *tree) {
   d->table = static_cast<uintptr_t *>(table);
   d->pool = tree->pool;
   tree->direct = d;
+  tree->direct_table = d->table;
   // Pre-order: a covering prefix comes before those inside it.
   bool complete = preorder(tree->head, [d](patricia_node_t *node) { return !node->prefix || directInsert(d, node); });
   if (!complete) directFree(tree);
@@ -616,7 +618,7 @@ void smallRemoved(patricia_tree_t *tree, const patricia_node_t *node) {
 // The presence bitmap: bit x is set while some prefix covers or lies in the
 // /16 x. A bit left set after a removal only costs a walk of the index; a bit
 // clear where a prefix meets the /16 would lose it, so adds set bits at once.
-constexpr unsigned kPresenceBits = 16;
+constexpr unsigned kPresenceBits = 16;  // as the inline lookup reads it
 
 void presenceMark(uint64_t *presence, const prefix_t *key) {
   uint32_t address = ntohl(key->add.v4);
@@ -635,17 +637,26 @@ void presenceFree(patricia_tree_t *tree) {
   tree->presence = nullptr;
 }
 
-// A prefix enters an IPv4 tree; the bitmap is built when the tree outgrows
-// the small array (without memory the lookups just walk the index).
+// Builds the bitmap from the tree's prefixes (without memory the lookups just
+// walk the index).
+void presenceBuild(patricia_tree_t *tree) {
+  tree->presence = static_cast<uint64_t *>(calloc(PATRICIA_PRESENCE_WORDS, sizeof(uint64_t)));
+  if (!tree->presence) return;
+  preorder(tree->head, [tree](patricia_node_t *n) {
+    if (n->prefix) presenceMark(tree->presence, n->prefix);
+    return true;
+  });
+}
+
+// A prefix enters an IPv4 tree; the bitmap is built when the tree outgrows the
+// small array. Trees with a stride or direct table, whose prefixes fill most
+// /16s, keep none.
 void presenceAdded(patricia_tree_t *tree, const patricia_node_t *node) {
+  if (tree->stride || tree->direct) return;
   if (!tree->presence) {
     if (tree->num_prefix_node + 1 <= static_cast<int32_t>(PATRICIA_SMALL)) return;
-    tree->presence = static_cast<uint64_t *>(calloc(PATRICIA_PRESENCE_WORDS, sizeof(uint64_t)));
+    presenceBuild(tree);
     if (!tree->presence) return;
-    preorder(tree->head, [tree](patricia_node_t *n) {
-      if (n->prefix) presenceMark(tree->presence, n->prefix);
-      return true;
-    });
   }
   presenceMark(tree->presence, node->prefix);
 }
@@ -1052,6 +1063,11 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
     strideFree(tree);
     tree->stride_failed = false;
   }
+  // Without the larger tables the bitmap comes back; the prefix still in the
+  // tree is cleared from it once it has left.
+  if (tree->maxbits == 32 && !tree->presence && !tree->stride && !tree->direct &&
+      tree->num_prefix_node > static_cast<int32_t>(PATRICIA_SMALL))
+    presenceBuild(tree);
 }
 
 patricia_node_t *newNode(patricia_tree_t *tree, uint32_t bit, const prefix_t *key) {
@@ -1208,8 +1224,8 @@ __attribute__((noinline)) patricia_node_t *treeBestIPv4(const patricia_tree_t *t
 
 }  // namespace
 
-// The common answers (a direct-table row, an address outside a sparse set)
-// come without a call; the rest through the stride table or the index.
+// Direct-table groups without a call; the rest through the stride table, the
+// index or the tree.
 patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
   const patricia_direct *d = tree->direct;
   if (d && bits == 32) return directValue(d->table, hostOrderAddress);
@@ -1362,6 +1378,7 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   if (node && tree->maxbits == 32 && !tree->direct && !tree->stride && !tree->stride_failed &&
       tree->num_prefix_node >= PATRICIA_STRIDE_ON)
     tree->stride_failed = !strideBuild(tree);
+  if (tree->stride || tree->direct) presenceFree(tree);
   return node;
 }
 

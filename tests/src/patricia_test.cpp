@@ -319,7 +319,7 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   removeShuffled(tree, nodes, rng, 1000, [&] { return tree->stride != nullptr; }, [&] { agree(2000); });
   EXPECT_LT(tree->num_prefix_node, PATRICIA_STRIDE_OFF);
   checkTree(tree);
-  removeShuffled(tree, nodes, rng, 1000, [&] { return !nodes.empty(); }, [] {});
+  removeShuffled(tree, nodes, rng, 1000, [&] { return !nodes.empty(); }, [&] { agree(500); });
   EXPECT_EQ(patricia_index_bytes(tree), 0u);
   Destroy_Patricia(tree, nullptr, nullptr);
 }
