@@ -781,6 +781,13 @@ StrideBucket makeNoBucket() {
 }
 const StrideBucket kNoBucket = makeNoBucket();
 
+void bucketRelease(patricia_stride *st, StrideBucket *b) {
+  if (st->pool)
+    poolGive(st->pool, b, sizeof(*b));
+  else
+    free(b);
+}
+
 StrideBucket *bucketTake(patricia_stride *st) {
   void *block = nullptr;
   if (st->pool)
@@ -789,6 +796,12 @@ StrideBucket *bucketTake(patricia_stride *st) {
     block = nullptr;
   auto *b = static_cast<StrideBucket *>(block);
   if (!b) return nullptr;
+  if (reinterpret_cast<uintptr_t>(b) & ~kBucketPointer) {
+    // Beyond the bits a row word holds (never on today's user address space):
+    // treated as no memory.
+    bucketRelease(st, b);
+    return nullptr;
+  }
   memset(b, 0, sizeof(*b));
   memset(b->length, kUnusedLength, sizeof(b->length));
   return b;
@@ -796,10 +809,7 @@ StrideBucket *bucketTake(patricia_stride *st) {
 
 void bucketFree(patricia_stride *st, StrideBucket *b) {
   if (b->held > kBucketInline) indexFree(&b->root);
-  if (st->pool)
-    poolGive(st->pool, b, sizeof(*b));
-  else
-    free(b);
+  bucketRelease(st, b);
 }
 
 void bucketMove(StrideBucket *b, unsigned to, unsigned from) {
