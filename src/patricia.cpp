@@ -1234,8 +1234,8 @@ __attribute__((noinline)) patricia_node_t *treeBestIPv4(const patricia_tree_t *t
 
 }  // namespace
 
-// Direct-table groups without a call; the rest through the stride table, the
-// index or the tree.
+// Direct-table rows (the inline lookup has read those naming a node), else the
+// stride table, else the presence bitmap and the index, or the tree.
 patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
   const patricia_direct *d = tree->direct;
   if (d && bits == 32) return directValue(d->table, hostOrderAddress);
