@@ -217,6 +217,29 @@ void BM_IndexOnlyIPv6(benchmark::State &state) {
 }
 BENCHMARK(BM_IndexOnlyIPv6)->Arg(100000);
 
+// Adding a new prefix of the routing-table mix and removing it again, in sets
+// of each size (prefixes already present are skipped, so the set stays as it
+// was): the upkeep of the lookup structures.
+void BM_AddRemoveIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  std::mt19937_64 rng(7);
+  std::vector<std::pair<uint32_t, int>> keys;
+  while (keys.size() < kProbes) {
+    int bits = static_cast<int>(ipv4Length(rng));
+    uint32_t net = htonl(static_cast<uint32_t>(rng()) & (~0u << (32 - bits)));
+    if (!f.set->findExactIPv4(reinterpret_cast<uint8_t *>(&net), bits)) keys.emplace_back(net, bits);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto &[net, bits] = keys[i++ & (kProbes - 1)];
+    auto *address = reinterpret_cast<uint8_t *>(&net);
+    f.set->addIPv4(address, bits, reinterpret_cast<void *>(1), 0, 0);
+    f.set->removeIPv4(address, bits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_AddRemoveIPv4)->Arg(1000)->Arg(100000)->Arg(1000000);
+
 // A set of a few prefixes (a bridge's target set) through its small array,
 // and through the index it keeps as well.
 void BM_SmallSetIPv4(benchmark::State &state) {

@@ -2,9 +2,9 @@
 // whose nodes also carry the fields of an IPSet entry. Beside the trie, each tree
 // keeps a multibit lookup index (a tree bitmap of 6-bit strides) over the nodes
 // that hold a prefix, so that longest-prefix lookups touch a handful of compact
-// nodes instead of one node per bit of difference. A large IPv4 tree also keeps
-// a direct table of every /24 (128 MiB), so that a host lookup reads one table
-// word, maybe one small group, and the entry itself.
+// nodes instead of one node per bit of difference. A large IPv4 tree keeps a
+// direct table of every /24 (128 MiB) in place of the index, so that a host
+// lookup reads one table word, maybe one group line, and the entry itself.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +54,8 @@ struct patricia_pool;
 struct patricia_v6;
 
 // IPv4 trees with at least this many prefixes build the direct table; it is
-// dropped again below the lower figure.
+// dropped again below the lower figure. While it lasts the index goes, and the
+// lookups of keys shorter than 32 bits search the tree.
 constexpr int32_t PATRICIA_DIRECT_ON = 1 << 17;
 constexpr int32_t PATRICIA_DIRECT_OFF = 1 << 16;
 // IPv4 trees with at least this many prefixes keep a table of every /18 (2 MiB)
@@ -64,6 +65,12 @@ constexpr int32_t PATRICIA_STRIDE_ON = 1 << 14;
 constexpr int32_t PATRICIA_STRIDE_OFF = 1 << 13;
 // Trees with at least this many prefixes take new nodes from their pool.
 constexpr int32_t PATRICIA_POOL_ON = 1 << 13;
+
+// An IPv4 tree of more than PATRICIA_SMALL prefixes, while it has no stride or
+// direct table, keeps a bit for each /16 that a stored prefix covers or lies
+// in, so that most addresses outside a sparse set are answered by one read of
+// an 8 KiB bitmap.
+constexpr size_t PATRICIA_PRESENCE_WORDS = (size_t(1) << 16) / 64;
 
 // Trees of at most this many prefixes also keep them in a small array,
 // longest first, that a lookup scans with a compare per entry.
@@ -86,10 +93,13 @@ struct patricia_tree_t {
   int32_t num_prefix_node;
   patricia_index_node index;
   patricia_direct *direct;  // IPv4 only, null while small
+  const uintptr_t *direct_table;  // its rows, for the inline host lookup
   patricia_stride *stride;  // IPv4 only, null while small
   patricia_pool *pool;      // nodes on huge pages, once the tree has been large
+  uint64_t *presence;       // IPv4 sets between the small and the stride size: a bit per /16
   bool direct_failed;       // no memory for it: not tried again until the tree shrinks
   bool stride_failed;       // the same for the stride table
+  bool index_dropped;       // the index is not kept while the direct table answers
   patricia_small small;
   patricia_v6 *v6;  // IPv6 only, null while small
   bool v6_failed;   // no memory for it: not tried again until the tree shrinks
@@ -117,12 +127,19 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 // The same answer as patricia_search_best2(inclusive 1) through the index:
 // a few compact nodes, no allocation. The key is the address's bits taken
 // most significant first; bits at most maxbits.
-// Small trees answer from their small array; the others from the index (and
-// the direct table), through the _index functions.
+// Small trees answer from their small array; host lookups of a tree with a
+// direct table read its row inline; the rest go through the _index functions.
 patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
 patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits);
 
+// Direct-table words with the low bit set name a group; others the node itself.
+constexpr uintptr_t PATRICIA_DIRECT_GROUP = 1;
+
 inline patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
+  if (const uintptr_t *table = tree->direct_table; table && bits == 32) {
+    uintptr_t word = table[hostOrderAddress >> 8];
+    if (!(word & PATRICIA_DIRECT_GROUP)) return reinterpret_cast<patricia_node_t *>(word);
+  }
   const patricia_small &s = tree->small;
   if (s.count > PATRICIA_SMALL) return patricia_best_ipv4_index(tree, hostOrderAddress, bits);
   for (uint32_t i = 0; i < s.count; i++)

@@ -318,8 +318,28 @@ namespace {
 
 using DirectGroup = patricia_direct_group;
 
-inline bool isGroup(uintptr_t word) { return word & 1; }
-inline DirectGroup *groupOf(uintptr_t word) { return reinterpret_cast<DirectGroup *>(word & ~uintptr_t(1)); }
+// A row with few runs keeps them in one cache line: the start of every run
+// after the first, then the run values; unused starts read 255 and repeat the
+// last value, so that a lookup counts the starts at or below its address byte
+// without a branch. The row word and the group are then the only reads before
+// the entry.
+constexpr unsigned kCompactRuns = 7;
+
+struct CompactGroup {
+  uint16_t longer;  // prefixes longer than /24 inside
+  uint8_t start[kCompactRuns - 1];
+  patricia_node_t *value[kCompactRuns];
+};
+static_assert(sizeof(CompactGroup) == 64, "a compact group is one cache line");
+
+// A table word is a node (or null), or a group tagged in its low bits.
+constexpr uintptr_t kGroupTag = PATRICIA_DIRECT_GROUP;
+constexpr uintptr_t kBitmapTag = 2;  // the bitmap form, for rows of many runs
+
+inline bool isGroup(uintptr_t word) { return word & kGroupTag; }
+inline bool isBitmap(uintptr_t word) { return word & kBitmapTag; }
+inline DirectGroup *groupOf(uintptr_t word) { return reinterpret_cast<DirectGroup *>(word & ~uintptr_t(3)); }
+inline CompactGroup *compactOf(uintptr_t word) { return reinterpret_cast<CompactGroup *>(word & ~uintptr_t(3)); }
 inline int lengthOf(const patricia_node_t *node) { return node ? node->prefix->bitlen : -1; }
 
 inline patricia_node_t *const *runValues(const DirectGroup *g) {
@@ -333,24 +353,74 @@ inline patricia_node_t *groupValue(const DirectGroup *g, uint32_t low) {
   return runValues(g)[g->base[word] + popcount(upTo) - 1];
 }
 
+inline patricia_node_t *compactValue(const CompactGroup *g, uint32_t low) {
+  unsigned run = 0;
+  for (unsigned i = 0; i < kCompactRuns - 1; i++) run += g->start[i] <= low;
+  return g->value[run];
+}
+
+// The longest prefix covering the host, from the row word and maybe a group.
+inline patricia_node_t *directValue(const uintptr_t *table, uint32_t hostOrderAddress) {
+  uintptr_t word = table[hostOrderAddress >> 8];
+  uint32_t low = hostOrderAddress & 0xFF;
+  if (!isGroup(word)) return reinterpret_cast<patricia_node_t *>(word);
+  if (isBitmap(word)) return groupValue(groupOf(word), low);
+  return compactValue(compactOf(word), low);
+}
+
+uint32_t groupLonger(uintptr_t word) {
+  if (!isGroup(word)) return 0;
+  return isBitmap(word) ? groupOf(word)->longer : compactOf(word)->longer;
+}
+
 void groupDecode(uintptr_t word, patricia_node_t *out[256]) {
   if (!isGroup(word)) {
     for (unsigned i = 0; i < 256; i++) out[i] = reinterpret_cast<patricia_node_t *>(word);
     return;
   }
-  const DirectGroup *g = groupOf(word);
-  for (unsigned i = 0; i < 256; i++) out[i] = groupValue(g, i);
+  for (unsigned i = 0; i < 256; i++)
+    out[i] = isBitmap(word) ? groupValue(groupOf(word), i) : compactValue(compactOf(word), i);
 }
 
-size_t groupSize(size_t runs) { return sizeof(DirectGroup) + runs * sizeof(patricia_node_t *); }
+size_t groupSize(size_t runs) {
+  return runs <= kCompactRuns ? sizeof(CompactGroup) : sizeof(DirectGroup) + runs * sizeof(patricia_node_t *);
+}
 
-// A new group for the 256 values; null without memory.
-DirectGroup *groupEncode(patricia_direct *d, patricia_node_t *const values[256], uint32_t longer, size_t *bytes) {
+size_t groupBytes(uintptr_t word) {
+  if (!isBitmap(word)) return sizeof(CompactGroup);
+  size_t runs = 0;
+  for (uint64_t b : groupOf(word)->bits) runs += popcount(b);
+  return groupSize(runs);
+}
+
+// A new group word for the 256 values; 0 without memory.
+uintptr_t groupEncode(patricia_direct *d, patricia_node_t *const values[256], uint32_t longer, size_t *bytes) {
   size_t runs = 1;
   for (unsigned i = 1; i < 256; i++) runs += values[i] != values[i - 1];
   *bytes = groupSize(runs);
-  auto *g = static_cast<DirectGroup *>(d->pool ? poolTake(d->pool, *bytes) : malloc(*bytes));
-  if (!g) return nullptr;
+  void *block = nullptr;
+  if (d->pool)
+    block = poolTake(d->pool, *bytes);
+  else if (posix_memalign(&block, sizeof(CompactGroup), *bytes) != 0)
+    block = nullptr;
+  if (!block) return 0;
+  if (runs <= kCompactRuns) {
+    auto *g = static_cast<CompactGroup *>(block);
+    g->longer = static_cast<uint16_t>(longer);
+    unsigned n = 0;
+    g->value[0] = values[0];
+    for (unsigned i = 1; i < 256; i++) {
+      if (values[i] == values[i - 1]) continue;
+      g->start[n++] = static_cast<uint8_t>(i);
+      g->value[n] = values[i];
+    }
+    for (; n < kCompactRuns - 1; n++) {
+      g->start[n] = 0xFF;
+      g->value[n + 1] = g->value[n];
+    }
+    return reinterpret_cast<uintptr_t>(g) | kGroupTag;
+  }
+  auto *g = static_cast<DirectGroup *>(block);
   memset(g, 0, sizeof(*g));
   g->longer = longer;
   size_t n = 0;
@@ -361,17 +431,16 @@ DirectGroup *groupEncode(patricia_direct *d, patricia_node_t *const values[256],
       runValues(g)[n++] = values[i];
     }
   }
-  return g;
+  return reinterpret_cast<uintptr_t>(g) | kGroupTag | kBitmapTag;
 }
 
 void groupFree(patricia_direct *d, uintptr_t word) {
-  DirectGroup *g = groupOf(word);
-  size_t runs = 0;
-  for (uint64_t b : g->bits) runs += popcount(b);
+  size_t bytes = groupBytes(word);
+  void *g = groupOf(word);
   d->groups--;
-  d->groupBytes -= groupSize(runs);
+  d->groupBytes -= bytes;
   if (d->pool)
-    poolGive(d->pool, g, groupSize(runs));
+    poolGive(d->pool, g, bytes);
   else
     free(g);
 }
@@ -386,6 +455,7 @@ void directFree(patricia_tree_t *tree) {
   }
   delete d;
   tree->direct = nullptr;
+  tree->direct_table = nullptr;
 }
 
 // Rewrites one /24 row: values of [first, first + count) become to where they
@@ -394,7 +464,7 @@ void directFree(patricia_tree_t *tree) {
 bool directRow(patricia_direct *d, uint32_t row, uint32_t first, uint32_t count, patricia_node_t *from,
                int length, patricia_node_t *to, bool replace, int delta) {
   uintptr_t word = d->table[row];
-  uint32_t longer = isGroup(word) ? groupOf(word)->longer : 0;
+  uint32_t longer = groupLonger(word);
   longer = static_cast<uint32_t>(static_cast<int>(longer) + delta);
   if (!isGroup(word) && count == 256) {
     auto *node = reinterpret_cast<patricia_node_t *>(word);
@@ -410,11 +480,10 @@ bool directRow(patricia_direct *d, uint32_t row, uint32_t first, uint32_t count,
     next = reinterpret_cast<uintptr_t>(values[0]);  // nothing longer than /24: one value
   } else {
     size_t bytes;
-    DirectGroup *g = groupEncode(d, values, longer, &bytes);
-    if (!g) return false;
+    next = groupEncode(d, values, longer, &bytes);
+    if (!next) return false;
     d->groups++;
     d->groupBytes += bytes;
-    next = reinterpret_cast<uintptr_t>(g) | 1;
   }
   if (isGroup(word)) groupFree(d, word);
   d->table[row] = next;
@@ -462,17 +531,35 @@ bool directBuild(patricia_tree_t *tree) {
   d->table = static_cast<uintptr_t *>(table);
   d->pool = tree->pool;
   tree->direct = d;
+  tree->direct_table = d->table;
   // Pre-order: a covering prefix comes before those inside it.
   bool complete = preorder(tree->head, [d](patricia_node_t *node) { return !node->prefix || directInsert(d, node); });
   if (!complete) directFree(tree);
   return complete;
 }
 
-// Out of memory in the direct table: lookups go back to the index, which is
-// always complete.
-void directAbandon(patricia_tree_t *tree) {
-  directFree(tree);
-  tree->direct_failed = true;
+// Entries kept longest first in parallel arrays: opens the slot for a new
+// entry of the given length by moving shorter ones up, and returns it.
+template <typename Move>
+unsigned openSlot(const uint8_t *lengths, unsigned count, unsigned length, Move move) {
+  unsigned at = count;
+  for (; at > 0 && lengths[at - 1] < length; at--) move(at, at - 1);
+  return at;
+}
+
+// Closes the slot at by moving the later entries down.
+template <typename Move>
+void closeSlot(unsigned at, unsigned count, Move move) {
+  for (; at + 1 < count; at++) move(at, at + 1);
+}
+
+void smallMove(patricia_small *s, unsigned to, unsigned from) {
+  s->length[to] = s->length[from];
+  s->hi[to] = s->hi[from];
+  s->lo[to] = s->lo[from];
+  s->maskHi[to] = s->maskHi[from];
+  s->maskLo[to] = s->maskLo[from];
+  s->node[to] = s->node[from];
 }
 
 // Enters the prefix of node in the small array, keeping it longest first.
@@ -491,16 +578,7 @@ void smallInsert(patricia_small *s, patricia_node_t *node) {
     maskHi = length == 0 ? 0 : length < 64 ? ~0ull << (64 - length) : ~0ull;
     maskLo = length <= 64 ? 0 : ~0ull << (128 - length);
   }
-  uint32_t at = s->count;
-  while (at > 0 && s->length[at - 1] < length) {
-    s->length[at] = s->length[at - 1];
-    s->hi[at] = s->hi[at - 1];
-    s->lo[at] = s->lo[at - 1];
-    s->maskHi[at] = s->maskHi[at - 1];
-    s->maskLo[at] = s->maskLo[at - 1];
-    s->node[at] = s->node[at - 1];
-    at--;
-  }
+  uint32_t at = openSlot(s->length, s->count, length, [s](unsigned to, unsigned from) { smallMove(s, to, from); });
   s->length[at] = static_cast<uint8_t>(length);
   s->hi[at] = hi & maskHi;
   s->lo[at] = lo & maskLo;
@@ -526,14 +604,7 @@ void smallRemoved(patricia_tree_t *tree, const patricia_node_t *node) {
     uint32_t at = 0;
     while (at < s->count && s->node[at] != node) at++;
     if (at == s->count) return;
-    for (; at + 1 < s->count; at++) {
-      s->length[at] = s->length[at + 1];
-      s->hi[at] = s->hi[at + 1];
-      s->lo[at] = s->lo[at + 1];
-      s->maskHi[at] = s->maskHi[at + 1];
-      s->maskLo[at] = s->maskLo[at + 1];
-      s->node[at] = s->node[at + 1];
-    }
+    closeSlot(at, s->count, [s](unsigned to, unsigned from) { smallMove(s, to, from); });
     s->count--;
     return;
   }
@@ -545,14 +616,119 @@ void smallRemoved(patricia_tree_t *tree, const patricia_node_t *node) {
   });
 }
 
+// The presence bitmap: bit x is set while some prefix covers or lies in the
+// /16 x. A bit left set after a removal only costs a walk of the index; a bit
+// clear where a prefix meets the /16 would lose it, so adds set bits at once.
+constexpr unsigned kPresenceBits = 16;  // as the inline lookup reads it
+
+void presenceMark(uint64_t *presence, const prefix_t *key) {
+  uint32_t address = ntohl(key->add.v4);
+  unsigned length = key->bitlen;
+  uint32_t count = length >= kPresenceBits ? 1 : 1u << (kPresenceBits - length);
+  uint32_t first = (address >> (32 - kPresenceBits)) & ~(count - 1);
+  if (count < 64) {
+    presence[first >> 6] |= (~0ull >> (64 - count)) << (first & 63);
+    return;
+  }
+  for (uint32_t w = first >> 6; w < (first + count) >> 6; w++) presence[w] = ~0ull;
+}
+
+void presenceFree(patricia_tree_t *tree) {
+  free(tree->presence);
+  tree->presence = nullptr;
+}
+
+// Builds the bitmap from the tree's prefixes (without memory the lookups just
+// walk the index).
+void presenceBuild(patricia_tree_t *tree) {
+  tree->presence = static_cast<uint64_t *>(calloc(PATRICIA_PRESENCE_WORDS, sizeof(uint64_t)));
+  if (!tree->presence) return;
+  preorder(tree->head, [tree](patricia_node_t *n) {
+    if (n->prefix) presenceMark(tree->presence, n->prefix);
+    return true;
+  });
+}
+
+// A prefix enters an IPv4 tree; the bitmap is built when the tree outgrows the
+// small array. Trees with a stride or direct table, whose prefixes fill most
+// /16s, keep none.
+void presenceAdded(patricia_tree_t *tree, const patricia_node_t *node) {
+  if (tree->stride || tree->direct) return;
+  if (!tree->presence) {
+    if (tree->num_prefix_node + 1 <= static_cast<int32_t>(PATRICIA_SMALL)) return;
+    presenceBuild(tree);
+    if (!tree->presence) return;
+  }
+  presenceMark(tree->presence, node->prefix);
+}
+
+// After the prefix key has left the tree: clears the bits of the /16s it met
+// that no other prefix meets.
+void presenceRemoved(patricia_tree_t *tree, const prefix_t *key) {
+  if (!tree->presence) return;
+  if (tree->num_prefix_node <= static_cast<int32_t>(PATRICIA_SMALL)) {
+    presenceFree(tree);
+    return;
+  }
+  // The key cut to at most a /16: a prefix covering it meets every bit.
+  prefix_t span = *key;
+  span.bitlen = static_cast<uint16_t>(key->bitlen < kPresenceBits ? key->bitlen : kPresenceBits);
+  if (patricia_search_best2(tree, &span, 1)) return;
+  uint32_t address = ntohl(key->add.v4);
+  uint32_t count = 1u << (kPresenceBits - span.bitlen);
+  uint32_t first = (address >> (32 - kPresenceBits)) & ~(count - 1);
+  for (uint32_t x = first; x < first + count; x++) tree->presence[x >> 6] &= ~(1ull << (x & 63));
+  // Every prefix inside the span hangs under the first node at or below its
+  // length on its path; their bits go back.
+  patricia_node_t *node = tree->head;
+  while (node && node->bit < span.bitlen) node = patricia_bit(key->add.bytes, node->bit) ? node->r : node->l;
+  if (!node) return;
+  const patricia_node_t *leaf = node;
+  while (!leaf->prefix) leaf = leaf->l;
+  if (!sameLeadingBits(leaf->prefix->add.bytes, key->add.bytes, span.bitlen)) return;
+  preorder(node, [tree](patricia_node_t *n) {
+    if (n->prefix) presenceMark(tree->presence, n->prefix);
+    return true;
+  });
+}
+
 // The /18 table. A row holds the longest prefix of at most 17 bits covering it
 // (a node, or null), or a tagged bucket when longer prefixes lie inside it.
 constexpr unsigned kStrideBits = 18;
 
+// A bucket holds its first few prefixes in one cache line, longest first, as
+// bits 18..31 of the address at the top of 16 bits under a mask; more go into
+// an index from bit 18.
+constexpr unsigned kBucketInline = 4;
+constexpr uint8_t kUnusedLength = 0xFF;  // longer than any key: never matches
+
 struct StrideBucket {
-  patricia_index_node root;  // prefixes of 18 bits or more in the row, from bit 18
-  patricia_node_t *cover;    // longest prefix of at most 17 bits over the row
+  patricia_node_t *cover;  // longest prefix of at most 17 bits over the row (first: see strideBest)
+  uint16_t held;           // prefixes of 18 bits or more in the row
+  uint8_t length[kBucketInline];
+  uint16_t value[kBucketInline];
+  uint16_t mask[kBucketInline];
+  union {
+    patricia_node_t *node[kBucketInline];  // while held <= kBucketInline
+    patricia_index_node root;              // otherwise
+  };
 };
+static_assert(sizeof(StrideBucket) == 64, "a bucket is one cache line");
+
+// Bits 18..31 of a host-order address at the top of 16 bits.
+inline uint16_t rowBits(uint32_t hostOrderAddress) { return static_cast<uint16_t>(hostOrderAddress << kStrideBits >> 16); }
+
+// Longest inline prefix covering the key, else the row's cover; no branch on
+// the entries, so a missed bucket line costs no misprediction.
+inline patricia_node_t *bucketInlineBest(const StrideBucket *b, uint32_t hostOrderAddress, uint32_t bits) {
+  uint16_t k = rowBits(hostOrderAddress);
+  patricia_node_t *best = b->cover;
+  for (unsigned i = kBucketInline; i-- > 0;) {
+    bool hit = ((k ^ b->value[i]) & b->mask[i]) == 0 && b->length[i] <= bits;
+    best = hit ? b->node[i] : best;
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -561,6 +737,7 @@ struct patricia_stride {
   static constexpr size_t kTableBytes = kRows * sizeof(uintptr_t);
   static constexpr unsigned kQuarterBits = kStrideBits + 2;
   uintptr_t *table = nullptr;
+  patricia_pool *pool = nullptr;  // where buckets come from, else the heap
   size_t buckets = 0;
   size_t shortPrefixes = 0;  // prefixes of at most 17 bits
   // A bit per quarter of a row (a /20) that a prefix of 18 bits or more
@@ -572,18 +749,98 @@ namespace {
 
 static_assert(patricia_stride::kTableBytes == patricia_pool::kChunk, "the table fills one chunk");
 
-inline bool isBucket(uintptr_t word) { return word & 1; }
-inline StrideBucket *bucketOf(uintptr_t word) { return reinterpret_cast<StrideBucket *>(word & ~uintptr_t(1)); }
+// A row word naming a bucket carries, beside the tag, whether the row has a
+// cover and a bit per sixteenth of the row (a /22) that a prefix of the bucket
+// meets, so that a host elsewhere in the row needs no read of the bucket.
+constexpr uintptr_t kBucketTag = 1;
+constexpr uintptr_t kBucketCovered = 2;
+constexpr unsigned kPartShift = 48;  // user-space addresses stay below bit 48
+constexpr uintptr_t kBucketPointer = (uintptr_t(1) << kPartShift) - sizeof(StrideBucket);
+
+inline bool isBucket(uintptr_t word) { return word & kBucketTag; }
+inline StrideBucket *bucketOf(uintptr_t word) { return reinterpret_cast<StrideBucket *>(word & kBucketPointer); }
 
 patricia_node_t *rowCover(uintptr_t word) {
   return isBucket(word) ? bucketOf(word)->cover : reinterpret_cast<patricia_node_t *>(word);
 }
 
 void setRowCover(uintptr_t *row, patricia_node_t *node) {
-  if (isBucket(*row))
-    bucketOf(*row)->cover = node;
-  else
+  if (!isBucket(*row)) {
     *row = reinterpret_cast<uintptr_t>(node);
+    return;
+  }
+  bucketOf(*row)->cover = node;
+  *row = node ? *row | kBucketCovered : *row & ~kBucketCovered;
+}
+
+// What a lookup reads in place of a bucket that cannot answer: no cover, no entries.
+StrideBucket makeNoBucket() {
+  StrideBucket b;
+  memset(&b, 0, sizeof(b));
+  memset(b.length, kUnusedLength, sizeof(b.length));
+  return b;
+}
+const StrideBucket kNoBucket = makeNoBucket();
+
+void bucketRelease(patricia_stride *st, StrideBucket *b) {
+  if (st->pool)
+    poolGive(st->pool, b, sizeof(*b));
+  else
+    free(b);
+}
+
+StrideBucket *bucketTake(patricia_stride *st) {
+  void *block = nullptr;
+  if (st->pool)
+    block = poolTake(st->pool, sizeof(StrideBucket));
+  else if (posix_memalign(&block, sizeof(StrideBucket), sizeof(StrideBucket)) != 0)
+    block = nullptr;
+  auto *b = static_cast<StrideBucket *>(block);
+  if (!b) return nullptr;
+  if (reinterpret_cast<uintptr_t>(b) & ~kBucketPointer) {
+    // Beyond the bits a row word holds (never on today's user address space):
+    // treated as no memory.
+    bucketRelease(st, b);
+    return nullptr;
+  }
+  memset(b, 0, sizeof(*b));
+  memset(b->length, kUnusedLength, sizeof(b->length));
+  return b;
+}
+
+void bucketFree(patricia_stride *st, StrideBucket *b) {
+  if (b->held > kBucketInline) indexFree(&b->root);
+  bucketRelease(st, b);
+}
+
+void bucketMove(StrideBucket *b, unsigned to, unsigned from) {
+  b->length[to] = b->length[from];
+  b->value[to] = b->value[from];
+  b->mask[to] = b->mask[from];
+  b->node[to] = b->node[from];
+}
+
+// Adds the prefix of node (18 bits or more) to the inline entries, which have
+// room, keeping them longest first.
+void bucketInlineAdd(StrideBucket *b, patricia_node_t *node) {
+  uint32_t address = ntohl(node->prefix->add.v4);
+  unsigned length = node->prefix->bitlen;
+  unsigned rel = length - kStrideBits;
+  uint16_t mask = rel ? static_cast<uint16_t>(0xFFFFu << (16 - rel)) : 0;
+  unsigned at = openSlot(b->length, b->held, length, [b](unsigned to, unsigned from) { bucketMove(b, to, from); });
+  b->length[at] = static_cast<uint8_t>(length);
+  b->value[at] = rowBits(address) & mask;
+  b->mask[at] = mask;
+  b->node[at] = node;
+  b->held++;
+}
+
+// Collects the nodes of an index (at most max).
+void indexCollect(const patricia_index_node *n, patricia_node_t **out, unsigned *count, unsigned max) {
+  unsigned results = popcount(n->internal);
+  for (unsigned i = 0; i < results && *count < max; i++) out[(*count)++] = n->results[i];
+  unsigned children = popcount(n->external);
+  for (unsigned i = 0; i < children; i++) indexCollect(&n->children[i], out, count, max);
 }
 
 void strideFree(patricia_tree_t *tree) {
@@ -591,42 +848,69 @@ void strideFree(patricia_tree_t *tree) {
   if (!st) return;
   for (size_t r = 0; r < patricia_stride::kRows; r++) {
     if (!isBucket(st->table[r])) continue;
-    StrideBucket *b = bucketOf(st->table[r]);
-    indexFree(&b->root);
-    free(b);
+    bucketFree(st, bucketOf(st->table[r]));
   }
   munmap(st->table, patricia_stride::kTableBytes);
   delete st;
   tree->stride = nullptr;
 }
 
-// Index positions and chunks of a bucket's root that reach quarter q of the row.
-struct QuarterMasks {
-  uint64_t internal[4] = {}, external[4] = {};
-  QuarterMasks() {
-    for (unsigned q = 0; q < 4; q++) {
-      external[q] = 0xFFFFull << (16 * q);
+// Index positions and chunks of a bucket's root that meet sixteenth p of the row.
+struct PartMasks {
+  uint64_t internal[16] = {}, external[16] = {};
+  PartMasks() {
+    for (unsigned p = 0; p < 16; p++) {
+      external[p] = 0xFull << (4 * p);
       for (unsigned l = 0; l < kStride; l++)
         for (unsigned v = 0; v < (1u << l); v++)
-          if (l <= 2 ? v == q >> (2 - l) : v >> (l - 2) == q) internal[q] |= 1ull << ((1u << l) - 1 + v);
+          if (l <= 4 ? v == p >> (4 - l) : v >> (l - 4) == p) internal[p] |= 1ull << ((1u << l) - 1 + v);
     }
   }
 };
-const QuarterMasks kQuarters;
+const PartMasks kParts;
 
-// Sets the reached bits of the four quarters of a row from its bucket.
+// Whether the bucket holds a prefix that meets sixteenth p of its row.
+bool bucketReaches(const StrideBucket *b, unsigned p) {
+  if (b->held > kBucketInline)
+    return (b->root.internal & kParts.internal[p]) || (b->root.external & kParts.external[p]);
+  uint16_t partBits = static_cast<uint16_t>(p << 12);
+  for (unsigned i = 0; i < b->held; i++)
+    if (((partBits ^ b->value[i]) & b->mask[i] & 0xF000) == 0) return true;
+  return false;
+}
+
+// Sets the part bits of a row's word and the reached bits of its quarters
+// from its bucket.
 void strideMark(patricia_stride *st, uint32_t row) {
-  uintptr_t word = st->table[row];
-  const patricia_index_node *root = isBucket(word) ? &bucketOf(word)->root : nullptr;
+  uintptr_t *word = &st->table[row];
+  uint32_t parts = 0;
+  if (isBucket(*word)) {
+    const StrideBucket *b = bucketOf(*word);
+    for (unsigned p = 0; p < 16; p++)
+      if (bucketReaches(b, p)) parts |= 1u << p;
+    *word = (*word & (kBucketPointer | kBucketTag | kBucketCovered)) | uintptr_t(parts) << kPartShift;
+  }
   for (unsigned q = 0; q < 4; q++) {
     uint32_t quarter = row << 2 | q;
     uint64_t bit = 1ull << (quarter & 63);
-    bool reached = root && ((root->internal & kQuarters.internal[q]) || (root->external & kQuarters.external[q]));
-    if (reached)
+    if (parts >> (4 * q) & 0xF)
       st->reached[quarter >> 6] |= bit;
     else
       st->reached[quarter >> 6] &= ~bit;
   }
+}
+
+// Moves the inline entries of a full bucket into an index; false without memory.
+bool bucketToIndex(StrideBucket *b) {
+  patricia_node_t *nodes[kBucketInline];
+  memcpy(nodes, b->node, sizeof(nodes));
+  memset(&b->root, 0, sizeof(b->root));
+  memset(b->length, kUnusedLength, sizeof(b->length));
+  b->held = kBucketInline + 1;  // index form from here on
+  for (patricia_node_t *n : nodes)
+    if (!indexInsert(&b->root, 32, kStrideBits, n)) return false;
+  b->held = kBucketInline;
+  return true;
 }
 
 // Enters the prefix of node; false without memory.
@@ -644,18 +928,28 @@ bool strideInsert(patricia_stride *st, patricia_node_t *node) {
   uint32_t index = address >> (32 - kStrideBits);
   uintptr_t *row = &st->table[index];
   if (!isBucket(*row)) {
-    auto *b = static_cast<StrideBucket *>(calloc(1, sizeof(StrideBucket)));
+    StrideBucket *b = bucketTake(st);
     if (!b) return false;
     b->cover = reinterpret_cast<patricia_node_t *>(*row);
-    *row = reinterpret_cast<uintptr_t>(b) | 1;
+    *row = reinterpret_cast<uintptr_t>(b) | kBucketTag | (b->cover ? kBucketCovered : 0);
     st->buckets++;
   }
-  bool added = indexInsert(&bucketOf(*row)->root, 32, kStrideBits, node);
+  StrideBucket *b = bucketOf(*row);
+  bool added = true;
+  if (b->held < kBucketInline) {
+    bucketInlineAdd(b, node);
+  } else {
+    // held counts index entries as well, so it says which form is in use.
+    if (b->held == kBucketInline) added = bucketToIndex(b);
+    if (added) added = indexInsert(&b->root, 32, kStrideBits, node);
+    if (added) b->held++;
+  }
   strideMark(st, index);
   return added;
 }
 
-// Takes the prefix of node out; a bucket left empty goes.
+// Takes the prefix of node out; a bucket left empty goes, one left small
+// goes back to its inline form.
 void strideRemove(patricia_tree_t *tree, patricia_node_t *node) {
   patricia_stride *st = tree->stride;
   uint32_t address = ntohl(node->prefix->add.v4);
@@ -674,10 +968,32 @@ void strideRemove(patricia_tree_t *tree, patricia_node_t *node) {
   uintptr_t *row = &st->table[index];
   if (!isBucket(*row)) return;
   StrideBucket *b = bucketOf(*row);
-  indexRemove(&b->root, 32, kStrideBits, node->prefix);
-  if (!b->root.internal && !b->root.external) {
+  if (b->held > kBucketInline) {
+    indexRemove(&b->root, 32, kStrideBits, node->prefix);
+    b->held--;
+    if (b->held == kBucketInline) {
+      patricia_node_t *nodes[kBucketInline];
+      unsigned count = 0;
+      indexCollect(&b->root, nodes, &count, kBucketInline);
+      indexFree(&b->root);
+      b->held = 0;
+      memset(b->length, kUnusedLength, sizeof(b->length));
+      for (unsigned i = 0; i < count; i++) bucketInlineAdd(b, nodes[i]);
+    }
+  } else {
+    unsigned at = 0;
+    while (at < b->held && b->node[at] != node) at++;
+    if (at == b->held) return;
+    closeSlot(at, b->held, [b](unsigned to, unsigned from) { bucketMove(b, to, from); });
+    b->held--;
+    b->length[b->held] = kUnusedLength;
+    b->mask[b->held] = 0;
+    b->value[b->held] = 0;
+    b->node[b->held] = nullptr;
+  }
+  if (b->held == 0) {
     *row = reinterpret_cast<uintptr_t>(b->cover);
-    free(b);
+    bucketFree(st, b);
     st->buckets--;
   }
   strideMark(st, index);
@@ -692,6 +1008,7 @@ bool strideBuild(patricia_tree_t *tree) {
     delete st;
     return false;
   }
+  st->pool = tree->pool;
   tree->stride = st;
   // Pre-order: a covering prefix comes before those inside it.
   bool complete =
@@ -708,11 +1025,37 @@ void v6Drop(patricia_tree_t *tree, bool failed) {
   tree->v6_failed = failed;
 }
 
+// Builds the index again from the tree's prefixes, without skip and with
+// extra (a node not linked in yet); without memory the tree search serves.
+void indexRestore(patricia_tree_t *tree, const patricia_node_t *skip, patricia_node_t *extra) {
+  if (!tree->index_dropped) return;
+  bool complete = preorder(tree->head, [&](patricia_node_t *n) {
+    return !n->prefix || n == skip || n == extra || indexInsert(&tree->index, tree->maxbits, 0, n);
+  });
+  if (complete && extra) complete = indexInsert(&tree->index, tree->maxbits, 0, extra);
+  if (!complete) {
+    indexFree(&tree->index);
+    return;
+  }
+  tree->index_dropped = false;
+}
+
+// The direct table goes; the index takes over the lookups.
+void directDrop(patricia_tree_t *tree, const patricia_node_t *skip, patricia_node_t *extra) {
+  directFree(tree);
+  indexRestore(tree, skip, extra);
+}
+
 // A node has taken a key: enter it in the lookup structures.
 bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
-  if (!indexInsert(&tree->index, tree->maxbits, 0, node)) return false;
+  if (!tree->index_dropped && !indexInsert(&tree->index, tree->maxbits, 0, node)) return false;
   smallAdded(tree, node);
-  if (tree->direct && !directInsert(tree->direct, node)) directAbandon(tree);
+  if (tree->maxbits == 32) presenceAdded(tree, node);
+  if (tree->direct && !directInsert(tree->direct, node)) {
+    // Out of memory in the direct table: lookups go back to the index.
+    directDrop(tree, nullptr, node);
+    tree->direct_failed = true;
+  }
   if (tree->stride && !strideInsert(tree->stride, node)) {
     strideFree(tree);
     tree->stride_failed = true;
@@ -725,13 +1068,16 @@ bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
 // A node is about to lose its key.
 void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
   smallRemoved(tree, node);
-  if (tree->direct && !directRemove(tree, node)) directAbandon(tree);
+  if (tree->direct && !directRemove(tree, node)) {
+    directDrop(tree, node, nullptr);
+    tree->direct_failed = true;
+  }
   if (tree->stride) strideRemove(tree, node);
   if (tree->v6 && !patricia_v6_remove(tree->v6, tree, node)) v6Drop(tree, true);
-  indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
+  if (!tree->index_dropped) indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
   tree->num_prefix_node--;
   if (tree->num_prefix_node < PATRICIA_DIRECT_OFF) {
-    directFree(tree);
+    directDrop(tree, node, nullptr);
     tree->direct_failed = false;
   }
   if (tree->num_prefix_node < PATRICIA_STRIDE_OFF) {
@@ -739,8 +1085,12 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
     tree->stride_failed = false;
   }
   if (tree->num_prefix_node < PATRICIA_V6_OFF) v6Drop(tree, false);
+  // Without the larger tables the bitmap comes back; the prefix still in the
+  // tree is cleared from it once it has left.
+  if (tree->maxbits == 32 && !tree->presence && !tree->stride && !tree->direct &&
+      tree->num_prefix_node > static_cast<int32_t>(PATRICIA_SMALL))
+    presenceBuild(tree);
 }
-
 
 patricia_node_t *newNode(patricia_tree_t *tree, uint32_t bit, const prefix_t *key) {
   void *block = tree->pool ? poolTake(tree->pool, sizeof(patricia_node_t)) : nullptr;
@@ -812,8 +1162,10 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   directFree(tree);
   strideFree(tree);
   v6Drop(tree, false);
+  presenceFree(tree);
   poolRelease(tree);
   indexFree(&tree->index);
+  tree->index_dropped = false;
 }
 
 void Destroy_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context) {
@@ -849,25 +1201,65 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
   return nullptr;
 }
 
+namespace {
+
+// Lookups through the /18 table; bits at least kStrideBits.
+__attribute__((noinline)) patricia_node_t *strideBest(const patricia_stride *st, uint32_t hostOrderAddress,
+                                                      uint32_t bits) {
+  uint32_t quarter = hostOrderAddress >> (32 - patricia_stride::kQuarterBits);
+  bool reached = st->reached[quarter >> 6] >> (quarter & 63) & 1;
+  if (!reached && st->shortPrefixes == 0) return nullptr;
+  const uintptr_t *row = &st->table[hostOrderAddress >> (32 - kStrideBits)];
+  uintptr_t word = *row;
+  if (!reached) {
+    // The cover is the word itself, or the first field of the bucket (of the
+    // empty one when the row has no cover): one more read, picked by masks.
+    uintptr_t bucket = -(word & kBucketTag), covered = -((word >> 1) & 1);
+    uintptr_t inBucket = (word & kBucketPointer & covered) | (reinterpret_cast<uintptr_t>(&kNoBucket) & ~covered);
+    uintptr_t at = (inBucket & bucket) | (reinterpret_cast<uintptr_t>(row) & ~bucket);
+    return *reinterpret_cast<patricia_node_t *const *>(at);
+  }
+  // Only rows with a bucket reach. Elsewhere in the row than its prefixes,
+  // and without a cover, the empty bucket answers: chosen without a branch.
+  unsigned part = hostOrderAddress >> (32 - kStrideBits - 4) & 15;
+  bool read = ((word >> (kPartShift + part)) | (word >> 1)) & 1;
+  const StrideBucket *b = read ? bucketOf(word) : &kNoBucket;
+  if (b->held <= kBucketInline) return bucketInlineBest(b, hostOrderAddress, bits);
+  patricia_node_t *found = indexBest<uint32_t, 32>(&b->root, hostOrderAddress << kStrideBits, bits - kStrideBits);
+  return found ? found : b->cover;
+}
+
+__attribute__((noinline)) patricia_node_t *indexBestIPv4(const patricia_index_node *root, uint32_t hostOrderAddress,
+                                                         uint32_t bits) {
+  return indexBest<uint32_t, 32>(root, hostOrderAddress, bits);
+}
+
+// Without the index (a large tree, or no memory to build it again): the tree search.
+__attribute__((noinline)) patricia_node_t *treeBestIPv4(const patricia_tree_t *tree, uint32_t hostOrderAddress,
+                                                        uint32_t bits) {
+  prefix_t key;
+  key.family = AF_INET;
+  key.bitlen = static_cast<uint16_t>(bits);
+  key.ref_count = 0;
+  key.add.v4 = htonl(hostOrderAddress);
+  return patricia_search_best2(const_cast<patricia_tree_t *>(tree), &key, 1);
+}
+
+}  // namespace
+
+// Direct-table rows (the inline lookup has read those naming a node), else the
+// stride table, else the presence bitmap and the index, or the tree.
 patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
   const patricia_direct *d = tree->direct;
-  if (d && bits == 32) {
-    uintptr_t word = d->table[hostOrderAddress >> 8];
-    if (isGroup(word)) return groupValue(groupOf(word), hostOrderAddress & 0xFF);
-    return reinterpret_cast<patricia_node_t *>(word);
+  if (d && bits == 32) return directValue(d->table, hostOrderAddress);
+  if (const patricia_stride *st = tree->stride; st && bits >= kStrideBits)
+    return strideBest(st, hostOrderAddress, bits);
+  if (const uint64_t *presence = tree->presence) {
+    uint32_t x = hostOrderAddress >> (32 - kPresenceBits);
+    if (!(presence[x >> 6] >> (x & 63) & 1)) return nullptr;
   }
-  const patricia_stride *st = tree->stride;
-  if (st && bits >= kStrideBits) {
-    uint32_t quarter = hostOrderAddress >> (32 - patricia_stride::kQuarterBits);
-    bool reached = st->reached[quarter >> 6] >> (quarter & 63) & 1;
-    if (!reached && st->shortPrefixes == 0) return nullptr;
-    uintptr_t word = st->table[hostOrderAddress >> (32 - kStrideBits)];
-    if (!reached || !isBucket(word)) return rowCover(word);
-    const StrideBucket *b = bucketOf(word);
-    patricia_node_t *found = indexBest<uint32_t, 32>(&b->root, hostOrderAddress << kStrideBits, bits - kStrideBits);
-    return found ? found : b->cover;
-  }
-  return indexBest<uint32_t, 32>(&tree->index, hostOrderAddress, bits);
+  if (tree->index_dropped) return treeBestIPv4(tree, hostOrderAddress, bits);
+  return indexBestIPv4(&tree->index, hostOrderAddress, bits);
 }
 
 patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
@@ -1001,7 +1393,11 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   if (node && tree->maxbits == 32 && !tree->direct && !tree->direct_failed &&
       tree->num_prefix_node >= PATRICIA_DIRECT_ON) {
     tree->direct_failed = !directBuild(tree);
-    if (tree->direct) strideFree(tree);
+    if (tree->direct) {
+      strideFree(tree);
+      indexFree(&tree->index);
+      tree->index_dropped = true;
+    }
   }
   if (node && tree->maxbits == 32 && !tree->direct && !tree->stride && !tree->stride_failed &&
       tree->num_prefix_node >= PATRICIA_STRIDE_ON)
@@ -1010,12 +1406,14 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
     tree->v6 = patricia_v6_build(tree);
     tree->v6_failed = !tree->v6;
   }
+  if (tree->stride || tree->direct) presenceFree(tree);
   return node;
 }
 
-void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
-  if (node->prefix) keyRemoved(tree, node);
+namespace {
 
+// Takes a node that has lost its key out of the tree, or leaves it as glue.
+void unlinkNode(patricia_tree_t *tree, patricia_node_t *node) {
   if (node->r && node->l) {
     // Stays in place as a glue node.
     node->prefix = nullptr;
@@ -1053,6 +1451,16 @@ void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
   replaceChild(tree, node, child);
   freeNode(tree, node);
   tree->num_active_node--;
+}
+
+}  // namespace
+
+void patricia_remove(patricia_tree_t *tree, patricia_node_t *node) {
+  bool hadKey = node->prefix != nullptr;
+  prefix_t key = node->key;
+  if (hadKey) keyRemoved(tree, node);
+  unlinkNode(tree, node);
+  if (hadKey && tree->maxbits == 32) presenceRemoved(tree, &key);
 }
 
 size_t patricia_walk_inorder(patricia_node_t *node, patricia_walk_fn callback) {
@@ -1172,7 +1580,10 @@ size_t patricia_index_bytes(const patricia_tree_t *tree) {
   if (const patricia_stride *st = tree->stride) {
     bytes += patricia_stride::kTableBytes;
     for (size_t r = 0; r < patricia_stride::kRows; r++)
-      if (isBucket(st->table[r])) bytes += sizeof(StrideBucket) + indexBytes(&bucketOf(st->table[r])->root);
+      if (isBucket(st->table[r])) {
+        const StrideBucket *b = bucketOf(st->table[r]);
+        bytes += sizeof(StrideBucket) + (b->held > kBucketInline ? indexBytes(&b->root) : 0);
+      }
   }
   return bytes;
 }

@@ -115,6 +115,20 @@ void removeShuffled(patricia_tree_t *tree, std::vector<patricia_node_t *> &nodes
   }
 }
 
+prefix_t keyAt(uint32_t hostOrderAddress, unsigned bits) {
+  uint32_t net = htonl(hostOrderAddress);
+  return keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
+}
+
+// Finds or adds the prefix, remembering its node once. Host bits are left in
+// the keys: the tree compares only the prefix bits.
+void addTracked(patricia_tree_t *tree, std::vector<patricia_node_t *> &nodes, uint32_t address, unsigned bits) {
+  prefix_t key = keyAt(address, bits);
+  patricia_node_t *node = patricia_lookup(tree, &key);
+  ASSERT_NE(node, nullptr);
+  if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+}
+
 TEST(Patricia, IndexAgreesWithTreeSearchIPv4) { randomAgreement(AF_INET, 32, 1); }
 TEST(Patricia, IndexAgreesWithTreeSearchIPv6) { randomAgreement(AF_INET6, 128, 2); }
 
@@ -136,13 +150,14 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
       nodes.push_back(node);
     }
   };
+  // Hosts, and now and then a prefix key, which the direct table leaves to the tree.
   auto agree = [&](int probes) {
     for (int i = 0; i < probes; i++) {
       uint32_t address = rng();
       if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) | (rng() & 0x3F);
-      uint32_t net = htonl(address);
-      prefix_t key = keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), 32);
-      ASSERT_EQ(patricia_best_ipv4(tree, address, 32), patricia_search_best2(tree, &key, 1))
+      unsigned bits = i % 5 ? 32 : static_cast<unsigned>(rng() % 33);
+      prefix_t key = keyAt(address, bits);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
           << prefix_toa2x(&key, nullptr, 1);
     }
   };
@@ -165,6 +180,32 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   add(0x12010100u, 25);
   add(0x12010180u, 32);
   agree(20000);
+  // One row grows run by run from one value past what a single line holds, with
+  // runs at both ends of the row, then shrinks back: all 256 hosts agree.
+  auto agreeRow = [&](uint32_t row) {
+    for (uint32_t low = 0; low < 256; low++) {
+      uint32_t net = htonl(row | low);
+      prefix_t key = keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), 32);
+      ASSERT_EQ(patricia_best_ipv4(tree, row | low, 32), patricia_search_best2(tree, &key, 1)) << low;
+    }
+  };
+  const uint32_t row = 0x1E0A0B00u;
+  std::vector<patricia_node_t *> inRow;
+  const std::pair<uint32_t, unsigned> rowPrefixes[] = {{255, 32}, {0, 32}, {128, 25}, {192, 30}, {7, 32}, {64, 26},
+                                                       {100, 32}, {101, 32}, {254, 31}, {30, 32}, {128, 32}};
+  for (auto [low, bits] : rowPrefixes) {
+    size_t before = nodes.size();
+    add(row | low, bits);
+    ASSERT_EQ(nodes.size(), before + 1);
+    inRow.push_back(nodes.back());
+    agreeRow(row);
+  }
+  for (size_t i = 0; i < inRow.size(); i++) {
+    patricia_node_t *node = inRow[(i * 7) % inRow.size()];
+    patricia_remove(tree, node);
+    nodes.erase(std::find(nodes.begin(), nodes.end(), node));
+    agreeRow(row);
+  }
   // Remove in random order, short ones included, checking as we go.
   removeShuffled(tree, nodes, rng, 5000, [&] { return tree->direct != nullptr; }, [&] { agree(2000); });
   EXPECT_LT(tree->num_prefix_node, PATRICIA_DIRECT_OFF);
@@ -246,17 +287,7 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   std::mt19937 rng(4);
   patricia_tree_t *tree = New_Patricia(32);
   std::vector<patricia_node_t *> nodes;
-  auto keyAt = [](uint32_t address, unsigned bits) {
-    uint32_t net = htonl(address);
-    return keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
-  };
-  // Host bits are left in the keys: the tree compares only the prefix bits.
-  auto add = [&](uint32_t address, unsigned bits) {
-    prefix_t key = keyAt(address, bits);
-    patricia_node_t *node = patricia_lookup(tree, &key);
-    ASSERT_NE(node, nullptr);
-    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
-  };
+  auto add = [&](uint32_t address, unsigned bits) { addTracked(tree, nodes, address, bits); };
   // Inside 16.0.0.0/6 so that rows are shared and prefixes nest.
   auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
   auto agree = [&](int probes) {
@@ -288,8 +319,48 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   removeShuffled(tree, nodes, rng, 1000, [&] { return tree->stride != nullptr; }, [&] { agree(2000); });
   EXPECT_LT(tree->num_prefix_node, PATRICIA_STRIDE_OFF);
   checkTree(tree);
-  removeShuffled(tree, nodes, rng, 1000, [&] { return !nodes.empty(); }, [] {});
+  removeShuffled(tree, nodes, rng, 1000, [&] { return !nodes.empty(); }, [&] { agree(500); });
   EXPECT_EQ(patricia_index_bytes(tree), 0u);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
+// A sparse IPv4 tree of a few hundred prefixes spread over the whole space:
+// hosts far from every prefix, hosts inside or beside them, and prefix keys
+// agree with the tree search while short prefixes (whose /16 ranges end inside
+// a bitmap word, fill one or span many) and the prefixes under them come and
+// go, down to the small size and back.
+TEST(Patricia, SparseIPv4TreesAgreeEverywhere) {
+  std::mt19937 rng(5);
+  patricia_tree_t *tree = New_Patricia(32);
+  std::vector<patricia_node_t *> nodes;
+  auto add = [&](uint32_t address, unsigned bits) { addTracked(tree, nodes, address, bits); };
+  auto agree = [&](int probes) {
+    for (int i = 0; i < probes; i++) {
+      uint32_t address = rng();
+      if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) ^ (rng() >> (rng() % 32));
+      unsigned bits = i % 3 ? 32 : static_cast<unsigned>(rng() % 33);
+      prefix_t key = keyAt(address, bits);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
+          << prefix_toa2x(&key, nullptr, 1);
+    }
+  };
+  for (int cycle = 0; cycle < 3; cycle++) {
+    while (nodes.size() < 400) {
+      unsigned r = rng() % 10;
+      unsigned bits = r < 2 ? 1 + rng() % 15 : r < 4 ? 16 + rng() % 8 : 24 + rng() % 9;
+      add(rng(), bits);
+      if (nodes.size() % 50 == 0) agree(200);
+    }
+    // Short prefixes with others inside them and over them.
+    add(0x0A000000u, 8);
+    add(0x0A400000u, 10);
+    add(0x0A410000u, 16);
+    add(0x0A410100u, 24);
+    add(0x0A800000u, 11);
+    agree(5000);
+    removeShuffled(tree, nodes, rng, 40, [&] { return nodes.size() > 4; }, [&] { agree(1000); });
+  }
+  checkTree(tree);
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
