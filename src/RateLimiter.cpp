@@ -14,8 +14,14 @@ void RateLimiter::reset(uint64_t newLimit) {
 void RateLimiter::advance(uint64_t elapsed) {
   uint64_t k = elapsed / slotWidthMicros;
   windowStart += k * slotWidthMicros;
-  uint64_t clears = k < kSlots ? k : kSlots;
-  for (uint64_t i = 0; i < clears; i++) {
+  if (k >= kSlots) {
+    // The whole window has passed: every slot goes at once.
+    for (uint64_t &slot : slots) slot = 0;
+    sum = 0;
+    currentSlot = nextSlot == 0 ? kSlots - 1 : nextSlot - 1;
+    return;
+  }
+  for (uint64_t i = 0; i < k; i++) {
     sum -= slots[nextSlot];
     slots[nextSlot] = 0;
     currentSlot = nextSlot;
