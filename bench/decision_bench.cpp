@@ -119,13 +119,17 @@ std::vector<Bytes> mixedFrames(std::mt19937_64 &rng, bool withIpv6) {
   return frames;
 }
 
-// Judges the frames in a loop; one benchmark iteration is one packet.
-void run(benchmark::State &state, ReplayHarness &harness, std::vector<Bytes> &frames) {
+// Judges the frames in a loop; one benchmark iteration is one packet. With
+// freshSources every IPv4 frame gets a new random source address before it is
+// judged, as a capture ring's slots are filled by new packets: the prefix sets
+// and meters are then read at addresses no earlier packet used.
+void run(benchmark::State &state, ReplayHarness &harness, std::vector<Bytes> &frames, bool freshSources = false) {
   Bridge &bridge = harness.bridge(0);
   uint64_t micros = 0;
   size_t i = 0;
   int64_t discarded = 0;
   PacketInfo p{};
+  uint32_t source = 2463534242u;
   harness.setClock(kEpoch, 0);
   for (auto _ : state) {
     if ((i & 1023) == 0) {
@@ -133,6 +137,13 @@ void run(benchmark::State &state, ReplayHarness &harness, std::vector<Bytes> &fr
       harness.setClock(kEpoch + static_cast<int64_t>(micros / 1000000), static_cast<uint32_t>(micros % 1000000));
     }
     Bytes &f = frames[i & (kFrames - 1)];
+    if (freshSources && f[12] == 0x08 && f[13] == 0x00) {
+      source ^= source << 13;
+      source ^= source >> 17;
+      source ^= source << 5;
+      uint32_t address = source | 0x01000000;
+      memcpy(f.data() + 26, &address, 4);
+    }
     p.frame = f.data();
     p.length = static_cast<uint16_t>(f.size());
     bridge.countReceived(Bridge::kWan, p.length);
@@ -166,7 +177,8 @@ BENCHMARK(BM_TargetInBypass);
 // The typical profile with a 100k-entry target list; globalPrefixes 0 gives
 // a 100k-entry global attacker list, else that many IPv4 global prefixes and
 // 100k IPv6 ones (and a fifth of the traffic over IPv6).
-void typicalProfile(benchmark::State &state, size_t globalPrefixes, size_t listEntries = 100000) {
+void typicalProfile(benchmark::State &state, size_t globalPrefixes, size_t listEntries = 100000,
+                    bool freshSources = false) {
   QuietLog quiet;
   ReplayHarness harness(config(kTypicalProfile));
   std::mt19937_64 rng(2 + globalPrefixes);
@@ -179,11 +191,16 @@ void typicalProfile(benchmark::State &state, size_t globalPrefixes, size_t listE
     addRandomV6(global, 100000, rng, IPSet::kKindBlack);
   }
   std::vector<Bytes> frames = mixedFrames(rng, globalPrefixes != 0);
-  run(state, harness, frames);
+  run(state, harness, frames, freshSources);
 }
 
 void BM_TypicalProfile100kLists(benchmark::State &state) { typicalProfile(state, 0); }
 BENCHMARK(BM_TypicalProfile100kLists);
+
+// The same with a new source address on every packet: nothing of the lists'
+// lookups stays in the caches from an earlier packet of the same source.
+void BM_TypicalProfile100kListsFreshSources(benchmark::State &state) { typicalProfile(state, 0, 100000, true); }
+BENCHMARK(BM_TypicalProfile100kListsFreshSources);
 
 // The same rules with 1k-entry lists: the rules' own cost apart from large
 // prefix sets.
