@@ -4,8 +4,11 @@
 // lock of its own: it belongs to one thread.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "IpAddress.h"
@@ -56,11 +59,20 @@ class IPSet {
   int removeIPv6(const uint8_t address[16], int bits);
 
   // Longest covering prefix: its data, hits + 1; null when none covers.
-  void *bestMatchIPv4(const uint8_t address[4], int bits = 32);
-  void *bestMatchIPv6(const uint8_t address[16], int bits = 128);
+  // Inline: the decision makes several per packet.
+  void *bestMatchIPv4(const uint8_t address[4], int bits = 32) {
+    if (static_cast<unsigned>(bits) > 32) return refuseBits(bits, 32);
+    return countHit(patricia_best_ipv4(&tree4, hostOrderIPv4(address), static_cast<uint32_t>(bits)));
+  }
+  void *bestMatchIPv6(const uint8_t address[16], int bits = 128) {
+    if (static_cast<unsigned>(bits) > 128) return refuseBits(bits, 128);
+    return countHit(patricia_best_ipv6(&tree6, address, static_cast<uint32_t>(bits)));
+  }
   // The profile kind (data - 1) of the longest covering prefix, hits + 1; 0 for none.
-  int lookupProfileKindIPv4(const uint8_t address[4], int bits = 32);
-  int lookupProfileKindIPv6(const uint8_t address[16], int bits = 128);
+  int lookupProfileKindIPv4(const uint8_t address[4], int bits = 32) { return kindOf(bestMatchIPv4(address, bits)); }
+  int lookupProfileKindIPv6(const uint8_t address[16], int bits = 128) {
+    return kindOf(bestMatchIPv6(address, bits));
+  }
   // As bestMatch, with the entry's prefix, timestamp and hits; hits unchanged.
   void *lookupIPv4Details(const uint8_t address[4], int bits, IpPrefix *prefix, uint64_t *timestamp,
                           uint64_t *hits) const;
@@ -107,6 +119,20 @@ class IPSet {
   uint64_t blackCount = 0;
 
  private:
+  static uint32_t hostOrderIPv4(const uint8_t address[4]) {
+    uint32_t a;
+    memcpy(&a, address, sizeof(a));
+    return ntohl(a);
+  }
+  static void *countHit(patricia_node_t *node) {
+    if (!node) return nullptr;
+    node->hits++;
+    return node->data;
+  }
+  static int kindOf(void *data) { return data ? static_cast<int>(reinterpret_cast<uintptr_t>(data)) - 1 : 0; }
+  // Logs the bad bit count; null.
+  [[gnu::cold]] static void *refuseBits(int bits, int maxbits);
+
   int insertEntry(patricia_tree_t *tree, prefix_t *key, void *data, uint64_t timestamp, uint64_t timeout);
   int removePrefix(patricia_tree_t *tree, prefix_t *key);
   void removeEntry(patricia_tree_t *tree, patricia_node_t *node);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "IPSet.h"
 #include "IpProtocol.h"
 #include "PacketInfo.h"
 
@@ -316,6 +317,23 @@ struct TcpClassCounters {
   int8_t counter[256];
 };
 inline constexpr TcpClassCounters kTcpClassCounters{};
+
+// Inline: every packet runs it, with one or two prefix-set lookups.
+inline Profile *VirtualScrubber::getProfile(const PacketInfo &packet, int side, IPSet *globalAttackers) {
+  const uint8_t *remote = side == 0 ? packet.srcAddr : packet.dstAddr;
+  bool v4 = packet.ipVersion == 4;
+  if (!v4 && packet.ipVersion != 6) return profileDefault;
+
+  if (globalAttackers && !ignoreGlobalAttackers.load(std::memory_order_relaxed) &&
+      globalAttackers->size() > 0) {
+    int kind = v4 ? globalAttackers->lookupProfileKindIPv4(remote, 32)
+                  : globalAttackers->lookupProfileKindIPv6(remote, 128);
+    if (kind != 0) return profileOf(static_cast<uint32_t>(kind));
+  }
+  int kind = v4 ? sourceList->lookupProfileKindIPv4(remote, 32)
+                : sourceList->lookupProfileKindIPv6(remote, 128);
+  return profileOf(kind > 0 ? static_cast<uint32_t>(kind) : 0);  // 0: no profile of its own
+}
 
 inline void VirtualScrubber::countTcp(const PacketInfo &packet, bool fragment, uint64_t bytes) {
   add(kTcpPackets, 1);

@@ -311,30 +311,9 @@ int IPSet::removeIPv6(const uint8_t address[16], int bits) {
   return removePrefix(&tree6, &key);
 }
 
-void *IPSet::bestMatchIPv4(const uint8_t address[4], int bits) {
-  if (!validBits(bits, 32)) return nullptr;
-  patricia_node_t *node = patricia_best_ipv4(&tree4, hostOrder(address), static_cast<uint32_t>(bits));
-  if (!node) return nullptr;
-  node->hits++;
-  return node->data;
-}
-
-void *IPSet::bestMatchIPv6(const uint8_t address[16], int bits) {
-  if (!validBits(bits, 128)) return nullptr;
-  patricia_node_t *node = patricia_best_ipv6(&tree6, address, static_cast<uint32_t>(bits));
-  if (!node) return nullptr;
-  node->hits++;
-  return node->data;
-}
-
-int IPSet::lookupProfileKindIPv4(const uint8_t address[4], int bits) {
-  void *data = bestMatchIPv4(address, bits);
-  return data ? static_cast<int>(reinterpret_cast<uintptr_t>(data)) - 1 : 0;
-}
-
-int IPSet::lookupProfileKindIPv6(const uint8_t address[16], int bits) {
-  void *data = bestMatchIPv6(address, bits);
-  return data ? static_cast<int>(reinterpret_cast<uintptr_t>(data)) - 1 : 0;
+void *IPSet::refuseBits(int bits, int maxbits) {
+  validBits(bits, maxbits);
+  return nullptr;
 }
 
 void *IPSet::lookupIPv4Details(const uint8_t address[4], int bits, IpPrefix *prefix, uint64_t *timestamp,

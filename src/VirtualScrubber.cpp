@@ -159,22 +159,6 @@ uint32_t VirtualScrubber::pluginMaskFor(const char *text, const DynPlugin *plugi
   return mask;
 }
 
-Profile *VirtualScrubber::getProfile(const PacketInfo &packet, int side, IPSet *globalAttackers) {
-  const uint8_t *remote = side == 0 ? packet.srcAddr : packet.dstAddr;
-  bool v4 = packet.ipVersion == 4;
-  if (!v4 && packet.ipVersion != 6) return profileDefault;
-
-  if (globalAttackers && !ignoreGlobalAttackers.load(std::memory_order_relaxed) &&
-      globalAttackers->size() > 0) {
-    int kind = v4 ? globalAttackers->lookupProfileKindIPv4(remote, 32)
-                  : globalAttackers->lookupProfileKindIPv6(remote, 128);
-    if (kind != 0) return profileOf(static_cast<uint32_t>(kind));
-  }
-  int kind = v4 ? sourceList->lookupProfileKindIPv4(remote, 32)
-                : sourceList->lookupProfileKindIPv6(remote, 128);
-  return profileOf(kind > 0 ? static_cast<uint32_t>(kind) : kProfileNone);
-}
-
 void VirtualScrubber::rollStats(uint32_t second) {
   uint64_t syn = counter(kTcpSyn), synAck = counter(kTcpSynAck);
   uint64_t ackPsh = counter(kTcpAckPsh), tcp = counter(kTcpPackets);

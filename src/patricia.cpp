@@ -1204,7 +1204,7 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 namespace {
 
 // Lookups through the /18 table; bits at least kStrideBits.
-__attribute__((noinline)) patricia_node_t *strideBest(const patricia_stride *st, uint32_t hostOrderAddress,
+[[gnu::always_inline]] inline patricia_node_t *strideBest(const patricia_stride *st, uint32_t hostOrderAddress,
                                                       uint32_t bits) {
   uint32_t quarter = hostOrderAddress >> (32 - patricia_stride::kQuarterBits);
   bool reached = st->reached[quarter >> 6] >> (quarter & 63) & 1;
