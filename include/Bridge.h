@@ -204,6 +204,7 @@ class Bridge : public StatsInterface {
   int32_t runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
   int32_t runHookLoop(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
   int32_t runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
+  int32_t callCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
   template <class SourceMeters, class DestinationMeters>
   bool refusedByMeters(const SourceMeters &bySource, const DestinationMeters &byDestination) const;
   void rateEvent(VirtualScrubber *v, int slot, int32_t type);

@@ -640,10 +640,15 @@ int32_t Bridge::earlyForward(VirtualScrubber *v, const PacketInfo *p) {
   }
 }
 
-int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p) {
-  // A plain check (most slots) only answers the profile's default verdict:
-  // no call for it.
+// A plain check (most slots) only answers the profile's default verdict:
+// inlined, so that it costs no call; other checks are called.
+inline int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p) {
   if (&typeid(*check) == &typeid(Check)) return normaliseVerdict(static_cast<int32_t>(profile->defaultVerdict));
+  return callCheck(check, v, profile, side, p);
+}
+
+[[gnu::noinline]] int32_t Bridge::callCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side,
+                                            PacketInfo *p) {
   return normaliseVerdict(check->check(this, v, profile, side, p));
 }
 
