@@ -234,7 +234,7 @@ class Bridge : public StatsInterface {
   std::map<std::string, VirtualScrubber *, std::less<>> scrubbersByName;
   std::unique_ptr<FlowsHash> flows;
   uint32_t flowPurgeEvery;
-  uint64_t flowPurgeMark = 0;
+  uint64_t flowPurgeAt;  // received WAN packets beyond which the flows are purged
   std::atomic<uint64_t> rxPackets[2] = {}, rxBytes[2] = {}, txPackets[2] = {}, txBytes[2] = {};
   std::atomic<uint64_t> forwardedPackets{0}, forwardedBytes{0};
   std::atomic<uint64_t> injectedPackets{0}, injectedBytes{0};

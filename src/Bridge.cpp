@@ -33,9 +33,9 @@ constexpr int kUdpChecksumOffset = 6;
 
 
 // Ports as PacketInfo holds them (network order).
-const uint16_t kPortHttp = htons(80);
-const uint16_t kPortDns = htons(53);
-const uint16_t kPortHttps = htons(443);
+constexpr uint16_t kPortHttp = wireOrder16(80);
+constexpr uint16_t kPortDns = wireOrder16(53);
+constexpr uint16_t kPortHttps = wireOrder16(443);
 
 constexpr uint32_t kFlowIdleMicros = 10000000;
 constexpr uint64_t kBlacklistLimit = 33554431;
@@ -54,7 +54,7 @@ constexpr int32_t kEventBandwidth = 8;
 constexpr int32_t kReasonBandwidth = 6;
 
 // The flag bytes a TCP header may carry; every other combination is invalid.
-constexpr bool validTcpFlags(uint8_t flags) {
+constexpr bool validTcpFlagsByte(uint8_t flags) {
   switch (flags) {
     case kTcpFlagSyn:
     case kTcpFlagRst:
@@ -72,6 +72,17 @@ constexpr bool validTcpFlags(uint8_t flags) {
       return false;
   }
 }
+
+// validTcpFlagsByte of every byte: one load for the decision.
+struct ValidTcpFlags {
+  constexpr ValidTcpFlags() : valid() {
+    for (int f = 0; f < 256; f++) valid[f] = validTcpFlagsByte(static_cast<uint8_t>(f));
+  }
+  bool valid[256];
+};
+constexpr ValidTcpFlags kValidTcpFlags{};
+
+bool validTcpFlags(uint8_t flags) { return kValidTcpFlags.valid[flags]; }
 
 bool nonFirstFragment(const PacketInfo &p) {
   return p.ipVersion == 4 && (ntohs(p.fragmentWord) & kIpv4FragmentOffset) != 0;
@@ -173,7 +184,8 @@ Bridge::Bridge(const Options &options, int32_t queueNumber, int32_t portNumber,
       timeSource(timeSource),
       plugins(plugins),
       events(queueNumber),
-      flowPurgeEvery(static_cast<uint32_t>(options.htPurgeFreq)) {
+      flowPurgeEvery(static_cast<uint32_t>(options.htPurgeFreq)),
+      flowPurgeAt(flowPurgeEvery) {
   for (auto &id : vlanRewrite) id.store(0, std::memory_order_relaxed);
   bool hasLan = options.lanInterface.has_value();
   if (connectHost) {
@@ -630,9 +642,9 @@ int32_t Bridge::earlyForward(VirtualScrubber *v, const PacketInfo *p) {
 
 [[gnu::always_inline]] inline void Bridge::closingSteps(VirtualScrubber *v) {
   uint64_t received = load(rxPackets[kWan]);
-  if (received > flowPurgeMark + flowPurgeEvery) {
+  if (received > flowPurgeAt) {
     flows->purge();
-    flowPurgeMark = received;
+    flowPurgeAt = received + flowPurgeEvery;
   }
   if (v->autoPurging.load(std::memory_order_relaxed) && nowUs >= v->nextPurge) {
     v->sourceList->expire(nullptr);
