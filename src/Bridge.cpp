@@ -759,9 +759,9 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
     return acceptStage(v, r, p);
   }
 
-  // 7. Established SYN-proxy flows.
-  if (p->protocol == kProtoTcp && p->tcpHeader && !(tcpFlags(*p) & kTcpFlagSyn) && !asymmetric &&
-      r->kind == kProfileWhite) {
+  // 7. Established SYN-proxy flows (WHITE sources only: that test first).
+  if (r->kind == kProfileWhite && !asymmetric && p->protocol == kProtoTcp && p->tcpHeader &&
+      !(tcpFlags(*p) & kTcpFlagSyn)) {
     bool https = p->dstPort == kPortHttps;
     uint32_t method = https ? d->httpsSynCheckMethod : d->synCheckMethod;
     if (method == kSynCheckMethodProxy && flows->getFlow(*p, false)) {
@@ -784,7 +784,7 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
   switch (p->protocol) {
     case kProtoTcp: {
       if (nonFirstFragment(*p) || !p->tcpHeader) return defaultStage(v, r, p, f);
-      if (4 * (p->tcpHeader[kTcpDataOffset] >> 4) < kTcpMinHeader) return discard(v, VS::kTcpShortHeaderDiscards);
+      if ((p->tcpHeader[kTcpDataOffset] >> 4) < kTcpMinHeader / 4) return discard(v, VS::kTcpShortHeaderDiscards);
       if (p->flags & PACKET_FLAG_L4_CSUM_BAD) return discard(v, VS::kTcpChecksumDiscards);
       if (p->tcpMss != 0 && p->tcpMss > r->tcpMssMax) return discard(v, VS::kTcpMssDiscards);
       if (r->tcpSrcPortDrop[p->srcPort] || r->tcpDstPortDrop[p->dstPort]) return discard(v, VS::kTcpPortDiscards);
