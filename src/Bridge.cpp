@@ -780,19 +780,19 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
     if (r->ttlAccept[p->ttl]) return acceptStage(v, r, p);
   }
 
-  // 10. By protocol.
+  // 10. By protocol, TCP (most packets) tested first.
+  if (p->protocol == kProtoTcp) {
+    if (nonFirstFragment(*p) || !p->tcpHeader) return defaultStage(v, r, p, f);
+    if ((p->tcpHeader[kTcpDataOffset] >> 4) < kTcpMinHeader / 4) return discard(v, VS::kTcpShortHeaderDiscards);
+    if (p->flags & PACKET_FLAG_L4_CSUM_BAD) return discard(v, VS::kTcpChecksumDiscards);
+    if (p->tcpMss != 0 && p->tcpMss > r->tcpMssMax) return discard(v, VS::kTcpMssDiscards);
+    if (r->tcpSrcPortDrop[p->srcPort] || r->tcpDstPortDrop[p->dstPort]) return discard(v, VS::kTcpPortDiscards);
+    if (r->tcpSrcPortAccept[p->srcPort] || r->tcpDstPortAccept[p->dstPort]) return acceptStage(v, r, p);
+    if (r->tcpDrop) return discard(v, VS::kTcpPortDiscards);
+    if (r->tcpAccept) return acceptStage(v, r, p);
+    return synStage(v, r, p, f);
+  }
   switch (p->protocol) {
-    case kProtoTcp: {
-      if (nonFirstFragment(*p) || !p->tcpHeader) return defaultStage(v, r, p, f);
-      if ((p->tcpHeader[kTcpDataOffset] >> 4) < kTcpMinHeader / 4) return discard(v, VS::kTcpShortHeaderDiscards);
-      if (p->flags & PACKET_FLAG_L4_CSUM_BAD) return discard(v, VS::kTcpChecksumDiscards);
-      if (p->tcpMss != 0 && p->tcpMss > r->tcpMssMax) return discard(v, VS::kTcpMssDiscards);
-      if (r->tcpSrcPortDrop[p->srcPort] || r->tcpDstPortDrop[p->dstPort]) return discard(v, VS::kTcpPortDiscards);
-      if (r->tcpSrcPortAccept[p->srcPort] || r->tcpDstPortAccept[p->dstPort]) return acceptStage(v, r, p);
-      if (r->tcpDrop) return discard(v, VS::kTcpPortDiscards);
-      if (r->tcpAccept) return acceptStage(v, r, p);
-      return synStage(v, r, p, f);
-    }
     case kProtoIcmp:
       if (nonFirstFragment(*p)) return defaultStage(v, r, p, f);
       if (r->icmpTypeDrop[p->icmpType]) return discard(v, VS::kIcmpDiscards);
@@ -863,20 +863,21 @@ int32_t Bridge::acceptStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
   if (r->patterns->size() > 0 && r->patterns->match(p->frame, length, p->payloadOffset))
     return discard(v, VS::kPatternDiscards);
 
+  // TCP (most packets) first.
+  if (p->protocol == kProtoTcp) {
+    if (r->allAccept && p->tcpHeader) {
+      uint8_t flags = tcpFlags(*p);
+      if (pureSyn(flags) && refusedByMeters(r->synSrcMeters, r->synDstMeters))
+        return discard(v, VS::kSynRateDiscards);
+      if (synAck(flags) && refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters))
+        return discard(v, VS::kSynAckRateDiscards);
+    }
+  }
   switch (p->protocol) {
     case kProtoUdp:
       if (refusedByMeters(r->udpSrcMeters, r->udpDstMeters)) {
         rateEvent(v, VS::kAlarmUdpRate, kEventUdpRate);
         return discard(v, VS::kUdpRateDiscards);
-      }
-      break;
-    case kProtoTcp:
-      if (r->allAccept && p->tcpHeader) {
-        uint8_t flags = tcpFlags(*p);
-        if (pureSyn(flags) && refusedByMeters(r->synSrcMeters, r->synDstMeters))
-          return discard(v, VS::kSynRateDiscards);
-        if (synAck(flags) && refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters))
-          return discard(v, VS::kSynAckRateDiscards);
       }
       break;
     case kProtoEsp:
