@@ -204,6 +204,7 @@ class Bridge : public StatsInterface {
   int32_t runHooks(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
   int32_t runHookLoop(bool acceptHooks, VirtualScrubber *v, PacketInfo *p, uint32_t side);
   int32_t runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
+  int32_t callCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
   template <class SourceMeters, class DestinationMeters>
   bool refusedByMeters(const SourceMeters &bySource, const DestinationMeters &byDestination) const;
   void rateEvent(VirtualScrubber *v, int slot, int32_t type);
@@ -233,7 +234,7 @@ class Bridge : public StatsInterface {
   std::map<std::string, VirtualScrubber *, std::less<>> scrubbersByName;
   std::unique_ptr<FlowsHash> flows;
   uint32_t flowPurgeEvery;
-  uint64_t flowPurgeMark = 0;
+  uint64_t flowPurgeAt;  // received WAN packets beyond which the flows are purged
   std::atomic<uint64_t> rxPackets[2] = {}, rxBytes[2] = {}, txPackets[2] = {}, txBytes[2] = {};
   std::atomic<uint64_t> forwardedPackets{0}, forwardedBytes{0};
   std::atomic<uint64_t> injectedPackets{0}, injectedBytes{0};

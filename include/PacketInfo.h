@@ -77,6 +77,7 @@ struct PacketInfo {
     int length;
     uint8_t protocol;
   };
+  void leaveAtLayer2(uint16_t vlan, int l3, uint16_t type);
   bool parseIpv4(int offset, int limit, bool inner, Transport &t);
   bool parseIpv6(int offset, Transport &t);
   int parseTransport(const Transport &t, bool greDecap);

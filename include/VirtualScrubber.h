@@ -199,13 +199,15 @@ class VirtualScrubber {
     if (fragment) add(kIpv4Fragments, 1);
     if (packet.ipVersion != 4 && packet.ipVersion != 6) return;
 
+    // TCP first: most packets.
+    if (packet.protocol == kProtoTcp) {
+      countTcp(packet, fragment, bytes);
+      return;
+    }
     switch (packet.protocol) {
       case kProtoIcmp:
         add(kIcmpPackets, 1);
         add(kIcmpBytes, bytes);
-        break;
-      case kProtoTcp:
-        countTcp(packet, fragment, bytes);
         break;
       case kProtoUdp:
         add(kUdpPackets, 1);

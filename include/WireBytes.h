@@ -9,6 +9,16 @@ inline uint16_t loadBe16(const uint8_t *p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
+// A host value in the order of a 16-bit field kept in wire order (htons, as a
+// constant).
+constexpr uint16_t wireOrder16(uint16_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return v;
+#else
+  return static_cast<uint16_t>((v >> 8) | (v << 8));
+#endif
+}
+
 // 16-bit field kept in wire order.
 inline uint16_t loadWire16(const uint8_t *p) {
   uint16_t v;

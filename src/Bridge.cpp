@@ -33,9 +33,9 @@ constexpr int kUdpChecksumOffset = 6;
 
 
 // Ports as PacketInfo holds them (network order).
-const uint16_t kPortHttp = htons(80);
-const uint16_t kPortDns = htons(53);
-const uint16_t kPortHttps = htons(443);
+constexpr uint16_t kPortHttp = wireOrder16(80);
+constexpr uint16_t kPortDns = wireOrder16(53);
+constexpr uint16_t kPortHttps = wireOrder16(443);
 
 constexpr uint32_t kFlowIdleMicros = 10000000;
 constexpr uint64_t kBlacklistLimit = 33554431;
@@ -54,7 +54,7 @@ constexpr int32_t kEventBandwidth = 8;
 constexpr int32_t kReasonBandwidth = 6;
 
 // The flag bytes a TCP header may carry; every other combination is invalid.
-constexpr bool validTcpFlags(uint8_t flags) {
+constexpr bool validTcpFlagsByte(uint8_t flags) {
   switch (flags) {
     case kTcpFlagSyn:
     case kTcpFlagRst:
@@ -72,6 +72,17 @@ constexpr bool validTcpFlags(uint8_t flags) {
       return false;
   }
 }
+
+// validTcpFlagsByte of every byte: one load for the decision.
+struct ValidTcpFlags {
+  constexpr ValidTcpFlags() : valid() {
+    for (int f = 0; f < 256; f++) valid[f] = validTcpFlagsByte(static_cast<uint8_t>(f));
+  }
+  bool valid[256];
+};
+constexpr ValidTcpFlags kValidTcpFlags{};
+
+bool validTcpFlags(uint8_t flags) { return kValidTcpFlags.valid[flags]; }
 
 bool nonFirstFragment(const PacketInfo &p) {
   return p.ipVersion == 4 && (ntohs(p.fragmentWord) & kIpv4FragmentOffset) != 0;
@@ -173,7 +184,8 @@ Bridge::Bridge(const Options &options, int32_t queueNumber, int32_t portNumber,
       timeSource(timeSource),
       plugins(plugins),
       events(queueNumber),
-      flowPurgeEvery(static_cast<uint32_t>(options.htPurgeFreq)) {
+      flowPurgeEvery(static_cast<uint32_t>(options.htPurgeFreq)),
+      flowPurgeAt(flowPurgeEvery) {
   for (auto &id : vlanRewrite) id.store(0, std::memory_order_relaxed);
   bool hasLan = options.lanInterface.has_value();
   if (connectHost) {
@@ -630,9 +642,9 @@ int32_t Bridge::earlyForward(VirtualScrubber *v, const PacketInfo *p) {
 
 [[gnu::always_inline]] inline void Bridge::closingSteps(VirtualScrubber *v) {
   uint64_t received = load(rxPackets[kWan]);
-  if (received > flowPurgeMark + flowPurgeEvery) {
+  if (received > flowPurgeAt) {
     flows->purge();
-    flowPurgeMark = received;
+    flowPurgeAt = received + flowPurgeEvery;
   }
   if (v->autoPurging.load(std::memory_order_relaxed) && nowUs >= v->nextPurge) {
     v->sourceList->expire(nullptr);
@@ -640,10 +652,15 @@ int32_t Bridge::earlyForward(VirtualScrubber *v, const PacketInfo *p) {
   }
 }
 
-int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p) {
-  // A plain check (most slots) only answers the profile's default verdict:
-  // no call for it.
+// A plain check (most slots) only answers the profile's default verdict:
+// inlined, so that it costs no call; other checks are called.
+inline int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p) {
   if (&typeid(*check) == &typeid(Check)) return normaliseVerdict(static_cast<int32_t>(profile->defaultVerdict));
+  return callCheck(check, v, profile, side, p);
+}
+
+[[gnu::noinline]] int32_t Bridge::callCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side,
+                                            PacketInfo *p) {
   return normaliseVerdict(check->check(this, v, profile, side, p));
 }
 
@@ -742,9 +759,9 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
     return acceptStage(v, r, p);
   }
 
-  // 7. Established SYN-proxy flows.
-  if (p->protocol == kProtoTcp && p->tcpHeader && !(tcpFlags(*p) & kTcpFlagSyn) && !asymmetric &&
-      r->kind == kProfileWhite) {
+  // 7. Established SYN-proxy flows (WHITE sources only: that test first).
+  if (r->kind == kProfileWhite && !asymmetric && p->protocol == kProtoTcp && p->tcpHeader &&
+      !(tcpFlags(*p) & kTcpFlagSyn)) {
     bool https = p->dstPort == kPortHttps;
     uint32_t method = https ? d->httpsSynCheckMethod : d->synCheckMethod;
     if (method == kSynCheckMethodProxy && flows->getFlow(*p, false)) {
@@ -763,19 +780,19 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
     if (r->ttlAccept[p->ttl]) return acceptStage(v, r, p);
   }
 
-  // 10. By protocol.
+  // 10. By protocol, TCP (most packets) tested first.
+  if (p->protocol == kProtoTcp) {
+    if (nonFirstFragment(*p) || !p->tcpHeader) return defaultStage(v, r, p, f);
+    if ((p->tcpHeader[kTcpDataOffset] >> 4) < kTcpMinHeader / 4) return discard(v, VS::kTcpShortHeaderDiscards);
+    if (p->flags & PACKET_FLAG_L4_CSUM_BAD) return discard(v, VS::kTcpChecksumDiscards);
+    if (p->tcpMss != 0 && p->tcpMss > r->tcpMssMax) return discard(v, VS::kTcpMssDiscards);
+    if (r->tcpSrcPortDrop[p->srcPort] || r->tcpDstPortDrop[p->dstPort]) return discard(v, VS::kTcpPortDiscards);
+    if (r->tcpSrcPortAccept[p->srcPort] || r->tcpDstPortAccept[p->dstPort]) return acceptStage(v, r, p);
+    if (r->tcpDrop) return discard(v, VS::kTcpPortDiscards);
+    if (r->tcpAccept) return acceptStage(v, r, p);
+    return synStage(v, r, p, f);
+  }
   switch (p->protocol) {
-    case kProtoTcp: {
-      if (nonFirstFragment(*p) || !p->tcpHeader) return defaultStage(v, r, p, f);
-      if (4 * (p->tcpHeader[kTcpDataOffset] >> 4) < kTcpMinHeader) return discard(v, VS::kTcpShortHeaderDiscards);
-      if (p->flags & PACKET_FLAG_L4_CSUM_BAD) return discard(v, VS::kTcpChecksumDiscards);
-      if (p->tcpMss != 0 && p->tcpMss > r->tcpMssMax) return discard(v, VS::kTcpMssDiscards);
-      if (r->tcpSrcPortDrop[p->srcPort] || r->tcpDstPortDrop[p->dstPort]) return discard(v, VS::kTcpPortDiscards);
-      if (r->tcpSrcPortAccept[p->srcPort] || r->tcpDstPortAccept[p->dstPort]) return acceptStage(v, r, p);
-      if (r->tcpDrop) return discard(v, VS::kTcpPortDiscards);
-      if (r->tcpAccept) return acceptStage(v, r, p);
-      return synStage(v, r, p, f);
-    }
     case kProtoIcmp:
       if (nonFirstFragment(*p)) return defaultStage(v, r, p, f);
       if (r->icmpTypeDrop[p->icmpType]) return discard(v, VS::kIcmpDiscards);
@@ -846,20 +863,21 @@ int32_t Bridge::acceptStage(VirtualScrubber *v, Profile *r, PacketInfo *p) {
   if (r->patterns->size() > 0 && r->patterns->match(p->frame, length, p->payloadOffset))
     return discard(v, VS::kPatternDiscards);
 
+  // TCP (most packets) first.
+  if (p->protocol == kProtoTcp) {
+    if (r->allAccept && p->tcpHeader) {
+      uint8_t flags = tcpFlags(*p);
+      if (pureSyn(flags) && refusedByMeters(r->synSrcMeters, r->synDstMeters))
+        return discard(v, VS::kSynRateDiscards);
+      if (synAck(flags) && refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters))
+        return discard(v, VS::kSynAckRateDiscards);
+    }
+  }
   switch (p->protocol) {
     case kProtoUdp:
       if (refusedByMeters(r->udpSrcMeters, r->udpDstMeters)) {
         rateEvent(v, VS::kAlarmUdpRate, kEventUdpRate);
         return discard(v, VS::kUdpRateDiscards);
-      }
-      break;
-    case kProtoTcp:
-      if (r->allAccept && p->tcpHeader) {
-        uint8_t flags = tcpFlags(*p);
-        if (pureSyn(flags) && refusedByMeters(r->synSrcMeters, r->synDstMeters))
-          return discard(v, VS::kSynRateDiscards);
-        if (synAck(flags) && refusedByMeters(r->synAckSrcMeters, r->synAckDstMeters))
-          return discard(v, VS::kSynAckRateDiscards);
       }
       break;
     case kProtoEsp:

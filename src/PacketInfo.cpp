@@ -1,5 +1,7 @@
 #include "PacketInfo.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "WireBytes.h"
@@ -42,53 +44,51 @@ constexpr int kDnsMaxName = 255;
 void PacketInfo::parse(bool greDecap) {
   uint8_t *const f = frame;
   const int captured = length;
-  vlanId = 0;
-  ipVersion = 0;
   payloadOffset = 0;
-  fragmentWord = 0;
   tcpHeader = nullptr;
   udpHeader = nullptr;
   greHeader = nullptr;
   dstMac = f;
   srcMac = f + 6;
-  layer = 2;
-  l3Offset = kEthernetLength;
 
   // A runt frame has no Ethernet header to decode.
   if (captured < kEthernetLength) {
-    etherType = 0;
+    leaveAtLayer2(0, kEthernetLength, 0);
     layer = 0;
     return;
   }
   int l3 = kEthernetLength;
+  uint16_t vlan = 0;
   uint16_t type = loadBe16(f + 12);
   if (type == kEtherTypeVlan) {
     if (captured < kEthernetLength + kVlanTagLength) {
-      etherType = type;
+      leaveAtLayer2(0, kEthernetLength, type);
       return;
     }
-    vlanId = loadBe16(f + 14) & 0x0FFF;
+    vlan = loadBe16(f + 14) & 0x0FFF;
     l3 = kEthernetLength + kVlanTagLength;
     type = loadBe16(f + 16);
     if (type == kEtherTypeVlan) {
-      l3Offset = static_cast<uint16_t>(l3);
       if (captured < kEthernetLength + 2 * kVlanTagLength) {
-        etherType = type;
+        leaveAtLayer2(vlan, l3, type);
         return;
       }
       l3 = kEthernetLength + 2 * kVlanTagLength;
       type = loadBe16(f + 20);
     }
   }
+  vlanId = vlan;
   etherType = type;
   l3Offset = static_cast<uint16_t>(l3);
 
   Transport t;
   if (type == kEtherTypeIpv6) {
+    fragmentWord = 0;
     if (!parseIpv6(l3, t)) return;
   } else if (type == kEtherTypeIpv4) {
     if (!parseIpv4(l3, captured, false, t)) return;
   } else {
+    leaveAtLayer2(vlan, l3, type);
     return;
   }
 
@@ -99,6 +99,16 @@ void PacketInfo::parse(bool greDecap) {
     if (inner == 0) return;
     if (!parseIpv4(inner, t.offset + t.length, true, t)) return;
   }
+}
+
+// A frame whose network header is not reached: no IP fields.
+[[gnu::always_inline]] inline void PacketInfo::leaveAtLayer2(uint16_t vlan, int l3, uint16_t type) {
+  vlanId = vlan;
+  ipVersion = 0;
+  fragmentWord = 0;
+  layer = 2;
+  l3Offset = static_cast<uint16_t>(l3);
+  etherType = type;
 }
 
 // Decodes the IPv4 header at offset; limit is the end of the valid bytes.
@@ -122,6 +132,7 @@ void PacketInfo::parse(bool greDecap) {
     if (!inner) {
       ipVersion = 4;
       layer = 2;
+      fragmentWord = 0;
     }
     return false;
   }
@@ -138,12 +149,13 @@ void PacketInfo::parse(bool greDecap) {
   dstAddr = h + 16;
   protocol = proto;
   ttl = h[8];
-  fragmentWord = loadWire16(h + 6);
+  const uint16_t fragment = loadWire16(h + 6);
+  fragmentWord = fragment;
   l4Offset = static_cast<uint16_t>(l4);
   l4Length = static_cast<uint16_t>(l4Bytes);
 
   // A non-first fragment keeps its protocol but carries no transport header.
-  if ((loadBe16(h + 6) & 0x1FFF) != 0) {
+  if ((ntohs(fragment) & 0x1FFF) != 0) {
     srcPort = 0;
     dstPort = 0;
     layer = 4;
