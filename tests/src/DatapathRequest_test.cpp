@@ -251,7 +251,8 @@ TEST_F(Mailbox, EveryCodeIsAppliedBeforeTheNextPacket) {
 
 TEST_F(Mailbox, TimedOutRequestIsNeverOverwritten) {
   LogCapture log(Trace::kWarning);
-  bridge->hangTestMicros = 300000;
+  // Far longer than the sender's poll budget takes, even on a loaded machine.
+  bridge->hangTestMicros = 1500000;
   start();
   auto token = std::make_shared<int>(7);
   std::weak_ptr<int> watch = token;
