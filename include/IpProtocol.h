@@ -21,3 +21,15 @@ constexpr int kTcpFlagsOffset = 13;
 
 constexpr uint16_t kIpv4MoreFragments = 0x2000;
 constexpr uint16_t kIpv4FragmentOffset = 0x1FFF;
+
+// A value for each of the 256 TCP flag bytes, worked out at compile time from
+// a function of the byte, so that the datapath reads one entry.
+template <class T>
+struct FlagByteTable {
+  template <class F>
+  constexpr explicit FlagByteTable(F of) : value() {
+    for (int f = 0; f < 256; f++) value[f] = static_cast<T>(of(static_cast<uint8_t>(f)));
+  }
+  constexpr T operator[](uint8_t flags) const { return value[flags]; }
+  T value[256];
+};

@@ -20,7 +20,6 @@
 
 class DynPlugin;
 class EventPoster;
-class IPSet;
 class Profile;
 class Redis;
 class TimeSource;
@@ -301,24 +300,18 @@ class VirtualScrubber {
   uint64_t flowBitmap[kFlowBitmapBits / 64];
 };
 
-// The class counter of each TCP flag byte, or -1 when no class applies: the
+// The class counter of a TCP flag byte, or -1 when no class applies: the
 // first of SYN, SYN+ACK, ACK+PSH, RST, ACK that matches.
-struct TcpClassCounters {
-  static constexpr int of(uint8_t flags) {
-    bool syn = flags & kTcpFlagSyn, ack = flags & kTcpFlagAck;
-    if (syn && !ack) return VirtualScrubber::kTcpSyn;
-    if (syn) return VirtualScrubber::kTcpSynAck;
-    if (ack && (flags & kTcpFlagPsh)) return VirtualScrubber::kTcpAckPsh;
-    if (flags & kTcpFlagRst) return VirtualScrubber::kTcpRst;
-    if (ack) return VirtualScrubber::kTcpAck;
-    return -1;
-  }
-  constexpr TcpClassCounters() : counter() {
-    for (int f = 0; f < 256; f++) counter[f] = static_cast<int8_t>(of(static_cast<uint8_t>(f)));
-  }
-  int8_t counter[256];
-};
-inline constexpr TcpClassCounters kTcpClassCounters{};
+constexpr int tcpClassCounter(uint8_t flags) {
+  bool syn = flags & kTcpFlagSyn, ack = flags & kTcpFlagAck;
+  if (syn && !ack) return VirtualScrubber::kTcpSyn;
+  if (syn) return VirtualScrubber::kTcpSynAck;
+  if (ack && (flags & kTcpFlagPsh)) return VirtualScrubber::kTcpAckPsh;
+  if (flags & kTcpFlagRst) return VirtualScrubber::kTcpRst;
+  if (ack) return VirtualScrubber::kTcpAck;
+  return -1;
+}
+inline constexpr FlagByteTable<int8_t> kTcpClassCounters(tcpClassCounter);
 
 // Inline: every packet runs it, with one or two prefix-set lookups.
 inline Profile *VirtualScrubber::getProfile(const PacketInfo &packet, int side, IPSet *globalAttackers) {
@@ -344,7 +337,7 @@ inline void VirtualScrubber::countTcp(const PacketInfo &packet, bool fragment, u
   if (!packet.tcpHeader) return;
 
   const uint8_t flags = packet.tcpHeader[kTcpFlagsOffset];
-  const int classCounter = kTcpClassCounters.counter[flags];
+  const int classCounter = kTcpClassCounters[flags];
   if (classCounter >= 0) add(classCounter, 1);
   // One writer (this thread), like the counters: no locked read-modify-write.
   std::atomic<uint64_t> &seen = tcpFlagsSeen[flags >> 6];

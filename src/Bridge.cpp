@@ -73,16 +73,9 @@ constexpr bool validTcpFlagsByte(uint8_t flags) {
   }
 }
 
-// validTcpFlagsByte of every byte: one load for the decision.
-struct ValidTcpFlags {
-  constexpr ValidTcpFlags() : valid() {
-    for (int f = 0; f < 256; f++) valid[f] = validTcpFlagsByte(static_cast<uint8_t>(f));
-  }
-  bool valid[256];
-};
-constexpr ValidTcpFlags kValidTcpFlags{};
+constexpr FlagByteTable<bool> kValidTcpFlags(validTcpFlagsByte);
 
-bool validTcpFlags(uint8_t flags) { return kValidTcpFlags.valid[flags]; }
+bool validTcpFlags(uint8_t flags) { return kValidTcpFlags[flags]; }
 
 bool nonFirstFragment(const PacketInfo &p) {
   return p.ipVersion == 4 && (ntohs(p.fragmentWord) & kIpv4FragmentOffset) != 0;

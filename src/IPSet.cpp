@@ -40,12 +40,6 @@ void fillPrefix(const patricia_node_t *node, IpPrefix *out) {
   memcpy(out->address, node->prefix->add.bytes, node->prefix->family == AF_INET ? 4 : 16);
 }
 
-uint32_t hostOrder(const uint8_t address[4]) {
-  uint32_t a;
-  memcpy(&a, address, sizeof(a));
-  return ntohl(a);
-}
-
 // A decimal number of one to three digits filling [text, end).
 bool parseSmallNumber(const char *text, const char *end, unsigned *value) {
   size_t length = static_cast<size_t>(end - text);
@@ -319,7 +313,7 @@ void *IPSet::refuseBits(int bits, int maxbits) {
 void *IPSet::lookupIPv4Details(const uint8_t address[4], int bits, IpPrefix *prefix, uint64_t *timestamp,
                                uint64_t *hits) const {
   if (!validBits(bits, 32)) return nullptr;
-  patricia_node_t *node = patricia_best_ipv4(&tree4, hostOrder(address), static_cast<uint32_t>(bits));
+  patricia_node_t *node = patricia_best_ipv4(&tree4, hostOrderIPv4(address), static_cast<uint32_t>(bits));
   if (!node) return nullptr;
   if (prefix) fillPrefix(node, prefix);
   if (timestamp) *timestamp = node->timestamp;

@@ -1264,11 +1264,7 @@ patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t 
 
 patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
   if (tree->v6 && bits == 128) return patricia_v6_best(tree->v6, address);
-  uint64_t hi, lo;
-  memcpy(&hi, address, 8);
-  memcpy(&lo, address + 8, 8);
-  unsigned __int128 key = static_cast<unsigned __int128>(be64toh(hi)) << 64 | be64toh(lo);
-  return indexBest<unsigned __int128, 128>(&tree->index, key, bits);
+  return indexBest<v6trie::Key, 128>(&tree->index, v6trie::loadKey(address), bits);
 }
 
 namespace {
