@@ -180,3 +180,9 @@ patricia_node_t *try_search_exact(patricia_tree_t *tree, const char *text);
 
 // Bytes of index memory currently allocated by the tree (nodes and arrays).
 size_t patricia_index_bytes(const patricia_tree_t *tree);
+
+// The 2 MiB chunks on transparent huge pages that the lookup structures are
+// cut from; null without memory.
+constexpr size_t PATRICIA_HUGE_CHUNK = size_t(2) << 20;
+void *patricia_huge_chunk();
+void patricia_huge_chunk_free(void *chunk);

@@ -217,7 +217,7 @@ inline patricia_node_t *indexBest(const patricia_index_node *n, Key key, uint32_
 // power-of-two sizes from 64 bytes; freed blocks go on a free list of their
 // size, and the chunks go back when the tree is cleared.
 struct patricia_pool {
-  static constexpr size_t kChunk = size_t(2) << 20;
+  static constexpr size_t kChunk = PATRICIA_HUGE_CHUNK;
   static constexpr unsigned kClasses = 7;  // 64 .. 4096 bytes
   void *chunks = nullptr;                  // each chunk's first word links the next
   void *freeLists[kClasses] = {};
@@ -235,8 +235,10 @@ unsigned poolClass(size_t size) {
   return c;
 }
 
-// A 2 MiB-aligned chunk; null without memory.
-void *poolChunk() {
+}  // namespace
+
+// A 2 MiB-aligned chunk on transparent huge pages; null without memory.
+void *patricia_huge_chunk() {
   size_t size = patricia_pool::kChunk;
   void *raw = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -250,6 +252,10 @@ void *poolChunk() {
   return chunk;
 }
 
+void patricia_huge_chunk_free(void *chunk) { munmap(chunk, patricia_pool::kChunk); }
+
+namespace {
+
 // A block of at least size bytes (at most 4096); null without memory.
 void *poolTake(patricia_pool *pool, size_t size) {
   unsigned c = poolClass(size);
@@ -259,7 +265,7 @@ void *poolTake(patricia_pool *pool, size_t size) {
   }
   size_t bytes = size_t(64) << c;
   if (pool->next + bytes > pool->end) {
-    void *chunk = poolChunk();
+    void *chunk = patricia_huge_chunk();
     if (!chunk) return nullptr;
     *static_cast<void **>(chunk) = pool->chunks;
     pool->chunks = chunk;
@@ -283,7 +289,7 @@ void poolRelease(patricia_tree_t *tree) {
   while (pool->chunks) {
     void *chunk = pool->chunks;
     pool->chunks = *static_cast<void **>(chunk);
-    munmap(chunk, patricia_pool::kChunk);
+    patricia_huge_chunk_free(chunk);
   }
   delete pool;
   tree->pool = nullptr;
@@ -850,7 +856,7 @@ void strideFree(patricia_tree_t *tree) {
     if (!isBucket(st->table[r])) continue;
     bucketFree(st, bucketOf(st->table[r]));
   }
-  munmap(st->table, patricia_stride::kTableBytes);
+  patricia_huge_chunk_free(st->table);
   delete st;
   tree->stride = nullptr;
 }
@@ -1003,7 +1009,7 @@ void strideRemove(patricia_tree_t *tree, patricia_node_t *node) {
 bool strideBuild(patricia_tree_t *tree) {
   auto *st = new (std::nothrow) patricia_stride;
   if (!st) return false;
-  st->table = static_cast<uintptr_t *>(poolChunk());
+  st->table = static_cast<uintptr_t *>(patricia_huge_chunk());
   if (!st->table) {
     delete st;
     return false;

@@ -1,10 +1,10 @@
 #include "patricia_ipv6.h"
 
-#include <cstdlib>
 #include <new>
-#include <sys/mman.h>
 
 #include "patricia.h"
+
+static_assert(V6_CHUNK == PATRICIA_HUGE_CHUNK, "the trie is cut from the tree's chunks");
 
 using namespace v6trie;
 
@@ -44,9 +44,8 @@ constexpr size_t kChunkHeader = 64;
 void *carve(patricia_v6 *trie, size_t size, size_t align) {
   char *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(trie->next) + align - 1) & ~(align - 1));
   if (!trie->next || at + size > trie->end) {
-    void *chunk = aligned_alloc(V6_CHUNK, V6_CHUNK);
+    void *chunk = patricia_huge_chunk();
     if (!chunk) return nullptr;
-    madvise(chunk, V6_CHUNK, MADV_HUGEPAGE);
     *static_cast<void **>(chunk) = trie->chunks;
     trie->chunks = chunk;
     at = static_cast<char *>(chunk) + kChunkHeader;
@@ -324,7 +323,7 @@ void patricia_v6_free(patricia_v6 *trie) {
   if (!trie) return;
   while (void *chunk = trie->chunks) {
     trie->chunks = *static_cast<void **>(chunk);
-    free(chunk);
+    patricia_huge_chunk_free(chunk);
   }
   delete trie;
 }
