@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ChunkedArray.h"
 #include "IpAddress.h"
 #include "IpPrefix.h"
 #include "patricia.h"
@@ -150,7 +151,7 @@ class IPSet {
   void heapSiftUp(size_t at);
   void heapSiftDown(size_t at);
   void heapPlace(size_t at, patricia_node_t *node);
-  std::vector<patricia_node_t *> expiryHeap;
+  ChunkedArray<patricia_node_t *> expiryHeap;
 };
 
 // Text parsers. parseAddress: IPv6 when the text has ':', else IPv4 in the

@@ -203,11 +203,7 @@ void IPSet::heapSiftDown(size_t at) {
 }
 
 bool IPSet::heapPush(patricia_node_t *node) {
-  try {
-    expiryHeap.push_back(node);
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
+  if (!expiryHeap.push_back(node)) return false;
   heapSiftUp(expiryHeap.size() - 1);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,52 @@ TEST_F(IPSetExpiry, ReplacingATimedEntryRestartsItsLifetime) {
   at(100);
   EXPECT_EQ(set.expire(nullptr), 0);
   EXPECT_EQ(set.size(), 1);
+}
+
+// Many timed entries (the expiry heap spans several blocks, grows and gives
+// blocks back): they leave in due order, budget by budget, and replaced or
+// removed entries leave the heap with them.
+TEST_F(IPSetExpiry, ManyTimedEntriesLeaveInDueOrder) {
+  FreeLog log;
+  IPSet set(FreeLog::callback, &log, &time, 1000);
+  std::mt19937 rng(9);
+  const int n = 20000;
+  std::vector<uint64_t> due(n);
+  for (int i = 0; i < n; i++) {
+    uint8_t a[4] = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    due[i] = 1 + rng() % 100;
+    ASSERT_EQ(set.addIPv4(a, 32, tag(static_cast<uintptr_t>(i + 1)), now(), due[i] * 1000000), 0);
+  }
+  // Every third entry is removed, every fifth given a lifetime of 1000 s.
+  size_t remaining = 0;
+  for (int i = 0; i < n; i++) {
+    uint8_t a[4] = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    if (i % 3 == 0) {
+      ASSERT_EQ(set.removeIPv4(a, 32), 0);
+    } else if (i % 5 == 0) {
+      due[i] = 1000;
+      ASSERT_EQ(set.addIPv4(a, 32, tag(static_cast<uintptr_t>(i + 1)), now(), due[i] * 1000000), 0);
+    } else {
+      remaining++;
+    }
+  }
+  EXPECT_EQ(set.timedEntries(), static_cast<uint32_t>(set.size()));
+  log.freed.clear();  // the removed and replaced data
+  for (int second = 1; second <= 101; second++) {
+    at(second);
+    int removed;
+    while ((removed = set.expire(nullptr)) > 0) EXPECT_LE(removed, 1000);
+    for (uintptr_t freed : log.freed) ASSERT_LT(due[freed - 1], static_cast<uint64_t>(second)) << freed;
+    remaining -= log.freed.size();
+    log.freed.clear();
+  }
+  EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(set.timedEntries(), static_cast<uint32_t>(set.size()));
+  at(1001);
+  while (set.expire(nullptr) > 0) {
+  }
+  EXPECT_EQ(set.size(), 0);
+  EXPECT_EQ(set.timedEntries(), 0u);
 }
 
 TEST(IPSetText, ApplyTextAndLoadFile) {
