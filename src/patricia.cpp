@@ -248,6 +248,12 @@ void *patricia_huge_chunk() {
   uintptr_t tail = aligned + size;
   if (start + 2 * size > tail) munmap(reinterpret_cast<void *>(tail), start + 2 * size - tail);
   void *chunk = reinterpret_cast<void *>(aligned);
+  // Row and slot words keep flags above bit 48 of the pointers cut from
+  // chunks: a chunk reaching beyond counts as no memory.
+  if ((aligned + size - 1) >> 48) {
+    munmap(chunk, size);
+    return nullptr;
+  }
   madvise(chunk, size, MADV_HUGEPAGE);
   return chunk;
 }
