@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "DnsQuestion.h"
+#include "IpProtocol.h"
+#include "WireBytes.h"
 
 // Receive-checksum status copied from the NIC descriptor (0 when none).
 constexpr uint16_t PACKET_FLAG_IP_CSUM_OK = 0x1;
@@ -59,8 +61,23 @@ struct PacketInfo {
   void parse(bool greDecap);
 
   // TCP or UDP payload bytes that are both stated by the headers and
-  // captured; 0 for other packets.
-  uint16_t payloadLength() const;
+  // captured; 0 for other packets. For UDP the smaller of the UDP length less
+  // its 8 header bytes and the transport bytes behind the header (for a first
+  // fragment, whose UDP length states the whole datagram: the bytes this
+  // fragment carries); a UDP length below 8 gives 0. Inline: the decision's
+  // UDP length rules read it for every UDP packet.
+  uint16_t payloadLength() const {
+    if (layer != 4) return 0;
+    if (protocol == kProtoTcp && tcpHeader != nullptr)
+      return static_cast<uint16_t>(l4Length - (payloadOffset - l4Offset));
+    if (protocol == kProtoUdp && udpHeader != nullptr) {
+      const int stated = loadBe16(udpHeader + 4) - kUdpHeaderLength;
+      const int carried = l4Length - kUdpHeaderLength;
+      const int bytes = stated < carried ? stated : carried;
+      return static_cast<uint16_t>(bytes > 0 ? bytes : 0);
+    }
+    return 0;
+  }
 
   // A DNS query over UDP: a whole DNS header captured, UDP length at most 512,
   // QR clear and opcode 0 or 4.
@@ -72,6 +89,7 @@ struct PacketInfo {
   int parseDnsQuestion(DnsQuestion *out) const;
 
  private:
+  static constexpr int kUdpHeaderLength = 8;
   struct Transport {
     int offset;
     int length;

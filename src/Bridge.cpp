@@ -28,7 +28,6 @@ using VS = VirtualScrubber;
 constexpr int kTcpSeqOffset = 4;
 constexpr int kTcpDataOffset = 12;
 constexpr int kTcpMinHeader = 20;
-constexpr int kUdpHeader = 8;
 constexpr int kUdpChecksumOffset = 6;
 
 
@@ -818,9 +817,9 @@ int32_t Bridge::scrubPacket(VirtualScrubber *v, PacketInfo *p, uint32_t side) {
     if (!checksumZero && (p->flags & PACKET_FLAG_L4_CSUM_BAD)) return discard(v, VS::kUdpChecksumDiscards);
     if (checksumZero && r->udpChecksum0Drop) return discard(v, VS::kUdpChecksumZeroDiscards);
 
-    // Payload bytes behind the UDP header that the IP header states and the
-    // capture holds.
-    const int32_t t = p->l4Length > kUdpHeader ? p->l4Length - kUdpHeader : 0;
+    // Payload bytes that the UDP length, the IP length and the capture all
+    // hold (the parser's one definition).
+    const int32_t t = p->payloadLength();
     if ((r->udpPayloadMinLen >= 0 && t < r->udpPayloadMinLen) ||
         (r->udpPayloadMaxLen >= 0 && t > r->udpPayloadMaxLen))
       return discard(v, VS::kUdpLengthDiscards);

@@ -15,14 +15,8 @@ constexpr uint16_t kGreProtocolPpp = 0x880B;
 constexpr uint16_t kPppProtocolIpv4 = 0x0021;
 
 constexpr uint8_t kProtoHopByHop = 0;
-constexpr uint8_t kProtoIcmp = 1;
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoRouting = 43;
 constexpr uint8_t kProtoFragment = 44;
-constexpr uint8_t kProtoGre = 47;
-constexpr uint8_t kProtoEsp = 50;
-constexpr uint8_t kProtoAh = 51;
 constexpr uint8_t kProtoIcmpv6 = 58;
 constexpr uint8_t kProtoDestOptions = 60;
 
@@ -31,7 +25,6 @@ constexpr int kVlanTagLength = 4;
 constexpr int kIpv4MinHeader = 20;
 constexpr int kIpv6Header = 40;
 constexpr int kTcpMinHeader = 20;
-constexpr int kUdpHeader = 8;
 constexpr int kDnsHeader = 12;
 constexpr int kDnsMaxLabel = 63;
 constexpr int kDnsMaxName = 255;
@@ -260,11 +253,11 @@ void PacketInfo::parse(bool greDecap) {
       return 0;
     }
     case kProtoUdp:
-      if (t.length < kUdpHeader) break;
+      if (t.length < kUdpHeaderLength) break;
       udpHeader = h;
       srcPort = loadWire16(h);
       dstPort = loadWire16(h + 2);
-      payloadOffset = static_cast<uint16_t>(t.offset + kUdpHeader);
+      payloadOffset = static_cast<uint16_t>(t.offset + kUdpHeaderLength);
       layer = 4;
       return 0;
     case kProtoIcmp:
@@ -317,19 +310,6 @@ void PacketInfo::parseTcpOptions(int pos, int end) {
     if (pos + advance > end) break;
     pos += advance;
   }
-}
-
-uint16_t PacketInfo::payloadLength() const {
-  if (layer != 4) return 0;
-  if (protocol == kProtoTcp && tcpHeader != nullptr) {
-    return static_cast<uint16_t>(l4Length - (payloadOffset - l4Offset));
-  }
-  if (protocol == kProtoUdp && udpHeader != nullptr) {
-    int stated = loadBe16(udpHeader + 4) - kUdpHeader;
-    int captured = l4Length - kUdpHeader;
-    return static_cast<uint16_t>(std::max(0, std::min(stated, captured)));
-  }
-  return 0;
 }
 
 bool PacketInfo::isDnsQuery() const {

@@ -256,6 +256,16 @@ Bytes udpFirstFragment() {
   return ethernet(0x0800, ipv4(17, udp(1111, 2222, filler(10)), ip));
 }
 
+// 20 payload bytes in the IP packet behind a UDP header whose length field
+// says udpLength; totalLength overrides the IPv4 total length (the capture
+// then holds less than the headers state).
+Bytes udpStating(int udpLength, int totalLength = -1, uint16_t fragmentWord = 0) {
+  Ipv4Options ip = wanIp();
+  ip.totalLength = totalLength;
+  ip.fragmentWord = fragmentWord;
+  return ethernet(0x0800, ipv4(17, udp(1111, 2222, filler(20), udpLength), ip));
+}
+
 Bytes dnsResponse() {
   Bytes f = dnsFrame("www.example.com", 1);
   f[14 + 20 + 8 + 2] |= 0x80;
@@ -283,6 +293,34 @@ std::vector<Row> udpRows() {
       {"udp_payload_above_max", {{D, "UDP.PAYLOAD.MAX_LEN", "9"}}, udp, Bridge::kWan, 1, {VS::kUdpLengthDiscards}},
       {"udp_payload_padding_not_counted", {{D, "UDP.PAYLOAD.MAX_LEN", "2"}},
        withSize(udpFrame(1111, 2222, filler(2)), 60)},
+      {"udp_payload_at_max", {{D, "UDP.PAYLOAD.MAX_LEN", "10"}}, udp},
+      // The payload is the smaller of the UDP length less 8 and the bytes the
+      // IP header states and the capture holds.
+      {"udp_length_below_ip_length_above_max", {{D, "UDP.PAYLOAD.MAX_LEN", "0"}}, udpStating(9), Bridge::kWan, 1,
+       {VS::kUdpLengthDiscards}},
+      {"udp_length_below_ip_length_at_max", {{D, "UDP.PAYLOAD.MAX_LEN", "1"}}, udpStating(9)},
+      {"udp_length_below_ip_length_at_min", {{D, "UDP.PAYLOAD.MIN_LEN", "1"}}, udpStating(9)},
+      {"udp_length_below_ip_length_below_min", {{D, "UDP.PAYLOAD.MIN_LEN", "2"}}, udpStating(9), Bridge::kWan, 1,
+       {VS::kUdpLengthDiscards}},
+      {"udp_length_above_ip_length_at_max", {{D, "UDP.PAYLOAD.MAX_LEN", "20"}}, udpStating(200)},
+      {"udp_length_above_ip_length_above_max", {{D, "UDP.PAYLOAD.MAX_LEN", "19"}}, udpStating(200), Bridge::kWan, 1,
+       {VS::kUdpLengthDiscards}},
+      {"udp_truncated_capture_counts_captured", {{D, "UDP.PAYLOAD.MAX_LEN", "20"}}, udpStating(500, 520)},
+      {"udp_truncated_capture_below_min", {{D, "UDP.PAYLOAD.MIN_LEN", "21"}}, udpStating(500, 520), Bridge::kWan, 1,
+       {VS::kUdpLengthDiscards}},
+      // A UDP length below 8 gives no payload (no wrap to a large length).
+      {"udp_length_below_8_at_max_0", {{D, "UDP.PAYLOAD.MAX_LEN", "0"}}, udpStating(5)},
+      {"udp_length_below_8_below_min", {{D, "UDP.PAYLOAD.MIN_LEN", "1"}}, udpStating(5), Bridge::kWan, 1,
+       {VS::kUdpLengthDiscards}},
+      // A first fragment's UDP length states the whole datagram: the rules see
+      // the 20 bytes this fragment carries.
+      {"udp_first_fragment_counts_carried_bytes", {{D, "UDP.PAYLOAD.MAX_LEN", "20"},
+       {D, "UDP.FRAGMENT.PAYLOAD.MAX_LEN", "20"}, {D, "UDP.FRAGMENT.PAYLOAD.MIN_LEN", "20"}},
+       udpStating(1480, -1, 0x2000)},
+      {"udp_first_fragment_carried_above_max", {{D, "UDP.FRAGMENT.PAYLOAD.MAX_LEN", "19"}},
+       udpStating(1480, -1, 0x2000), Bridge::kWan, 1, {VS::kUdpFragmentDiscards}},
+      {"udp_first_fragment_short_length_below_min", {{D, "UDP.FRAGMENT.PAYLOAD.MIN_LEN", "2"}},
+       udpStating(9, -1, 0x2000), Bridge::kWan, 1, {VS::kUdpFragmentDiscards}},
       {"udp_first_fragment_above_max", {{D, "UDP.FRAGMENT.PAYLOAD.MAX_LEN", "5"}}, udpFirstFragment(), Bridge::kWan,
        1, {VS::kUdpFragmentDiscards}},
       {"udp_first_fragment_below_min", {{D, "UDP.FRAGMENT.PAYLOAD.MIN_LEN", "11"}}, udpFirstFragment(), Bridge::kWan,

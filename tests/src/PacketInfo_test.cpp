@@ -294,6 +294,12 @@ TEST(PacketInfoPayload, UdpPayloadIsWhatTheUdpLengthStatesAndWasCaptured) {
   // A UDP length below its own header.
   Bytes tiny = ethernet(0x0800, ipv4(17, udp(1, 53, filler(20), 3)));
   EXPECT_EQ(parseFrame(tiny).payloadLength(), 0);
+  // A first fragment: the UDP length states the whole datagram, the fragment
+  // carries 20 bytes of it.
+  Ipv4Options first;
+  first.fragmentWord = 0x2000;
+  Bytes fragment = ethernet(0x0800, ipv4(17, udp(1, 53, filler(20), 1480), first));
+  EXPECT_EQ(parseFrame(fragment).payloadLength(), 20);
   // Not TCP or UDP.
   Bytes esp = ethernet(0x0800, ipv4(50, filler(20)));
   EXPECT_EQ(parseFrame(esp).payloadLength(), 0);
