@@ -17,10 +17,25 @@ class Check {
   static constexpr int32_t kContinue = 0;
   static constexpr int32_t kDiscard = 1;
 
+  // A subclass's check (a plug-in's too): the decision always calls it.
+  Check() = default;
   virtual ~Check() = default;
   // The plain check answers the profile's defaultVerdict and looks at nothing else.
   virtual int32_t check(Bridge *bridge, VirtualScrubber *scrubber, Profile *profile,
                         uint32_t side, PacketInfo *packet);
+
+  // The check of a slot without a method; null when memory runs out.
+  static Check *createPlain();
+  // Only the objects of createPlain say so: the decision then takes the
+  // profile's defaultVerdict without the call. A member read, right for
+  // checks built in other shared objects as well.
+  bool isPlain() const { return plain; }
+
+ private:
+  struct PlainTag {};
+  explicit Check(PlainTag) : plain(true) {}
+
+  const bool plain = false;
 };
 
 // The profile slot a check is made for.

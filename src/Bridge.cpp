@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
 
 #include "Check.h"
 #include "DynPlugin.h"
@@ -645,9 +644,9 @@ int32_t Bridge::earlyForward(VirtualScrubber *v, const PacketInfo *p) {
 }
 
 // A plain check (most slots) only answers the profile's default verdict:
-// inlined, so that it costs no call; other checks are called.
+// inlined, so that it costs a flag read and no call; other checks are called.
 inline int32_t Bridge::runCheck(Check *check, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p) {
-  if (&typeid(*check) == &typeid(Check)) return normaliseVerdict(static_cast<int32_t>(profile->defaultVerdict));
+  if (check->isPlain()) return normaliseVerdict(static_cast<int32_t>(profile->defaultVerdict));
   return callCheck(check, v, profile, side, p);
 }
 

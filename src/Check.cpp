@@ -9,11 +9,13 @@ int32_t Check::check(Bridge *, VirtualScrubber *, Profile *profile, uint32_t, Pa
   return static_cast<int32_t>(profile->defaultVerdict);
 }
 
+Check *Check::createPlain() { return new (std::nothrow) Check(PlainTag{}); }
+
 namespace {
 
 // The check classes by slot and method: SYN slots take 1 RFC and 2 proxy, the
 // DNS slot 1 force-TCP. Until a method has its class the slot holds a plain Check.
-Check *builtInFactory(CheckSlot, uint32_t) { return new (std::nothrow) Check(); }
+Check *builtInFactory(CheckSlot, uint32_t) { return Check::createPlain(); }
 
 // Set by tests before profiles are built; read on the thread that builds them.
 std::atomic<CheckFactory> installedFactory{nullptr};

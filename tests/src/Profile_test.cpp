@@ -25,7 +25,7 @@ class CountingCheck : public Check {
 };
 
 Check *countingFactory(CheckSlot, uint32_t method) {
-  if (method == kCheckMethodNone) return new Check();
+  if (method == kCheckMethodNone) return Check::createPlain();
   return new CountingCheck(method);
 }
 
@@ -65,8 +65,10 @@ TEST(Profile, DefaultsHoldNoMetersAndPlainChecks) {
   EXPECT_FALSE(profile.thresholdMeter);
   EXPECT_EQ(profile.patterns->size(), 0u);
   EXPECT_EQ(profile.synCheckMethod, kCheckMethodNone);
-  ASSERT_NE(profile.synCheck, nullptr);
-  ASSERT_NE(profile.dnsCheck, nullptr);
+  for (Check *slot : {profile.synCheck, profile.httpsSynCheck, profile.synAckCheck, profile.dnsCheck}) {
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->isPlain());
+  }
 }
 
 TEST(Profile, PlainCheckAnswersTheDefaultVerdict) {
@@ -309,8 +311,11 @@ TEST_F(CountingChecks, ReplacingAMethodFreesTheOldCheck) {
     profile.setSynCheck(kSynCheckMethodProxy);
     EXPECT_EQ(liveChecks, 1);
     EXPECT_EQ(static_cast<CountingCheck *>(profile.synCheck)->method, kSynCheckMethodProxy);
+    // A subclass built as a plug-in would build it is never taken for plain.
+    EXPECT_FALSE(profile.synCheck->isPlain());
     profile.setSynCheck(kCheckMethodNone);
     EXPECT_EQ(liveChecks, 0);
+    EXPECT_TRUE(profile.synCheck->isPlain());
     profile.defaultVerdict = 1;
     EXPECT_EQ(profile.synCheck->check(nullptr, nullptr, &profile, 0, nullptr), 1);
 

@@ -27,7 +27,7 @@ class StubCheck : public Check {
 };
 
 Check *stubFactory(CheckSlot slot, uint32_t method) {
-  if (method == 0) return new Check();
+  if (method == 0) return Check::createPlain();
   return new StubCheck(slot);
 }
 
