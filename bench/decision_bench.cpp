@@ -1,13 +1,27 @@
 // Decision rate of one bridge on one core, in Mpps, on pre-built frames:
 // a target in bypass; a typical profile with 100k-entry attacker lists (the
 // target's and the global one); the same with 1M IPv4 and 100k IPv6 global
-// prefixes; a random-source SYN flood; 1500-byte frames with sliding patterns.
-// The clock moves 100 us every 1024 packets, about 10 Mpps of wall time.
+// prefixes; a random-source SYN flood; 1500-byte frames with sliding patterns;
+// a random-source SYN flood that blacklists every source it refuses, timed
+// packet by packet while the target's list grows to a million entries.
+//
+// Each row judges a fixed number of packets on a harness built for that run,
+// with rand() seeded first and the clock a function of the packet number
+// only (100 us every 1024 packets, about 10 Mpps of wall time): two runs of a
+// row judge the same packets at the same times and give the same verdicts.
+// Each row prints its verdict mix (discarded%, forwarded%); the flood rows
+// also the entries of the target's list at the end.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
+#include <x86intrin.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
@@ -26,6 +40,12 @@ namespace {
 
 constexpr size_t kFrames = 8192;  // cycled; sources differ between frames
 constexpr int64_t kEpoch = 1700000000;
+constexpr unsigned kRandSeed = 1;
+
+// Packets per row: a few million, so that a run takes well under a second.
+constexpr int64_t kPackets = 4000000;
+constexpr int64_t kSlowPackets = 1000000;  // rows of 0.3 us or more a packet
+constexpr int64_t kFloodPackets = 1 << 20;  // one new list entry for nearly every packet
 
 // A typical web target: a SYN check armed on the TCP alarm, per-source and
 // per-destination rate limits, a few port, TTL and ICMP rules, DNS limits.
@@ -119,45 +139,126 @@ std::vector<Bytes> mixedFrames(std::mt19937_64 &rng, bool withIpv6) {
   return frames;
 }
 
-// Judges the frames in a loop; one benchmark iteration is one packet. With
-// freshSources every IPv4 frame gets a new random source address before it is
-// judged, as a capture ring's slots are filled by new packets: the prefix sets
-// and meters are then read at addresses no earlier packet used.
-void run(benchmark::State &state, ReplayHarness &harness, std::vector<Bytes> &frames, bool freshSources = false) {
+// New source addresses, none repeated within 2^32 - 1 packets (xorshift32
+// walks every non-zero value once).
+struct FreshSources {
+  uint32_t state = 2463534242u;
+  uint32_t next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+};
+
+// Per-packet times from the time-stamp counter, in ns by the monotonic clock
+// read at the first and the last packet; nothing is subtracted.
+struct PacketTimes {
+  explicit PacketTimes(size_t packets) : ticks(packets) {}
+  void begin() {
+    clock_gettime(CLOCK_MONOTONIC, &startTime);
+    startTicks = __rdtsc();
+  }
+  void end() {
+    uint64_t endTicks = __rdtsc();
+    timespec endTime;
+    clock_gettime(CLOCK_MONOTONIC, &endTime);
+    double ns = 1e9 * static_cast<double>(endTime.tv_sec - startTime.tv_sec) +
+                static_cast<double>(endTime.tv_nsec - startTime.tv_nsec);
+    nsPerTick = ns / static_cast<double>(endTicks - startTicks);
+  }
+  void report(benchmark::State &state, size_t packets) {
+    std::vector<uint64_t> sorted(ticks.begin(), ticks.begin() + static_cast<std::ptrdiff_t>(packets));
+    uint64_t sum = 0;
+    size_t over50us = 0;
+    const uint64_t limit = static_cast<uint64_t>(50000.0 / nsPerTick);
+    for (uint64_t t : sorted) {
+      sum += t;
+      if (t > limit) over50us++;
+    }
+    auto percentile = [&](double share) {
+      size_t at = std::min(packets - 1, static_cast<size_t>(share * static_cast<double>(packets)));
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+      return nsPerTick * static_cast<double>(sorted[at]);
+    };
+    state.counters["mean_ns"] = nsPerTick * static_cast<double>(sum) / static_cast<double>(packets);
+    state.counters["p99.9_ns"] = percentile(0.999);
+    state.counters["p99.99_ns"] = percentile(0.9999);
+    const auto worst = std::max_element(ticks.begin(), ticks.begin() + static_cast<std::ptrdiff_t>(packets));
+    state.counters["worst_ns"] = nsPerTick * static_cast<double>(*worst);
+    state.counters["worst_packet"] = static_cast<double>(worst - ticks.begin());
+    state.counters["over50us"] = static_cast<double>(over50us);
+  }
+  std::vector<uint64_t> ticks;
+  timespec startTime{};
+  uint64_t startTicks = 0;
+  double nsPerTick = 0;
+};
+
+// Resident memory of the process in MB (first two fields of statm).
+double residentMegabytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Judges the frames in a loop; one benchmark iteration is one packet, and the
+// packet number alone sets the clock. With freshSources every IPv4 frame gets
+// a new source address before it is judged, as a capture ring's slots are
+// filled by new packets: the prefix sets and meters are then read at
+// addresses no earlier packet used. With times, each packet's parse and
+// decision is timed on its own.
+void run(benchmark::State &state, ReplayHarness &harness, std::vector<Bytes> &frames, bool freshSources = false,
+         PacketTimes *times = nullptr) {
   Bridge &bridge = harness.bridge(0);
-  uint64_t micros = 0;
   size_t i = 0;
   int64_t discarded = 0;
   PacketInfo p{};
-  uint32_t source = 2463534242u;
+  FreshSources sources;
   harness.setClock(kEpoch, 0);
+  if (times) times->begin();
   for (auto _ : state) {
     if ((i & 1023) == 0) {
-      micros += 100;
+      uint64_t micros = 100 * (i >> 10);
       harness.setClock(kEpoch + static_cast<int64_t>(micros / 1000000), static_cast<uint32_t>(micros % 1000000));
     }
     Bytes &f = frames[i & (kFrames - 1)];
     if (freshSources && f[12] == 0x08 && f[13] == 0x00) {
-      source ^= source << 13;
-      source ^= source >> 17;
-      source ^= source << 5;
-      uint32_t address = source | 0x01000000;
+      uint32_t address = sources.next();
       memcpy(f.data() + 26, &address, 4);
     }
     p.frame = f.data();
     p.length = static_cast<uint16_t>(f.size());
     bridge.countReceived(Bridge::kWan, p.length);
-    discarded += bridge.bridgePacket(&p, Bridge::kWan);
+    if (times) {
+      uint64_t before = __rdtsc();
+      discarded += bridge.bridgePacket(&p, Bridge::kWan);
+      times->ticks[i] = __rdtsc() - before;
+    } else {
+      discarded += bridge.bridgePacket(&p, Bridge::kWan);
+    }
     i++;
   }
-  state.counters["Mpps"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1e6,
-                                              benchmark::Counter::kIsRate);
-  state.counters["discarded%"] =
-      benchmark::Counter(100.0 * static_cast<double>(discarded) / static_cast<double>(state.iterations()));
+  if (times) times->end();
+  const double packets = static_cast<double>(state.iterations());
+  state.counters["Mpps"] = benchmark::Counter(packets / 1e6, benchmark::Counter::kIsRate);
+  state.counters["discarded%"] = benchmark::Counter(100.0 * static_cast<double>(discarded) / packets);
+  state.counters["forwarded%"] = benchmark::Counter(100.0 * static_cast<double>(packets - discarded) / packets);
+  if (times) times->report(state, i);
 }
 
+// The entries of the first target's list at the end of a flood row.
+void reportEntries(benchmark::State &state, ReplayHarness &harness) {
+  IPSet *list = harness.scrubber(0, 0)->sourceList;
+  state.counters["entries"] = static_cast<double>(list->size());
+  state.counters["black"] = static_cast<double>(list->blackCount);
+}
+
+// Quiet logs and the same rand() sequence for every run of a row.
 struct QuietLog {
   QuietLog() {
+    srand(kRandSeed);
     trace.setTraceLevel(Trace::kError);
     Trace::setGlobal(&trace);
   }
@@ -172,7 +273,7 @@ void BM_TargetInBypass(benchmark::State &state) {
   std::vector<Bytes> frames = mixedFrames(rng, false);
   run(state, harness, frames);
 }
-BENCHMARK(BM_TargetInBypass);
+BENCHMARK(BM_TargetInBypass)->Iterations(kPackets);
 
 // The typical profile with a 100k-entry target list; globalPrefixes 0 gives
 // a 100k-entry global attacker list, else that many IPv4 global prefixes and
@@ -195,20 +296,20 @@ void typicalProfile(benchmark::State &state, size_t globalPrefixes, size_t listE
 }
 
 void BM_TypicalProfile100kLists(benchmark::State &state) { typicalProfile(state, 0); }
-BENCHMARK(BM_TypicalProfile100kLists);
+BENCHMARK(BM_TypicalProfile100kLists)->Iterations(kPackets);
 
 // The same with a new source address on every packet: nothing of the lists'
 // lookups stays in the caches from an earlier packet of the same source.
 void BM_TypicalProfile100kListsFreshSources(benchmark::State &state) { typicalProfile(state, 0, 100000, true); }
-BENCHMARK(BM_TypicalProfile100kListsFreshSources);
+BENCHMARK(BM_TypicalProfile100kListsFreshSources)->Iterations(kPackets);
 
 // The same rules with 1k-entry lists: the rules' own cost apart from large
 // prefix sets.
 void BM_TypicalProfile1kLists(benchmark::State &state) { typicalProfile(state, 0, 1000); }
-BENCHMARK(BM_TypicalProfile1kLists);
+BENCHMARK(BM_TypicalProfile1kLists)->Iterations(kPackets);
 
 void BM_TypicalProfile1MGlobalPrefixes(benchmark::State &state) { typicalProfile(state, 1000000); }
-BENCHMARK(BM_TypicalProfile1MGlobalPrefixes)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_TypicalProfile1MGlobalPrefixes)->Iterations(kSlowPackets);
 
 // Random-source SYNs against a destination SYN limit: mostly discarded, with
 // the detector and the rate events running.
@@ -230,8 +331,9 @@ void BM_RandomSourceSynFlood(benchmark::State &state) {
     frames.push_back(std::move(f));
   }
   run(state, harness, frames);
+  reportEntries(state, harness);
 }
-BENCHMARK(BM_RandomSourceSynFlood);
+BENCHMARK(BM_RandomSourceSynFlood)->Iterations(kPackets);
 
 // 1500-byte UDP and TCP frames with four patterns searched anywhere in the
 // payload (none present: every frame is searched to its end).
@@ -258,6 +360,36 @@ void BM_SlidingPatterns1500(benchmark::State &state) {
   }
   run(state, harness, frames);
 }
-BENCHMARK(BM_SlidingPatterns1500);
+BENCHMARK(BM_SlidingPatterns1500)->Iterations(kSlowPackets);
+
+// Random-source SYNs (a new source on every packet) against a per-source SYN
+// limit of 1 with auto-blacklisting: nearly every packet is refused and adds
+// its source to the target's list as BLACK (3 to 15 s; the row covers about
+// 0.1 s of clock), which grows from empty to about a million entries. Each
+// packet is timed; the goal is no packet above 50 us.
+void BM_SynFloodAutoBlacklist1M(benchmark::State &state) {
+  QuietLog quiet;
+  ReplayHarness harness(config(std::string(kTypicalProfile) +
+                               "profile web DEFAULT TCP.SYN.RATE.SRC 1\n"
+                               "profile web DEFAULT TCP.SYN.AUTO_BLACKLIST\n"));
+  std::mt19937_64 rng(6);
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < kFrames; i++) {
+    Ipv4Options ip;
+    ip.dst = 0xC6130001;
+    TcpOptions t;
+    t.seq = static_cast<uint32_t>(rng());
+    t.options = Bytes{2, 4, 5, 0xB4};
+    Bytes f = ethernet(0x0800, ipv4(6, tcp(static_cast<uint16_t>(rng()), 80, 0x02, {}, t), ip));
+    f.resize(64, 0);
+    frames.push_back(std::move(f));
+  }
+  PacketTimes times(static_cast<size_t>(state.max_iterations));
+  const double residentBefore = residentMegabytes();
+  run(state, harness, frames, true, &times);
+  reportEntries(state, harness);
+  state.counters["rss_growth_MB"] = residentMegabytes() - residentBefore;
+}
+BENCHMARK(BM_SynFloodAutoBlacklist1M)->Iterations(kFloodPackets);
 
 }  // namespace
