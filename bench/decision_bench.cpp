@@ -311,13 +311,8 @@ BENCHMARK(BM_TypicalProfile1kLists)->Iterations(kPackets);
 void BM_TypicalProfile1MGlobalPrefixes(benchmark::State &state) { typicalProfile(state, 1000000); }
 BENCHMARK(BM_TypicalProfile1MGlobalPrefixes)->Iterations(kSlowPackets);
 
-// Random-source SYNs against a destination SYN limit: mostly discarded, with
-// the detector and the rate events running.
-void BM_RandomSourceSynFlood(benchmark::State &state) {
-  QuietLog quiet;
-  ReplayHarness harness(config(std::string(kTypicalProfile) + "profile web DEFAULT TCP.SYN.RATE.SRC 50\n"));
-  std::mt19937_64 rng(4);
-  addAttackersV4(harness.scrubber(0, 0)->sourceList, 100000, rng, IPSet::kKindBlack);
+// 64-byte SYNs with an MSS option from random sources to one target host.
+std::vector<Bytes> synFloodFrames(std::mt19937_64 &rng) {
   std::vector<Bytes> frames;
   for (size_t i = 0; i < kFrames; i++) {
     Ipv4Options ip;
@@ -330,6 +325,17 @@ void BM_RandomSourceSynFlood(benchmark::State &state) {
     f.resize(64, 0);
     frames.push_back(std::move(f));
   }
+  return frames;
+}
+
+// Random-source SYNs against a destination SYN limit: mostly discarded, with
+// the detector and the rate events running.
+void BM_RandomSourceSynFlood(benchmark::State &state) {
+  QuietLog quiet;
+  ReplayHarness harness(config(std::string(kTypicalProfile) + "profile web DEFAULT TCP.SYN.RATE.SRC 50\n"));
+  std::mt19937_64 rng(4);
+  addAttackersV4(harness.scrubber(0, 0)->sourceList, 100000, rng, IPSet::kKindBlack);
+  std::vector<Bytes> frames = synFloodFrames(rng);
   run(state, harness, frames);
   reportEntries(state, harness);
 }
@@ -373,17 +379,7 @@ void BM_SynFloodAutoBlacklist1M(benchmark::State &state) {
                                "profile web DEFAULT TCP.SYN.RATE.SRC 1\n"
                                "profile web DEFAULT TCP.SYN.AUTO_BLACKLIST\n"));
   std::mt19937_64 rng(6);
-  std::vector<Bytes> frames;
-  for (size_t i = 0; i < kFrames; i++) {
-    Ipv4Options ip;
-    ip.dst = 0xC6130001;
-    TcpOptions t;
-    t.seq = static_cast<uint32_t>(rng());
-    t.options = Bytes{2, 4, 5, 0xB4};
-    Bytes f = ethernet(0x0800, ipv4(6, tcp(static_cast<uint16_t>(rng()), 80, 0x02, {}, t), ip));
-    f.resize(64, 0);
-    frames.push_back(std::move(f));
-  }
+  std::vector<Bytes> frames = synFloodFrames(rng);  // sources replaced packet by packet
   PacketTimes times(static_cast<size_t>(state.max_iterations));
   const double residentBefore = residentMegabytes();
   run(state, harness, frames, true, &times);
