@@ -105,6 +105,16 @@ class IPSet {
   // the global lists); the number of entries added.
   int loadAttackersLists(Redis &redis, const char *name);
 
+  // From now on the set is changed by a processing thread: no lookup table is
+  // built or dropped on the spot (the tables it has are kept in step), so no
+  // insertion or removal waits on one. Sets built away from the datapath
+  // (before a swap) get their tables as they grow.
+  void onDatapath() {
+    if (tree4.datapath) return;
+    patricia_set_datapath(&tree4);
+    patricia_set_datapath(&tree6);
+  }
+
   int32_t size() const { return count; }
   uint32_t timedEntries() const { return static_cast<uint32_t>(expiryHeap.size()); }
 

@@ -103,6 +103,10 @@ struct patricia_tree_t {
   patricia_small small;
   patricia_v6 *v6;  // IPv6 only, null while small
   bool v6_failed;   // no memory for it: not tried again until the tree shrinks
+  // Changed only by a processing thread (patricia_set_datapath): the lookup
+  // tables it has are kept in step, none is built or dropped, and new chunks
+  // stay on ordinary pages (a huge-page fault may wait for compaction).
+  bool datapath;
 };
 
 typedef void (*patricia_data_fn)(void *data, void *context);
@@ -118,6 +122,9 @@ patricia_tree_t *New_Patricia(uint32_t maxbits);
 void Init_Patricia(patricia_tree_t *tree, uint32_t maxbits);
 void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context);
 void Destroy_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context);
+// From now on the tree is changed by a processing thread: insertions and
+// removals keep to a bounded cost.
+void patricia_set_datapath(patricia_tree_t *tree);
 
 // Finds or inserts the node of exactly this prefix; null when out of memory.
 patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key);
@@ -184,5 +191,5 @@ size_t patricia_index_bytes(const patricia_tree_t *tree);
 // The 2 MiB chunks on transparent huge pages that the lookup structures are
 // cut from; null without memory.
 constexpr size_t PATRICIA_HUGE_CHUNK = size_t(2) << 20;
-void *patricia_huge_chunk();
+void *patricia_huge_chunk(bool hugePages);
 void patricia_huge_chunk_free(void *chunk);

@@ -559,6 +559,7 @@ void Bridge::addDynamic(VirtualScrubber *v, const uint8_t *address, uint8_t ipVe
   prefix.version = ipVersion;
   prefix.prefixLength = ipVersion == 4 ? 32 : 128;
   memcpy(prefix.address, address, ipVersion == 4 ? 4 : 16);
+  v->sourceList->onDatapath();
   int rc = v->sourceList->addProfilePrefix(prefix, kind, timeSource.micros(), lifetime);
   if (kind == IPSet::kKindBlack) {
     if (rc != 0) TRACE(Trace::kError, "Internal error adding IP to cache, not enough memory?");
@@ -638,6 +639,7 @@ int32_t Bridge::earlyForward(VirtualScrubber *v, const PacketInfo *p) {
     flowPurgeAt = received + flowPurgeEvery;
   }
   if (v->autoPurging.load(std::memory_order_relaxed) && nowUs >= v->nextPurge) {
+    v->sourceList->onDatapath();
     v->sourceList->expire(nullptr);
     v->nextPurge = nowUs + v->purgeInterval;
   }
@@ -1149,6 +1151,13 @@ void Bridge::executeRequest(int32_t code, DatapathArgs &a) {
   int32_t &listCount = request.requestListCount;
   const uint64_t lifetime = uint64_t(a.lifetimeSeconds > 0 ? a.lifetimeSeconds : 0) * 1000000;
 
+  // Every set this thread changes keeps to bounded steps from now on.
+  targets->onDatapath();
+  globalAttackers->onDatapath();
+  if (arpSet) arpSet->onDatapath();
+  if (routeSet) routeSet->onDatapath();
+  if (a.set) a.set->onDatapath();
+
   switch (code) {
     case UI_REQ_STATE:
       result = 0;
@@ -1222,6 +1231,7 @@ void Bridge::executeRequest(int32_t code, DatapathArgs &a) {
   VirtualScrubber *v = scrubberByName(a.name);
   if (!v) return;
   IPSet *list = v->sourceList;
+  list->onDatapath();
   switch (code) {
     case UI_REQ_PROFILE_UPDATE:
       if (!a.profile || a.kind < static_cast<int32_t>(kProfileDefault) || a.kind > static_cast<int32_t>(kProfileGray))
@@ -1237,6 +1247,7 @@ void Bridge::executeRequest(int32_t code, DatapathArgs &a) {
       for (BulkRow &row : a.rows) {
         if (row.name[0] == '\0') continue;
         VirtualScrubber *target = scrubberByName(row.name);
+        if (target) target->sourceList->onDatapath();
         if (target && target->sourceList->addProfilePrefix(row.prefix, row.kind, 0, 0) == 0) result++;
         row.name[0] = '\0';
       }
@@ -1256,6 +1267,7 @@ void Bridge::executeRequest(int32_t code, DatapathArgs &a) {
       for (BulkRow &row : a.rows) {
         if (row.name[0] == '\0') continue;
         VirtualScrubber *target = scrubberByName(row.name);
+        if (target) target->sourceList->onDatapath();
         if (target && removePrefix(target->sourceList, row.prefix) == 0) result++;
         row.name[0] = '\0';
       }

@@ -223,6 +223,7 @@ struct patricia_pool {
   void *freeLists[kClasses] = {};
   char *next = nullptr;
   char *end = nullptr;
+  bool hugePages = true;  // off once the tree grows on a processing thread
 };
 
 namespace {
@@ -237,8 +238,9 @@ unsigned poolClass(size_t size) {
 
 }  // namespace
 
-// A 2 MiB-aligned chunk on transparent huge pages; null without memory.
-void *patricia_huge_chunk() {
+// A 2 MiB-aligned chunk, on transparent huge pages when asked; null without
+// memory.
+void *patricia_huge_chunk(bool hugePages) {
   size_t size = patricia_pool::kChunk;
   void *raw = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -254,7 +256,7 @@ void *patricia_huge_chunk() {
     munmap(chunk, size);
     return nullptr;
   }
-  madvise(chunk, size, MADV_HUGEPAGE);
+  if (hugePages) madvise(chunk, size, MADV_HUGEPAGE);
   return chunk;
 }
 
@@ -271,7 +273,7 @@ void *poolTake(patricia_pool *pool, size_t size) {
   }
   size_t bytes = size_t(64) << c;
   if (pool->next + bytes > pool->end) {
-    void *chunk = patricia_huge_chunk();
+    void *chunk = patricia_huge_chunk(pool->hugePages);
     if (!chunk) return nullptr;
     *static_cast<void **>(chunk) = pool->chunks;
     pool->chunks = chunk;
@@ -1015,7 +1017,7 @@ void strideRemove(patricia_tree_t *tree, patricia_node_t *node) {
 bool strideBuild(patricia_tree_t *tree) {
   auto *st = new (std::nothrow) patricia_stride;
   if (!st) return false;
-  st->table = static_cast<uintptr_t *>(patricia_huge_chunk());
+  st->table = static_cast<uintptr_t *>(patricia_huge_chunk(true));
   if (!st->table) {
     delete st;
     return false;
@@ -1088,6 +1090,9 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
   if (tree->v6 && !patricia_v6_remove(tree->v6, tree, node)) v6Drop(tree, true);
   if (!tree->index_dropped) indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
   tree->num_prefix_node--;
+  // A tree on a processing thread keeps its tables: dropping one can mean
+  // building another.
+  if (tree->datapath) return;
   if (tree->num_prefix_node < PATRICIA_DIRECT_OFF) {
     directDrop(tree, node, nullptr);
     tree->direct_failed = false;
@@ -1178,6 +1183,12 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
   poolRelease(tree);
   indexFree(&tree->index);
   tree->index_dropped = false;
+}
+
+void patricia_set_datapath(patricia_tree_t *tree) {
+  tree->datapath = true;
+  if (tree->pool) tree->pool->hugePages = false;
+  if (tree->v6) tree->v6->hugePages = false;
 }
 
 void Destroy_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *context) {
@@ -1395,6 +1406,9 @@ patricia_node_t *lookupOrInsert(patricia_tree_t *tree, prefix_t *key) {
 
 patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   patricia_node_t *node = lookupOrInsert(tree, key);
+  // The lookup tables are built over the whole tree at once: never on a
+  // processing thread, where a packet would wait for them.
+  if (tree->datapath) return node;
   // Built once the new node is linked in, so that the build finds it.
   if (node && !tree->pool && tree->num_prefix_node >= PATRICIA_POOL_ON) tree->pool = new (std::nothrow) patricia_pool;
   // The direct table answers every host lookup: the stride table goes while it lasts.

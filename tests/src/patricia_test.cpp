@@ -324,6 +324,45 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
+// A tree changed on a processing thread builds no table as it grows and drops
+// none as it shrinks; the tables it had are kept in step and answer right.
+TEST(Patricia, DatapathTreesBuildAndDropNothing) {
+  std::mt19937 rng(8);
+  auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
+  auto agree = [&](patricia_tree_t *tree, const std::vector<patricia_node_t *> &nodes, int probes) {
+    for (int i = 0; i < probes; i++) {
+      uint32_t address = random();
+      if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) ^ (rng() & 0x1FF);
+      unsigned bits = i % 3 ? 32 : static_cast<unsigned>(rng() % 33);
+      prefix_t key = keyAt(address, bits);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
+          << prefix_toa2x(&key, nullptr, 1);
+    }
+  };
+
+  patricia_tree_t *grown = New_Patricia(32);
+  patricia_set_datapath(grown);
+  std::vector<patricia_node_t *> grownNodes;
+  while (grown->num_prefix_node < PATRICIA_STRIDE_ON + 100) addTracked(grown, grownNodes, random(), 18 + rng() % 15);
+  EXPECT_EQ(grown->stride, nullptr);
+  EXPECT_EQ(grown->pool, nullptr);
+  agree(grown, grownNodes, 5000);
+  Destroy_Patricia(grown, nullptr, nullptr);
+
+  patricia_tree_t *handed = New_Patricia(32);
+  std::vector<patricia_node_t *> nodes;
+  while (handed->num_prefix_node < PATRICIA_STRIDE_ON + 100) addTracked(handed, nodes, random(), 18 + rng() % 15);
+  ASSERT_NE(handed->stride, nullptr);
+  patricia_set_datapath(handed);
+  removeShuffled(handed, nodes, rng, 1000, [&] { return nodes.size() > PATRICIA_STRIDE_OFF / 2; },
+                 [&] { agree(handed, nodes, 500); });
+  EXPECT_NE(handed->stride, nullptr);  // kept below the size it is dropped at
+  for (int i = 0; i < 2000; i++) addTracked(handed, nodes, random(), 18 + rng() % 15);
+  agree(handed, nodes, 5000);
+  checkTree(handed);
+  Destroy_Patricia(handed, nullptr, nullptr);
+}
+
 // A sparse IPv4 tree of a few hundred prefixes spread over the whole space:
 // hosts far from every prefix, hosts inside or beside them, and prefix keys
 // agree with the tree search while short prefixes (whose /16 ranges end inside
