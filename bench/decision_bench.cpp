@@ -388,4 +388,23 @@ void BM_SynFloodAutoBlacklist1M(benchmark::State &state) {
 }
 BENCHMARK(BM_SynFloodAutoBlacklist1M)->Iterations(kFloodPackets);
 
+// The machine's own floor for the row above: the same timing around a fixed
+// computation of a few microseconds, as many times. Whatever this row counts
+// above 50 us (preemption, interrupts, a shared host) the flood row counts too.
+void BM_TimedFixedWorkFloor(benchmark::State &state) {
+  PacketTimes times(static_cast<size_t>(state.max_iterations));
+  size_t i = 0;
+  uint64_t x = 1;
+  times.begin();
+  for (auto _ : state) {
+    uint64_t before = __rdtsc();
+    for (int k = 0; k < 3000; k++) x = x * 6364136223846793005ull + 1442695040888963407ull;
+    benchmark::DoNotOptimize(x);
+    times.ticks[i++] = __rdtsc() - before;
+  }
+  times.end();
+  times.report(state, i);
+}
+BENCHMARK(BM_TimedFixedWorkFloor)->Iterations(kFloodPackets);
+
 }  // namespace
