@@ -61,7 +61,7 @@ class TodaysPatternMatch {
     return 0;
   }
 
-  bool match(const uint8_t *frame, size_t length, uint16_t payloadOffset) const {
+  __attribute__((noinline)) bool match(const uint8_t *frame, size_t length, uint16_t payloadOffset) const {
     for (uint32_t i = 0; i < count; i++) {
       const Pattern &pattern = patterns[i];
       bool fromPayload = pattern.mode == PatternMatch::kFixedFromPayload ||
@@ -107,7 +107,7 @@ class TodaysPatternMatch {
 };
 
 // What the frames carry after their 54 bytes of headers.
-enum Payload { kText, kRandom, kFiller, kOneByte };
+enum Payload { kText, kRandom, kFiller, kOneByte, kTwoBytes };
 
 // Web text: markup, prose and headers, none of the patterns in it.
 const char kWebText[] =
@@ -133,18 +133,27 @@ std::vector<uint8_t> patternFrame(Payload payload, size_t size) {
       case kRandom: frame[i] = static_cast<uint8_t>(rng()); break;
       case kFiller: frame[i] = 'x'; break;
       case kOneByte: frame[i] = 'a'; break;
+      case kTwoBytes: frame[i] = (i - kPayloadOffset) % 2 ? 'Z' : 'Q'; break;
     }
   }
   return frame;
 }
 
 // Sliding patterns, half from the frame start and half from the payload
-// start. Against the one-byte frame: a run of the same byte with another at
-// its end, so that every position looks like a match until the last byte.
+// start. The last two payloads meet patterns made to fail late at every place
+// where they could begin: a run of "a" ending in "b" (every place passes a
+// first-byte search), and "QZ" repeated ending in "e" (every other place also
+// holds both of the pattern's rarest bytes, as the one-pass search anchors on).
 template <class Matcher>
 void addAttacks(Matcher &patterns, Payload payload, int64_t count) {
   for (int64_t i = 0; i < count; i++) {
-    std::string bytes = payload == kOneByte ? std::string(24 + i, 'a') + "b" : kAttacks[i % 16];
+    std::string bytes = kAttacks[i % 16];
+    if (payload == kOneByte) bytes = std::string(39 + i, 'a') + "b";
+    if (payload == kTwoBytes) {
+      bytes.clear();
+      for (int64_t k = 0; k < 20 + i; k++) bytes += "QZ";
+      bytes += "e";
+    }
     int32_t mode = i % 2 ? PatternMatch::kAnyFromFrame : PatternMatch::kAnyFromPayload;
     patterns.addPattern(reinterpret_cast<const uint8_t *>(bytes.data()), 0,
                         static_cast<uint16_t>(bytes.size()), mode);
@@ -174,7 +183,7 @@ void patternRows(benchmark::internal::Benchmark *b) {
   b->ArgNames({"payload", "patterns", "bytes"});
   for (int64_t count : {1, 4, 16})
     for (int64_t size : {64, 1500}) b->Args({kText, count, size});
-  for (Payload payload : {kRandom, kFiller, kOneByte}) b->Args({payload, 4, 1500});
+  for (Payload payload : {kRandom, kFiller, kOneByte, kTwoBytes}) b->Args({payload, 4, 1500});
 }
 
 }  // namespace

@@ -2,16 +2,18 @@
 // configured place is dropped.
 //
 // Besides the list itself, each addition files the pattern in a probe table
-// kept in four runs (fixed from the frame, fixed from the payload, sliding from
-// the frame, sliding from the payload). match() checks the fixed ones one by
-// one and searches for all the sliding ones in a single pass over the frame:
-// each block of positions is compared against two anchor bytes of every
-// pattern at once (16 positions a step, 32 with AVX2), and only positions where
-// both anchors agree are compared in full.
+// kept in four runs: fixed from the frame, fixed from the payload, sliding
+// from the frame, sliding from the payload. match() checks the fixed ones one
+// by one and searches for the sliding ones four at a time, each four in one
+// pass over the frame: a block of places (16, or 32 with AVX2) is compared
+// with two anchor bytes of each pattern, its two rarest, and only the places
+// where both agree are compared in full.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct PatternProbe;
 
 class PatternMatch {
  public:
@@ -44,20 +46,16 @@ class PatternMatch {
   uint32_t size() const { return count; }
   const Pattern &at(uint32_t index) const { return patterns[index]; }
 
-  // The 32-position scan is used when the CPU has AVX2. Tests turn it off to
-  // run the 16-position one; returns whether the wide scan is now in use.
+  // The 32-place scan is used when the CPU has AVX2. Tests turn it off to run
+  // the 16-place one; returns whether the wide scan is now in use.
   bool useWideScan(bool on);
 
-  // One pattern as match() compares it.
-  struct Probe;
-  // The probe runs, in the order match() takes them.
-  enum Run : uint8_t { kFixedFrame, kFixedPayload, kSlidingFrame, kSlidingPayload, kRuns };
-
  private:
+  static constexpr int kRuns = 4;
+
   Pattern *patterns = nullptr;
   uint32_t count = 0;
-  Probe *probes = nullptr;       // count entries, grouped by run
-  uint32_t runSize[kRuns] = {};  // entries of each run
-  uint8_t reach = 0;             // the furthest anchor index of a sliding probe
+  PatternProbe *probes = nullptr;  // count entries, run after run
+  uint32_t runSize[kRuns] = {};    // entries of each run
   bool wide;
 };

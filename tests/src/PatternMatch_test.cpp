@@ -205,19 +205,23 @@ TEST_P(PatternScan, EdgesOfTheSearchRange) {
   }
 }
 
-// A pattern at the very end of frames of every length up to 100, so that the
-// end falls at every place of a scan step, with short and long patterns.
+// A pattern at the very end of frames of many lengths, so that the end falls
+// at every place of a scan step, with short and long patterns (the last with
+// its two rarest bytes far apart).
 TEST_P(PatternScan, PatternAtTheVeryEndOfEveryLength) {
+  std::vector<uint8_t> far(300, 'e');
+  far[3] = 0x80;
+  far[290] = 0x81;
   const std::vector<uint8_t> needles[] = {
       bytesOf("q"), bytesOf("qz"), bytesOf("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaz"),
-      bytesOf("the quick brown fox jumps over the lazy dog")};
+      bytesOf("the quick brown fox jumps over the lazy dog"), far};
   for (const std::vector<uint8_t> &needle : needles) {
     PatternMatch patterns;
     prepare(patterns);
     fill(patterns, {{needle, 0, PatternMatch::kAnyFromFrame}});
-    for (size_t n = needle.size(); n <= 100; n++) {
+    for (size_t n = needle.size(); n <= needle.size() + 70; n++) {
       // Exactly n bytes, so that a read past the end is a read past the buffer.
-      std::vector<uint8_t> frame(n, 'a');
+      std::vector<uint8_t> frame(n, 'e');
       std::copy(needle.begin(), needle.end(), frame.end() - static_cast<ptrdiff_t>(needle.size()));
       EXPECT_TRUE(patterns.match(frame.data(), n, 0)) << needle.size() << " bytes, frame " << n;
       frame.back() ^= 1;
