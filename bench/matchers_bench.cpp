@@ -3,10 +3,10 @@
 // The payload pattern rows set the one-pass search of PatternMatch against
 // today's code: the pattern-by-pattern search PatternMatch used before, kept
 // here as it was (TodaysPatternMatch). The patterns never match, so every
-// frame is searched to its end.
+// frame is searched to its end. Each row gives ns per frame (the time column
+// and ns_per_frame) and Mpps on one core.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,7 +16,6 @@
 #include "HTTPMatch.h"
 #include "HostMatch.h"
 #include "PatternMatch.h"
-#include "Trace.h"
 
 namespace {
 
@@ -34,36 +33,20 @@ const std::string kRequest =
     "Cookie: session=0123456789abcdef\r\nConnection: keep-alive\r\n\r\n";
 
 // Today's code: each pattern in turn, memchr to the next copy of its first
-// byte, then memcmp of the rest.
+// byte, then memcmp of the rest. The list itself is kept by a PatternMatch;
+// match() stays out of line, as it was in its own source file, with the search
+// loop inlined into it.
 class TodaysPatternMatch {
  public:
   using Pattern = PatternMatch::Pattern;
 
-  ~TodaysPatternMatch() { clear(); }
-
   int32_t addPattern(const uint8_t *bytes, uint16_t offset, uint16_t length, int32_t mode) {
-    uint8_t *copy = static_cast<uint8_t *>(malloc(length ? length : 1));
-    if (!copy) {
-      TRACE(Trace::kError, "Memory allocation failure (%d)", 1);
-      return -1;
-    }
-    if (length) memcpy(copy, bytes, length);
-
-    Pattern *grown = static_cast<Pattern *>(realloc(patterns, (count + 1) * sizeof(Pattern)));
-    if (!grown) {
-      TRACE(Trace::kError, "Memory allocation failure (realloc)");
-      free(copy);
-      clear();
-      return -1;
-    }
-    patterns = grown;
-    patterns[count++] = Pattern{offset, copy, length, mode};
-    return 0;
+    return list.addPattern(bytes, offset, length, mode);
   }
 
   __attribute__((noinline)) bool match(const uint8_t *frame, size_t length, uint16_t payloadOffset) const {
-    for (uint32_t i = 0; i < count; i++) {
-      const Pattern &pattern = patterns[i];
+    for (uint32_t i = 0; i < list.size(); i++) {
+      const Pattern &pattern = list.at(i);
       bool fromPayload = pattern.mode == PatternMatch::kFixedFromPayload ||
                          pattern.mode == PatternMatch::kAnyFromPayload;
       if (fromPayload && payloadOffset == 0) continue;
@@ -77,13 +60,6 @@ class TodaysPatternMatch {
       }
     }
     return false;
-  }
-
-  void clear() {
-    for (uint32_t i = 0; i < count; i++) free(patterns[i].data);
-    free(patterns);
-    patterns = nullptr;
-    count = 0;
   }
 
  private:
@@ -102,8 +78,7 @@ class TodaysPatternMatch {
     return false;
   }
 
-  Pattern *patterns = nullptr;
-  uint32_t count = 0;
+  PatternMatch list;
 };
 
 // What the frames carry after their 54 bytes of headers.
@@ -161,8 +136,10 @@ void addAttacks(Matcher &patterns, Payload payload, int64_t count) {
 }
 
 void reportRate(benchmark::State &state) {
-  state.counters["Mpps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+  double frames = static_cast<double>(state.iterations());
+  state.counters["Mpps"] = benchmark::Counter(frames / 1e6, benchmark::Counter::kIsRate);
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(frames / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Arguments: payload kind, pattern count, frame size.
@@ -200,7 +177,7 @@ static void BM_PatternsOnePass(benchmark::State &state) {
 }
 BENCHMARK(BM_PatternsOnePass)->Apply(patternRows);
 
-// The same with the 16-position scan, as on a CPU without AVX2.
+// The same with the 16-place scan, as on a CPU without AVX2.
 static void BM_PatternsOnePassSse2(benchmark::State &state) {
   PatternMatch patterns;
   patterns.useWideScan(false);

@@ -189,7 +189,7 @@ TEST_P(PatternScan, EdgesOfTheSearchRange) {
       {"no payload", "abc", 0, PatternMatch::kAnyFromPayload, 70, n, 0, false},
       {"longer than the frame", "abc", 0, PatternMatch::kAnyFromFrame, 0, 2, 0, false},
       {"as long as the frame", "abc", 0, PatternMatch::kAnyFromFrame, 0, 3, 0, true},
-      {"a long one past its anchors", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH", 0,
+      {"a long one ending at the captured end", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH", 0,
        PatternMatch::kAnyFromFrame, 56, n, 0, true},
   };
   for (const Case &c : cases) {
