@@ -144,7 +144,7 @@ void fill(PatternMatch &patterns, const std::vector<Listed> &list) {
 
 std::vector<uint8_t> bytesOf(const char *text) { return std::vector<uint8_t>(text, text + strlen(text)); }
 
-// Both scans: the 16-position one, and the 32-position one where the CPU has AVX2.
+// Both scans: the 16-place one, and the 32-place one where the CPU has AVX2.
 class PatternScan : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -268,7 +268,7 @@ TEST_P(PatternScan, AgreesWithThePlainAlgorithm) {
         size_t from = below(n - length + 1);
         pattern.bytes.assign(frame.begin() + static_cast<ptrdiff_t>(from),
                              frame.begin() + static_cast<ptrdiff_t>(from + length));
-      } else if (source == 1 && i > 0 && !list[i - 1].bytes.empty()) {  // a prefix or suffix of another
+      } else if (source == 1 && i > 0) {  // a prefix or suffix of an earlier one
         const std::vector<uint8_t> &other = list[below(i)].bytes;
         size_t keep = 1 + below(other.size());
         if (below(2))
