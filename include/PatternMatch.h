@@ -1,9 +1,19 @@
 // Payload byte patterns of one profile: a frame holding any of them at the
 // configured place is dropped.
+//
+// Besides the list itself, each addition files the pattern in a probe table
+// kept in four runs: fixed from the frame, fixed from the payload, sliding
+// from the frame, sliding from the payload. match() checks the fixed ones one
+// by one and searches for the sliding ones four at a time, each four in one
+// pass over the frame: a block of places (16, or 32 with AVX2) is compared
+// with two anchor bytes of each pattern, its two rarest, and only the places
+// where both agree are compared in full.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct PatternProbe;
 
 class PatternMatch {
  public:
@@ -20,7 +30,7 @@ class PatternMatch {
     int32_t mode;
   };
 
-  PatternMatch() = default;
+  PatternMatch();
   ~PatternMatch() { clear(); }
   PatternMatch(const PatternMatch &) = delete;
   PatternMatch &operator=(const PatternMatch &) = delete;
@@ -36,7 +46,16 @@ class PatternMatch {
   uint32_t size() const { return count; }
   const Pattern &at(uint32_t index) const { return patterns[index]; }
 
+  // The 32-place scan is used when the CPU has AVX2. Tests turn it off to run
+  // the 16-place one; returns whether the wide scan is now in use.
+  bool useWideScan(bool on);
+
  private:
+  static constexpr int kRuns = 4;
+
   Pattern *patterns = nullptr;
   uint32_t count = 0;
+  PatternProbe *probes = nullptr;  // count entries, run after run
+  uint32_t runSize[kRuns] = {};    // entries of each run
+  bool wide;
 };
