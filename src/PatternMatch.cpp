@@ -248,8 +248,29 @@ using GroupScan = bool (*)(const Search &, uint32_t);
 constexpr GroupScan kNarrow[4] = {narrowGroup<1>, narrowGroup<2>, narrowGroup<3>, narrowGroup<4>};
 constexpr GroupScan kWide[4] = {wideGroup<1>, wideGroup<2>, wideGroup<3>, wideGroup<4>};
 
+// Short frames: each probe on its own, its rarest byte found by memchr. Below
+// a few vector blocks this costs less than setting up a group.
+constexpr size_t kShortFrame = 128;
+
+bool slideShort(const Search &s) {
+  for (uint32_t i = 0; i < s.all; i++) {
+    const Probe &probe = s.probes[i];
+    size_t start = s.startOf(i);
+    if (start + probe.length > s.length) continue;
+    const uint8_t anchor = probe.data[probe.firstAt];
+    const uint8_t *at = s.frame + start + probe.firstAt;
+    const uint8_t *last = s.frame + (s.length - probe.length) + probe.firstAt;
+    while (at <= last && (at = static_cast<const uint8_t *>(memchr(at, anchor, static_cast<size_t>(last - at) + 1)))) {
+      if (memcmp(at - probe.firstAt, probe.data, probe.length) == 0) return true;
+      at++;
+    }
+  }
+  return false;
+}
+
 // The sliding probes, four at a time.
 bool slide(const Search &s, const GroupScan *scans) {
+  if (s.length < kShortFrame) return slideShort(s);
   for (uint32_t first = 0; first < s.all; first += 4)
     if (scans[std::min(s.all - first, 4u) - 1](s, first)) return true;
   return false;
