@@ -46,7 +46,7 @@ class ProcessingThread {
   }
 
   pthread_t handle() { return thread.native_handle(); }
-  // Requests carried out; read it after finish().
+  // Requests carried out; read it after finish() (the join orders it).
   uint64_t served() const { return requests.load(std::memory_order_relaxed); }
 
   // Number of packets judged so far.
@@ -67,6 +67,7 @@ class ProcessingThread {
       // The mailbox first, then the next packet.
       if (bridge.request.pending() != UI_REQ_NONE) {
         bridge.runDatapathRequest();
+        // Relaxed: only this thread writes it, and it is read after the join.
         requests.store(requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       }
       Bytes copy = frame;
@@ -522,6 +523,7 @@ class Interrupter {
 
  private:
   void run() {
+    // Relaxed: a flag on its own; nothing is read through it.
     while (!stop.load(std::memory_order_relaxed)) {
       for (pthread_t target : targets) pthread_kill(target, SIGUSR2);
       auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
