@@ -3,11 +3,13 @@
 // through it, and the bridge's own thread carries the request out between
 // two packets, so the datapath takes no lock.
 //
-// Every request carries a sequence number that the bridge acknowledges once
-// it has carried it out. A sender may post only while the bridge has
-// acknowledged everything posted before: a request that timed out is never
-// overwritten, and whatever a request references (held by the mailbox as a
-// keep-alive) stays alive until the bridge has acknowledged it.
+// Every request carries a sequence number. The bridge carries the request
+// out, clears the code and then acknowledges the sequence, so that one
+// acknowledgement means the mailbox is idle. A sender may post only while
+// everything posted before is acknowledged and the code reads 0: a request
+// that timed out is never overwritten, and whatever a request references
+// (held by the mailbox as a keep-alive) stays alive until the bridge has
+// acknowledged it.
 #pragma once
 
 #include <atomic>
@@ -102,13 +104,19 @@ class DatapathRequest {
 
   // Sender side (one sender at a time: the engine's request lock).
   // Posts a request; false, with nothing written, while an earlier request
-  // has not been acknowledged, or for code 0 (it would never be carried out). keepAlive is held until the bridge has
-  // acknowledged this request and the next one is posted (or reclaim()).
+  // has not been acknowledged, or for code 0 (it would never be carried
+  // out). keepAlive is held until the bridge has acknowledged this request
+  // and the next one is posted (or reclaim()).
   bool post(int32_t code, const DatapathArgs &arguments, std::shared_ptr<const void> keepAlive = {});
-  // True once the bridge has carried out everything posted.
+  // True once the bridge has carried out everything posted and left the
+  // mailbox idle: the last request is acknowledged and the code is cleared.
   bool acknowledged() const {
-    // Acquire pairs with the executor's release: its results are visible.
-    return acknowledgedSequence.load(std::memory_order_acquire) == sent;
+    // Acquire pairs with the executor's release of the sequence: its results
+    // and its cleared code are visible from here on.
+    if (acknowledgedSequence.load(std::memory_order_acquire) != sent) return false;
+    // Relaxed: read after the acquire above, so never older than the clear;
+    // only this sender writes the code again.
+    return code.load(std::memory_order_relaxed) == UI_REQ_NONE;
   }
   // Drops the keep-alive of an acknowledged request; false while pending.
   bool reclaim();
@@ -121,7 +129,8 @@ class DatapathRequest {
 
   // Executor side (the bridge's thread).
   int32_t pending() const {
-    // Acquire pairs with the sender's release in post: the arguments are complete.
+    // Acquire pairs with the sender's release in post(): the arguments and
+    // the sequence number are complete.
     return code.load(std::memory_order_acquire);
   }
 
@@ -154,6 +163,8 @@ struct DatapathSend {
   int32_t *perMailboxResults = nullptr;
   const std::atomic<bool> *stopped = nullptr;
   uint32_t pollBudget = 1000;
+  // 0: busy polls, yielding the processor between polls after the first
+  // thousand, instead of sleeping.
   uint32_t pollMicros = 100;
 };
 int32_t sendDatapathRequest(DatapathRequest *const *mailboxes, size_t count, const DatapathSend &send);

@@ -1136,14 +1136,20 @@ int32_t Bridge::victimDelete(const IpPrefix &prefix) {
 void Bridge::runDatapathRequest() {
   int32_t code = request.pending();
   if (code == UI_REQ_NONE) return;
+  // Relaxed: the sender stores the sequence before its release of the code,
+  // which the acquire in pending() pairs with.
   uint64_t sequence = request.sequence.load(std::memory_order_relaxed);
   nowUs = timeSource.micros();
   request.requestResult = -1;
   executeRequest(code, request.args);
+  // Completion is one step: the code is cleared first, then the sequence is
+  // acknowledged. A sender may post the next request as soon as it sees the
+  // acknowledgement, so nothing here may touch the mailbox after it.
+  // Relaxed: the release store below publishes the cleared code.
+  request.code.store(UI_REQ_NONE, std::memory_order_relaxed);
   // Release pairs with the sender's acquire in acknowledged(): the results
-  // are written before the acknowledgement and the cleared code.
+  // and the cleared code are visible to a sender that sees the sequence.
   request.acknowledgedSequence.store(sequence, std::memory_order_release);
-  request.code.store(UI_REQ_NONE, std::memory_order_release);
 }
 
 void Bridge::executeRequest(int32_t code, DatapathArgs &a) {

@@ -26,6 +26,7 @@ bool DatapathRequest::post(int32_t requestCode, const DatapathArgs &arguments,
   requestResult = -1;
   requestListCount = 0;
   hold = std::move(keepAlive);
+  // Relaxed: published by the release of the code below.
   sequence.store(++sent, std::memory_order_relaxed);
   // Release pairs with the executor's acquire in pending(): the arguments
   // and the sequence number are written before the code.
@@ -46,6 +47,11 @@ AttackerRow *DatapathRequest::takeListItems(int32_t *count) {
   return rows;
 }
 
+namespace {
+// Busy polls (pollMicros 0) before each further poll yields the processor.
+constexpr uint32_t kPollSpins = 1000;
+}  // namespace
+
 int32_t sendDatapathRequest(DatapathRequest *const *mailboxes, size_t count, const DatapathSend &send) {
   const char *name = Utils::uiRequestName(send.code);
   if (send.code == UI_REQ_NONE) return -1;
@@ -61,6 +67,7 @@ int32_t sendDatapathRequest(DatapathRequest *const *mailboxes, size_t count, con
     mailboxes[i]->post(send.code, args, send.keepAlive);
   }
 
+  // Relaxed: a flag on its own; nothing is read through it.
   auto stopped = [&] { return send.stopped && send.stopped->load(std::memory_order_relaxed); };
   uint32_t budget = send.pollBudget;
   int32_t result = 0;
@@ -68,7 +75,10 @@ int32_t sendDatapathRequest(DatapathRequest *const *mailboxes, size_t count, con
     while (!mailboxes[i]->acknowledged() && budget > 0) {
       if (stopped()) return -1;
       budget--;
-      std::this_thread::sleep_for(std::chrono::microseconds(send.pollMicros));
+      if (send.pollMicros)
+        std::this_thread::sleep_for(std::chrono::microseconds(send.pollMicros));
+      else if (send.pollBudget - budget > kPollSpins)
+        std::this_thread::yield();
     }
     if (budget == 0) {
       TRACE(Trace::kWarning, "Datapath update request [%s] timed out!", name);

@@ -1,11 +1,20 @@
 // The request mailbox across real threads: a processing thread judges a
 // stream of packets and serves the mailbox at the top of each pass, while the
-// test thread sends requests as the engine does.
+// test thread sends requests as the engine does; at the end, control threads
+// that take turns under one lock send back to back to one or more bridges.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +23,7 @@
 #include "IPSet.h"
 #include "LogCapture.h"
 #include "Profile.h"
+#include "Utils.h"
 
 using namespace testsupport;
 using VS = VirtualScrubber;
@@ -29,10 +39,15 @@ class ProcessingThread {
   ProcessingThread(Bridge &bridge, Bytes frame) : bridge(bridge), frame(std::move(frame)), verdicts(kMaxPackets) {
     thread = std::thread([this] { run(); });
   }
-  ~ProcessingThread() {
+  ~ProcessingThread() { finish(); }
+  void finish() {
     stop.store(true);
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+
+  pthread_t handle() { return thread.native_handle(); }
+  // Requests carried out; read it after finish() (the join orders it).
+  uint64_t served() const { return requests.load(std::memory_order_relaxed); }
 
   // Number of packets judged so far.
   size_t judged() const { return processed.load(std::memory_order_acquire); }
@@ -50,7 +65,11 @@ class ProcessingThread {
     size_t i = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       // The mailbox first, then the next packet.
-      if (bridge.request.pending() != UI_REQ_NONE) bridge.runDatapathRequest();
+      if (bridge.request.pending() != UI_REQ_NONE) {
+        bridge.runDatapathRequest();
+        // Relaxed: only this thread writes it, and it is read after the join.
+        requests.store(requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      }
       Bytes copy = frame;
       PacketInfo p{};
       p.frame = copy.data();
@@ -65,6 +84,7 @@ class ProcessingThread {
   Bytes frame;
   std::vector<int32_t> verdicts;
   std::atomic<size_t> processed{0};
+  std::atomic<uint64_t> requests{0};
   std::atomic<bool> stop{false};
   std::thread thread;
 };
@@ -439,5 +459,252 @@ TEST(MailboxList, ListsEntriesAddedSince) {
   EXPECT_EQ(list[0].prefix.address[3], 2);
   free(list);
 }
+
+// --- back-to-back senders --------------------------------------------------
+
+#if defined(__SANITIZE_THREAD__)
+#define TARVEX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVEX_UNDER_TSAN 1
+#endif
+#endif
+
+// How long a case of weight 1 sends.
+#ifdef TARVEX_UNDER_TSAN
+constexpr auto kStressTime = std::chrono::milliseconds(500);
+#else
+constexpr auto kStressTime = std::chrono::milliseconds(400);
+#endif
+// Polls a sender may spend on one request (after the first thousand each
+// one yields): seconds, far beyond any answer of a live bridge, so running
+// out of it means a stuck mailbox.
+constexpr uint32_t kPollBudget = 10000000;
+
+// A bridge with the target "t1" and its processing thread.
+struct LoadedBridge {
+  LoadedBridge(const Options &options, uint32_t id, TimeSource &time) : bridge(options, id, 0, time), target(time) {
+    target.setName("t1");
+    bridge.registerScrubber(&target);
+    thread.reset(new ProcessingThread(bridge, udpFrame(1, 2, filler(8))));
+  }
+  ~LoadedBridge() {
+    thread.reset();
+    bridge.unregisterScrubber("t1");
+  }
+  Bridge bridge;
+  VirtualScrubber target;
+  std::unique_ptr<ProcessingThread> thread;
+};
+
+// Interrupts the given threads with a signal whose handler does nothing,
+// every few microseconds while it lives: each signal stops its thread at a
+// random point for a moment, as a preemption would, and so widens every
+// window between two of the thread's steps.
+class Interrupter {
+ public:
+  explicit Interrupter(std::vector<pthread_t> targets) : targets(std::move(targets)) {
+    // Installed once and kept: a signal still pending when the interrupter
+    // stops must not meet the default action.
+    static const bool installed = [] {
+      struct sigaction action {};
+      action.sa_handler = [](int) {};
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      return sigaction(SIGUSR2, &action, nullptr) == 0;
+    }();
+    EXPECT_TRUE(installed);
+    thread = std::thread([this] { run(); });
+  }
+  ~Interrupter() {
+    stop.store(true);
+    thread.join();
+  }
+
+ private:
+  void run() {
+    // Relaxed: a flag on its own; nothing is read through it.
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (pthread_t target : targets) pthread_kill(target, SIGUSR2);
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  }
+
+  std::vector<pthread_t> targets;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// Request n of the stream. Rounds of three work on one address each: add it
+// with a kind, look it up, delete it. The lookup answers the kind only when
+// the add ran before it, the delete answers 0 only when the entry is there,
+// and the address and kind change every round, so a request that is lost,
+// run twice or run out of turn changes an answer.
+struct StreamRequest {
+  int32_t code;
+  int32_t expected;
+  DatapathArgs args;
+};
+StreamRequest streamRequest(uint64_t n) {
+  static constexpr int32_t kCodes[3] = {UI_REQ_ATTACKER_ADD, UI_REQ_ATTACKER_SEARCH_DYNAMIC, UI_REQ_ATTACKER_DEL};
+  uint64_t round = n / 3;
+  StreamRequest r;
+  r.code = kCodes[n % 3];
+  r.args.setName("t1");
+  r.args.prefix.version = 4;
+  r.args.prefix.prefixLength = 32;
+  uint8_t address[4] = {10, static_cast<uint8_t>(round >> 16), static_cast<uint8_t>(round >> 8),
+                        static_cast<uint8_t>(round)};
+  memcpy(r.args.prefix.address, address, 4);
+  r.args.kind = static_cast<int32_t>(kProfileDefault + round % 4);
+  r.expected = r.code == UI_REQ_ATTACKER_SEARCH_DYNAMIC ? r.args.kind + 1 : 0;
+  return r;
+}
+
+std::string wrongAnswer(uint64_t n, const StreamRequest &r, const std::vector<int32_t> &answers) {
+  std::string text = "request " + std::to_string(n) + " [" + Utils::uiRequestName(r.code) + "] expected " +
+                     std::to_string(r.expected) + ", bridges answered";
+  for (int32_t answer : answers) text += " " + std::to_string(answer);
+  return text;
+}
+
+// How the control threads send, taking turns under one lock:
+// - kEngine: as the engine, through sendDatapathRequest, holding the lock
+//   until every bridge has answered;
+// - kPipelined: a thread posts and lets the lock go; the next one waits for
+//   the answers, checks them and posts its own request the moment every
+//   mailbox reads idle (the request is built before the wait).
+enum class Senders { kEngine, kPipelined };
+
+struct StressCase {
+  const char *name;
+  Senders senders;
+  size_t bridges;
+  int weight;  // of kStressTime
+};
+
+void PrintTo(const StressCase &c, std::ostream *out) { *out << c.name; }
+
+class MailboxStress : public ::testing::TestWithParam<StressCase> {};
+
+// Four control threads send the stream back to back (the senders busy-poll
+// instead of sleeping) while every bridge thread serves its mailbox between
+// packets and is interrupted at random points. Every answer of every bridge
+// is checked, and each bridge carried out exactly the requests sent.
+TEST_P(MailboxStress, BackToBackRequestsAreCarriedOutOnceAndInOrder) {
+  const StressCase &c = GetParam();
+  FakeClock clock;
+  TimeSource time{&clock};
+  time.tick();
+  Options options;
+  options.htSize = 1024;
+  options.htMaxNumFlows = 4096;
+  std::vector<std::unique_ptr<LoadedBridge>> bridges;
+  std::vector<DatapathRequest *> mailboxes;
+  for (size_t i = 0; i < c.bridges; i++) {
+    bridges.emplace_back(new LoadedBridge(options, static_cast<uint32_t>(i), time));
+    mailboxes.push_back(&bridges.back()->bridge.request);
+  }
+
+  std::mutex requestLock;
+  uint64_t sent = 0;    // requests posted so far, under requestLock
+  std::string failure;  // the first wrong answer, under requestLock
+  const auto deadline = std::chrono::steady_clock::now() + c.weight * kStressTime;
+  // Whole rounds only, so that every address added is deleted again.
+  auto done = [&] { return sent % 3 == 0 && std::chrono::steady_clock::now() >= deadline; };
+
+  auto engine = [&] {
+    std::vector<int32_t> answers(mailboxes.size());
+    for (;;) {
+      std::lock_guard<std::mutex> hold(requestLock);
+      if (!failure.empty() || done()) return;
+      uint64_t n = sent++;
+      StreamRequest r = streamRequest(n);
+      DatapathSend s;
+      s.code = r.code;
+      s.fill = [&](size_t, DatapathArgs &a) { a = r.args; };
+      s.perMailboxResults = answers.data();
+      s.pollBudget = kPollBudget;
+      s.pollMicros = 0;
+      std::fill(answers.begin(), answers.end(), -100);
+      int32_t result = sendDatapathRequest(mailboxes.data(), mailboxes.size(), s);
+      bool right = result == r.expected;
+      for (int32_t answer : answers) right = right && answer == r.expected;
+      if (!right) failure = wrongAnswer(n, r, answers) + ", the send " + std::to_string(result);
+    }
+  };
+
+  auto pipelined = [&] {
+    std::vector<int32_t> answers(mailboxes.size());
+    for (;;) {
+      std::lock_guard<std::mutex> hold(requestLock);
+      if (!failure.empty()) return;
+      StreamRequest next = streamRequest(sent);
+      bool last = done();
+      if (sent > 0) {
+        StreamRequest previous = streamRequest(sent - 1);
+        for (size_t i = 0; i < mailboxes.size(); i++) {
+          answers[i] = -100;
+          for (uint32_t polls = 1; !mailboxes[i]->acknowledged() && polls <= kPollBudget; polls++)
+            if (polls > 1000) std::this_thread::yield();
+          if (mailboxes[i]->acknowledged()) answers[i] = mailboxes[i]->result();
+        }
+        bool right = true;
+        for (int32_t answer : answers) right = right && answer == previous.expected;
+        if (!right) {
+          failure = wrongAnswer(sent - 1, previous, answers) + " (-100: no answer)";
+          return;
+        }
+      }
+      if (last) return;
+      for (size_t i = 0; i < mailboxes.size(); i++)
+        if (!mailboxes[i]->post(next.code, next.args)) {
+          failure = "request " + std::to_string(sent) + " refused by bridge " + std::to_string(i);
+          return;
+        }
+      sent++;
+    }
+  };
+
+  std::vector<pthread_t> bridgeThreads;
+  for (auto &b : bridges) bridgeThreads.push_back(b->thread->handle());
+  std::unique_ptr<Interrupter> interrupter(new Interrupter(bridgeThreads));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; i++) {
+    if (c.senders == Senders::kEngine)
+      senders.emplace_back(engine);
+    else
+      senders.emplace_back(pipelined);
+  }
+  for (std::thread &t : senders) t.join();
+  interrupter.reset();
+  ASSERT_EQ(failure, "");
+  std::printf("[ stream   ] %llu requests to %zu bridge(s)\n", static_cast<unsigned long long>(sent), bridges.size());
+  EXPECT_GT(sent, 3u);
+
+  // The mailboxes are still usable with the engine's own poll, and every
+  // address added was deleted again.
+  DatapathSend list;
+  list.code = UI_REQ_ATTACKER_LIST;
+  list.listMode = true;
+  list.fill = [](size_t, DatapathArgs &a) { a.setName("t1"); };
+  EXPECT_EQ(sendDatapathRequest(mailboxes.data(), mailboxes.size(), list), 0);
+  for (size_t i = 0; i < bridges.size(); i++) {
+    EXPECT_EQ(mailboxes[i]->listCount(), 0) << "bridge " << i;
+    bridges[i]->thread->finish();
+    EXPECT_EQ(bridges[i]->thread->served(), sent + 1) << "bridge " << i;
+  }
+}
+
+// One pipelined bridge answers and is posted to again fastest: the sharpest
+// probe of a mailbox that can stick, so it runs longest.
+INSTANTIATE_TEST_SUITE_P(Senders, MailboxStress,
+                         ::testing::Values(StressCase{"EngineOneBridge", Senders::kEngine, 1, 1},
+                                           StressCase{"EngineThreeBridges", Senders::kEngine, 3, 1},
+                                           StressCase{"PipelinedOneBridge", Senders::kPipelined, 1, 4},
+                                           StressCase{"PipelinedThreeBridges", Senders::kPipelined, 3, 1}),
+                         [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
