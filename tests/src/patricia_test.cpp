@@ -283,6 +283,20 @@ TEST(Patricia, SmallTreesAgreeAcrossTheSmallSize) {
 // hosts and of prefix keys of every length agree with the tree search while
 // short covering prefixes and long ones come and go, and the table goes when
 // the tree shrinks again.
+// Lookups in 16.0.0.0/6, half of them beside stored prefixes, a third with a
+// prefix key: the tree's lookup tables agree with the tree search.
+void agreeIn16Slash6(patricia_tree_t *tree, const std::vector<patricia_node_t *> &nodes, std::mt19937 &rng,
+                     int probes) {
+  for (int i = 0; i < probes; i++) {
+    uint32_t address = 0x10000000u | (rng() & 0x03FFFFFFu);
+    if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) ^ (rng() & 0x1FF);
+    unsigned bits = i % 3 ? 32 : static_cast<unsigned>(rng() % 33);
+    prefix_t key = keyAt(address, bits);
+    ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
+        << prefix_toa2x(&key, nullptr, 1);
+  }
+}
+
 TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   std::mt19937 rng(4);
   patricia_tree_t *tree = New_Patricia(32);
@@ -290,16 +304,7 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   auto add = [&](uint32_t address, unsigned bits) { addTracked(tree, nodes, address, bits); };
   // Inside 16.0.0.0/6 so that rows are shared and prefixes nest.
   auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
-  auto agree = [&](int probes) {
-    for (int i = 0; i < probes; i++) {
-      uint32_t address = random();
-      if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) ^ (rng() & 0x1FF);
-      unsigned bits = i % 3 ? 32 : static_cast<unsigned>(rng() % 33);
-      prefix_t key = keyAt(address, bits);
-      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
-          << prefix_toa2x(&key, nullptr, 1);
-    }
-  };
+  auto agree = [&](int probes) { agreeIn16Slash6(tree, nodes, rng, probes); };
   while (tree->num_prefix_node < PATRICIA_STRIDE_ON - 1) add(random(), 18 + rng() % 15);
   EXPECT_EQ(tree->stride, nullptr);
   agree(2000);
@@ -330,14 +335,7 @@ TEST(Patricia, DatapathTreesBuildAndDropNothing) {
   std::mt19937 rng(8);
   auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
   auto agree = [&](patricia_tree_t *tree, const std::vector<patricia_node_t *> &nodes, int probes) {
-    for (int i = 0; i < probes; i++) {
-      uint32_t address = random();
-      if (i % 2 && !nodes.empty()) address = ntohl(nodes[rng() % nodes.size()]->prefix->add.v4) ^ (rng() & 0x1FF);
-      unsigned bits = i % 3 ? 32 : static_cast<unsigned>(rng() % 33);
-      prefix_t key = keyAt(address, bits);
-      ASSERT_EQ(patricia_best_ipv4(tree, address, bits), patricia_search_best2(tree, &key, 1))
-          << prefix_toa2x(&key, nullptr, 1);
-    }
+    agreeIn16Slash6(tree, nodes, rng, probes);
   };
 
   patricia_tree_t *grown = New_Patricia(32);
