@@ -117,42 +117,37 @@ void report(benchmark::State &state, const Fixture &f, uint64_t found) {
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_BestMatchIPv4(benchmark::State &state) {
-  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+// Best matches over the probes in turn (a power of two of them).
+template <class Probes, class Lookup>
+void bestMatches(benchmark::State &state, const Fixture &f, const Probes &probes, Lookup &&lookup) {
+  const size_t mask = probes.size() - 1;
   size_t i = 0;
   uint64_t found = 0;
   for (auto _ : state) {
-    void *data = f.set->bestMatchIPv4(f.probes[i++ & (kProbes - 1)].data());
+    void *data = lookup(probes[i++ & mask]);
     found += data != nullptr;
     benchmark::DoNotOptimize(data);
   }
   report(state, f, found);
 }
+
+void BM_BestMatchIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  bestMatches(state, f, f.probes, [&](const std::array<uint8_t, 16> &p) { return f.set->bestMatchIPv4(p.data()); });
+}
 BENCHMARK(BM_BestMatchIPv4)->Arg(3)->Arg(1000)->Arg(100000)->Arg(1000000);
 
-// Large probe arrays drawn as the cycled probes are, one set's at a time
-// (tens of MB each): rebuilt when another set asks.
-const std::vector<uint32_t> &largeProbesIPv4(const Fixture &f) {
+// A large probe array drawn as the cycled probes are, one at a time (tens of
+// MB each): rebuilt when another set asks.
+template <class Probe, class Draw>
+const std::vector<Probe> &largeProbes(const Fixture &f, size_t count, uint64_t seed, Draw &&draw) {
   static const Fixture *owner = nullptr;
-  static std::vector<uint32_t> probes;
+  static std::vector<Probe> probes;
   if (owner != &f) {
-    std::vector<uint32_t>().swap(probes);
-    std::mt19937_64 rng(static_cast<uint64_t>(f.set->size()) + 11);
-    probes.resize(kLargeProbes4);
-    for (auto &p : probes) p = ipv4Probe(rng, f.stored4);
-    owner = &f;
-  }
-  return probes;
-}
-
-const std::vector<std::array<uint8_t, 16>> &largeProbesIPv6(const Fixture &f) {
-  static const Fixture *owner = nullptr;
-  static std::vector<std::array<uint8_t, 16>> probes;
-  if (owner != &f) {
-    std::vector<std::array<uint8_t, 16>>().swap(probes);
-    std::mt19937_64 rng(static_cast<uint64_t>(f.set->size()) + 17);
-    probes.resize(kLargeProbes6);
-    for (auto &p : probes) p = ipv6Probe(rng, f.stored6);
+    std::vector<Probe>().swap(probes);
+    std::mt19937_64 rng(static_cast<uint64_t>(f.set->size()) + seed);
+    probes.resize(count);
+    for (auto &p : probes) p = draw(rng);
     owner = &f;
   }
   return probes;
@@ -162,42 +157,24 @@ const std::vector<std::array<uint8_t, 16>> &largeProbesIPv6(const Fixture &f) {
 // not stay in cache.
 void BM_BestMatchIPv4Random(benchmark::State &state) {
   Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
-  const auto &probes = largeProbesIPv4(f);
-  size_t i = 0;
-  uint64_t found = 0;
-  for (auto _ : state) {
-    void *data = f.set->bestMatchIPv4(reinterpret_cast<const uint8_t *>(&probes[i++ & (kLargeProbes4 - 1)]));
-    found += data != nullptr;
-    benchmark::DoNotOptimize(data);
-  }
-  report(state, f, found);
+  const auto &probes =
+      largeProbes<uint32_t>(f, kLargeProbes4, 11, [&](std::mt19937_64 &rng) { return ipv4Probe(rng, f.stored4); });
+  bestMatches(state, f, probes,
+              [&](const uint32_t &p) { return f.set->bestMatchIPv4(reinterpret_cast<const uint8_t *>(&p)); });
 }
 BENCHMARK(BM_BestMatchIPv4Random)->Arg(3)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 void BM_BestMatchIPv6(benchmark::State &state) {
   Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
-  size_t i = 0;
-  uint64_t found = 0;
-  for (auto _ : state) {
-    void *data = f.set->bestMatchIPv6(f.probes[i++ & (kProbes - 1)].data());
-    found += data != nullptr;
-    benchmark::DoNotOptimize(data);
-  }
-  report(state, f, found);
+  bestMatches(state, f, f.probes, [&](const std::array<uint8_t, 16> &p) { return f.set->bestMatchIPv6(p.data()); });
 }
 BENCHMARK(BM_BestMatchIPv6)->Arg(3)->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_BestMatchIPv6Random(benchmark::State &state) {
   Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
-  const auto &probes = largeProbesIPv6(f);
-  size_t i = 0;
-  uint64_t found = 0;
-  for (auto _ : state) {
-    void *data = f.set->bestMatchIPv6(probes[i++ & (kLargeProbes6 - 1)].data());
-    found += data != nullptr;
-    benchmark::DoNotOptimize(data);
-  }
-  report(state, f, found);
+  const auto &probes = largeProbes<std::array<uint8_t, 16>>(
+      f, kLargeProbes6, 17, [&](std::mt19937_64 &rng) { return ipv6Probe(rng, f.stored6); });
+  bestMatches(state, f, probes, [&](const std::array<uint8_t, 16> &p) { return f.set->bestMatchIPv6(p.data()); });
 }
 BENCHMARK(BM_BestMatchIPv6Random)->Arg(3)->Arg(1000)->Arg(10000)->Arg(100000);
 

@@ -30,7 +30,7 @@
 // --lpm_max_prefixes (default 100000); rte_fib's rows cover every size.
 //
 // After the rows, a table per set and keys: IPSet beside each peer, with ns
-// per lookup, the 99.9th percentile of single lookups timed one by one,
+// per lookup (the median over --benchmark_repetitions), the 99.9th percentile of single lookups timed one by one,
 // resident bytes per entry, build time, and the ratios IPSet / peer.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -168,17 +168,23 @@ std::vector<Address6> keys6(const std::vector<Prefix6> &stored, size_t count, ui
   return keys;
 }
 
-std::string text4(uint32_t key) {
+std::string text(uint32_t key) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &key, text, sizeof(text));
   return text;
 }
 
-std::string text6(const Address6 &key) {
+std::string text(const Address6 &key) {
   char text[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, key.data(), text, sizeof(text));
   return text;
 }
+
+std::string text(const Prefix4 &p) { return text(htonl(p.address)) + "/" + std::to_string(p.bits); }
+std::string text(const Prefix6 &p) { return text(p.address) + "/" + std::to_string(p.bits); }
+
+bool covers(const Prefix4 &p, uint32_t key) { return (ntohl(key) & hostMask(p.bits)) == p.address; }
+bool covers(const Prefix6 &p, const Address6 &key) { return within(p.address, p.bits, key) == key; }
 
 // Fills a new set with add(set, i) for i < count, counting its resident growth.
 template <class Add>
@@ -206,10 +212,13 @@ Build fillSet(std::unique_ptr<IPSet> *set, size_t count, Add &&add) {
 void *dataOf(size_t i) { return reinterpret_cast<void *>(static_cast<uintptr_t>(i + 1)); }
 uint32_t valueOf(void *data) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)); }
 
-// Records on the peer's entry how its values differ from IPSet's, if they do.
+// Records on the peer's entry how its values differ from IPSet's, if they do,
+// with the first key that differs and the longest prefix covering it by a
+// scan of them all.
+template <class Prefix, class Key>
 void compare(Entry &entry, const std::string &peer, const std::string &set, Keys keys,
-             const std::vector<uint32_t> &mine, const std::vector<uint32_t> &theirs,
-             const std::function<std::string(size_t)> &keyText) {
+             const std::vector<Prefix> &prefixes, const std::vector<Key> &keyList, const std::vector<uint32_t> &mine,
+             const std::vector<uint32_t> &theirs) {
   size_t foundByOne = 0, otherValue = 0, first = mine.size();
   for (size_t i = 0; i < mine.size(); ++i) {
     if (mine[i] == theirs[i]) continue;
@@ -217,11 +226,20 @@ void compare(Entry &entry, const std::string &peer, const std::string &set, Keys
     if (first == mine.size()) first = i;
   }
   if (first == mine.size()) return;
+  const Key &key = keyList[first];
+  uint32_t longest = 0;
+  for (size_t i = 0; i < prefixes.size(); ++i)
+    if (covers(prefixes[i], key) && (longest == 0 || prefixes[i].bits > prefixes[longest - 1].bits))
+      longest = static_cast<uint32_t>(i + 1);
+  auto name = [&](uint32_t value) {
+    if (value == 0) return std::string("none");
+    return value <= prefixes.size() ? text(prefixes[value - 1]) : "value " + std::to_string(value);
+  };
   fail(entry, peer + " disagrees with IPSet (" + set + ", " + kKeysName[keys] + " keys) on " +
                   std::to_string(foundByOne + otherValue) + " of " + std::to_string(mine.size()) + " keys (" +
                   std::to_string(foundByOne) + " found by one only, " + std::to_string(otherValue) +
-                  " other values); first " + keyText(first) + ": IPSet " + std::to_string(mine[first]) + ", " +
-                  peer + " " + std::to_string(theirs[first]));
+                  " other prefixes); first " + text(key) + ": IPSet " + name(mine[first]) + ", " + peer + " " +
+                  name(theirs[first]) + ", longest covering prefix " + name(longest));
 }
 
 // The set built last: freed when another is built.
@@ -313,11 +331,12 @@ void build(Set4 &s) {
   for (Keys k : {kRandom, kCycled}) {
     const auto &keys = s.keys[k];
     std::vector<uint32_t> mine = setValues(*s.set, keys);
-    auto keyText = [&](size_t i) { return text4(keys[i]); };
     for (size_t perCall : {size_t{1}, kBulk}) {
       const std::string call = perCall == 1 ? "" : " bulk";
-      if (s.lpm) compare(s.lpmEntry, "rte_lpm" + call, s.label(), k, mine, dpdk::values(s.lpm, keys, perCall), keyText);
-      if (s.fib) compare(s.fibEntry, "rte_fib" + call, s.label(), k, mine, dpdk::values(s.fib, keys, perCall), keyText);
+      if (s.lpm)
+        compare(s.lpmEntry, "rte_lpm" + call, s.label(), k, s.prefixes, keys, mine, dpdk::values(s.lpm, keys, perCall));
+      if (s.fib)
+        compare(s.fibEntry, "rte_fib" + call, s.label(), k, s.prefixes, keys, mine, dpdk::values(s.fib, keys, perCall));
     }
   }
 }
@@ -339,11 +358,10 @@ void build(Set6 &s) {
   for (Keys k : {kRandom, kCycled}) {
     const auto &keys = s.keys[k];
     std::vector<uint32_t> mine = setValues(*s.set, keys);
-    auto keyText = [&](size_t i) { return text6(keys[i]); };
     for (size_t perCall : {size_t{1}, kBulk})
       if (s.lpm)
-        compare(s.lpmEntry, perCall == 1 ? "rte_lpm6" : "rte_lpm6 bulk", s.label(), k, mine,
-                dpdk::values(s.lpm, keys, perCall), keyText);
+        compare(s.lpmEntry, perCall == 1 ? "rte_lpm6" : "rte_lpm6 bulk", s.label(), k, s.prefixes, keys, mine,
+                dpdk::values(s.lpm, keys, perCall));
   }
 }
 
@@ -357,7 +375,11 @@ struct Row {
   std::string table;
   bool ran = false;
   bool timed = false;  // single-key calls: lookups also timed one by one
-  double ns = 0;
+  // ns per lookup of the runs with the most iterations: the measured ones,
+  // where the framework's first runs only size the iteration count (one per
+  // repetition).
+  std::vector<double> ns;
+  int64_t iterations = 0;
   Tail tail;
   double bytesPerEntry = 0;
   double buildSeconds = 0;
@@ -388,7 +410,10 @@ void addRow(Set &s, Keys keys, const std::string &table, Entry Set::*entry, RunR
     const auto &k = s.keys[keys];
     Loop loop = run(state, s, k);
     row.ran = true;
-    row.ns = loop.seconds * 1e9 / static_cast<double>(loop.lookups ? loop.lookups : 1);
+    if (state.iterations() > row.iterations) row.ns.clear();
+    row.iterations = std::max(row.iterations, static_cast<int64_t>(state.iterations()));
+    if (state.iterations() == row.iterations)
+      row.ns.push_back(loop.seconds * 1e9 / static_cast<double>(loop.lookups ? loop.lookups : 1));
     row.bytesPerEntry = static_cast<double>(e.build.bytes) / static_cast<double>(s.n);
     row.buildSeconds = e.build.seconds;
     state.counters["resident_bytes_per_entry"] = row.bytesPerEntry;
@@ -430,6 +455,11 @@ void addPeerRows(Set &s, Keys keys, const std::string &name, const std::string &
       nullptr);
 }
 
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
 std::string cell(bool has, const char *format, double value) {
   if (!has) return "-";
   char text[32];
@@ -458,9 +488,10 @@ void printTable(FILE *out) {
       continue;
     }
     fprintf(out, "%-17s %-6s | %8.1f %7s %9.1f %8.2f | %-15s %8.1f %7s %9.1f %8.2f | %6.2f %7.3f\n", row.set.c_str(),
-            kKeysName[row.keys], mine->ns, cell(mine->timed, "%.0f", mine->tail.p999).c_str(), mine->bytesPerEntry,
-            mine->buildSeconds, row.table.c_str(), row.ns, cell(row.timed, "%.0f", row.tail.p999).c_str(),
-            row.bytesPerEntry, row.buildSeconds, mine->ns / row.ns, mine->bytesPerEntry / row.bytesPerEntry);
+            kKeysName[row.keys], median(mine->ns), cell(mine->timed, "%.0f", mine->tail.p999).c_str(),
+            mine->bytesPerEntry, mine->buildSeconds, row.table.c_str(), median(row.ns),
+            cell(row.timed, "%.0f", row.tail.p999).c_str(), row.bytesPerEntry, row.buildSeconds,
+            median(mine->ns) / median(row.ns), mine->bytesPerEntry / row.bytesPerEntry);
   }
 }
 

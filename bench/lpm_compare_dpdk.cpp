@@ -225,10 +225,21 @@ rte_fib *buildFib(const std::string &name, const std::vector<Prefix4> &prefixes,
   config.dir24_8.num_tbl8 = withSlack(groups4(prefixes));
   // Its prefixes sit in a tree of nodes from a pool: 256 bytes each is ample.
   size_t bytes = kTbl24Bytes + size_t{config.dir24_8.num_tbl8 + 1} * kGroupBytes + prefixes.size() * 256;
+  // Shortest first. Given a prefix that ends at 255.255.255.255 after more
+  // specific ones inside it, this rte_fib writes its next hop outside it
+  // (255.224.0.0/11, 255.216.0.0/13, then 255.192.0.0/10: 1.2.3.4 finds the
+  // /10) and runs out of tbl8 groups; no prefix comes after one it covers.
+  std::vector<size_t> order(prefixes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return prefixes[a].bits < prefixes[b].bits; });
   return buildOnHeap<rte_fib>(
       name, heapBytes(bytes), prefixes.size(),
       [&](int socket) { return rte_fib_create(name.c_str(), socket, &config); },
-      [&](rte_fib *fib, size_t i) { return rte_fib_add(fib, prefixes[i].address, prefixes[i].bits, i + 1); },
+      [&](rte_fib *fib, size_t i) {
+        const Prefix4 &p = prefixes[order[i]];
+        return rte_fib_add(fib, p.address, p.bits, order[i] + 1);
+      },
       rte_fib_free, build);
 }
 
