@@ -25,9 +25,10 @@
 // (lpm_compare_dpdk.cpp).
 //
 // rte_lpm's adds scan its rule table and its tbl8 groups from the start, so
-// its build time grows with the square of the set (about 40 s for 100k hosts,
-// many minutes for 300k, about an hour for 1M): its rows stop at
-// --lpm_max_prefixes (default 100000); rte_fib's rows cover every size.
+// its build time grows with the square of the set (here 30 s for 100k hosts
+// or 300k routing prefixes, 6 min for 300k hosts, 8 min for 1M routing
+// prefixes, about an hour for 1M hosts): its rows stop at --lpm_max_prefixes
+// (default 100000); rte_fib's rows cover every size.
 //
 // After the rows, a table per set and keys: IPSet beside each peer, with ns
 // per lookup (the median over --benchmark_repetitions), the 99.9th percentile of single lookups timed one by one,
