@@ -2,7 +2,9 @@
 //
 // IPv4 prefix lengths follow a routing-table-like mix (most /24, many hosts,
 // some /8../23); IPv6 prefixes are /32../64 with some /128 hosts. Lookups are
-// random host addresses, a quarter of them inside stored prefixes.
+// random host addresses, a quarter of them inside stored prefixes: 64k cycled
+// (the cached case), and in the *Random rows 8M IPv4 or 4M IPv6 addresses
+// over the whole set.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -16,42 +18,41 @@
 #include <vector>
 
 #include "IPSet.h"
+#include "PrefixMix.h"
 
 namespace {
 
+using prefixmix::ipv4Length;
+using prefixmix::ipv6Length;
+
 constexpr size_t kProbes = 1 << 16;
-
-unsigned ipv4Length(std::mt19937_64 &rng) {
-  unsigned r = static_cast<unsigned>(rng() % 100);
-  if (r < 50) return 24;
-  if (r < 70) return 32;
-  return 8 + static_cast<unsigned>(rng() % 24);  // 8..31
-}
-
-unsigned ipv6Length(std::mt19937_64 &rng) {
-  unsigned r = static_cast<unsigned>(rng() % 100);
-  if (r < 40) return 48;
-  if (r < 60) return 64;
-  if (r < 70) return 128;
-  return 32 + static_cast<unsigned>(rng() % 32);  // 32..63
-}
+// Random keys over the whole set: so many that lookups do not stay in cache.
+constexpr size_t kLargeProbes4 = size_t{1} << 23;
+constexpr size_t kLargeProbes6 = size_t{1} << 22;
 
 struct Fixture {
   std::unique_ptr<IPSet> set;
   std::vector<std::array<uint8_t, 16>> probes;
   size_t bytes = 0;  // heap growth while filling
   size_t indexBytes = 0;
+  std::vector<uint32_t> stored4;  // what the probes are drawn from
+  std::vector<std::array<uint8_t, 16>> stored6;
 };
 
-// Resident bytes of the process: counts the heap and the mapped pools alike.
-size_t heapInUse() {
-  long pages = 0, resident = 0;
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (f) {
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(f);
+// A probe: a quarter inside stored prefixes, the rest random.
+uint32_t ipv4Probe(std::mt19937_64 &rng, const std::vector<uint32_t> &stored) {
+  uint32_t a = static_cast<uint32_t>(rng());
+  if (rng() % 4 == 0) a = stored[rng() % stored.size()] | (a & 0xFF);
+  return htonl(a);
+}
+
+std::array<uint8_t, 16> ipv6Probe(std::mt19937_64 &rng, const std::vector<std::array<uint8_t, 16>> &stored) {
+  if (rng() % 4 == 0) {
+    std::array<uint8_t, 16> p = stored[rng() % stored.size()];
+    p[15] = static_cast<uint8_t>(rng());
+    return p;
   }
-  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return prefixmix::ipv6Address(rng);
 }
 
 Fixture &ipv4Fixture(size_t n) {
@@ -61,7 +62,7 @@ Fixture &ipv4Fixture(size_t n) {
   slot = std::make_unique<Fixture>();
   Fixture &f = *slot;
   std::mt19937_64 rng(n);
-  size_t before = heapInUse();
+  size_t before = prefixmix::residentBytes();
   f.set = std::make_unique<IPSet>(nullptr, nullptr, nullptr);
   std::vector<uint32_t> stored;
   while (static_cast<size_t>(f.set->size()) < n) {
@@ -72,15 +73,14 @@ Fixture &ipv4Fixture(size_t n) {
     f.set->addIPv4(reinterpret_cast<uint8_t *>(&net), static_cast<int>(bits), reinterpret_cast<void *>(1), 0, 0);
     stored.push_back(a);
   }
-  f.bytes = heapInUse() - before;
+  f.bytes = prefixmix::residentBytes() - before;
   f.indexBytes = patricia_index_bytes(&f.set->tree4);
   f.probes.resize(kProbes);
   for (auto &p : f.probes) {
-    uint32_t a = static_cast<uint32_t>(rng());
-    if (rng() % 4 == 0) a = stored[rng() % stored.size()] | (a & 0xFF);
-    uint32_t net = htonl(a);
+    uint32_t net = ipv4Probe(rng, stored);
     memcpy(p.data(), &net, 4);
   }
+  f.stored4 = std::move(stored);
   return f;
 }
 
@@ -91,32 +91,19 @@ Fixture &ipv6Fixture(size_t n) {
   slot = std::make_unique<Fixture>();
   Fixture &f = *slot;
   std::mt19937_64 rng(n + 6);
-  size_t before = heapInUse();
+  size_t before = prefixmix::residentBytes();
   f.set = std::make_unique<IPSet>(nullptr, nullptr, nullptr);
   std::vector<std::array<uint8_t, 16>> stored;
   while (static_cast<size_t>(f.set->size()) < n) {
-    std::array<uint8_t, 16> a;
-    uint64_t hi = (0x2000ull << 48) | (rng() >> 16), lo = rng();  // inside 2000::/16
-    hi = htobe64(hi);
-    lo = htobe64(lo);
-    memcpy(a.data(), &hi, 8);
-    memcpy(a.data() + 8, &lo, 8);
+    std::array<uint8_t, 16> a = prefixmix::ipv6Address(rng);
     f.set->addIPv6(a.data(), static_cast<int>(ipv6Length(rng)), reinterpret_cast<void *>(1), 0, 0);
     stored.push_back(a);
   }
-  f.bytes = heapInUse() - before;
+  f.bytes = prefixmix::residentBytes() - before;
   f.indexBytes = patricia_index_bytes(&f.set->tree6);
   f.probes.resize(kProbes);
-  for (auto &p : f.probes) {
-    if (rng() % 4 == 0) {
-      p = stored[rng() % stored.size()];
-      p[15] = static_cast<uint8_t>(rng());
-    } else {
-      uint64_t hi = htobe64((0x2000ull << 48) | (rng() >> 16)), lo = rng();
-      memcpy(p.data(), &hi, 8);
-      memcpy(p.data() + 8, &lo, 8);
-    }
-  }
+  for (auto &p : f.probes) p = ipv6Probe(rng, stored);
+  f.stored6 = std::move(stored);
   return f;
 }
 
@@ -130,31 +117,66 @@ void report(benchmark::State &state, const Fixture &f, uint64_t found) {
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_BestMatchIPv4(benchmark::State &state) {
-  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+// Best matches over the probes in turn (a power of two of them).
+template <class Probes, class Lookup>
+void bestMatches(benchmark::State &state, const Fixture &f, const Probes &probes, Lookup &&lookup) {
+  const size_t mask = probes.size() - 1;
   size_t i = 0;
   uint64_t found = 0;
   for (auto _ : state) {
-    void *data = f.set->bestMatchIPv4(f.probes[i++ & (kProbes - 1)].data());
+    void *data = lookup(probes[i++ & mask]);
     found += data != nullptr;
     benchmark::DoNotOptimize(data);
   }
   report(state, f, found);
+}
+
+void BM_BestMatchIPv4(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  bestMatches(state, f, f.probes, [&](const std::array<uint8_t, 16> &p) { return f.set->bestMatchIPv4(p.data()); });
 }
 BENCHMARK(BM_BestMatchIPv4)->Arg(3)->Arg(1000)->Arg(100000)->Arg(1000000);
 
+// A large probe array drawn as the cycled probes are, one at a time (tens of
+// MB each): rebuilt when another set asks.
+template <class Probe, class Draw>
+const std::vector<Probe> &largeProbes(const Fixture &f, size_t count, uint64_t seed, Draw &&draw) {
+  static const Fixture *owner = nullptr;
+  static std::vector<Probe> probes;
+  if (owner != &f) {
+    std::vector<Probe>().swap(probes);
+    std::mt19937_64 rng(static_cast<uint64_t>(f.set->size()) + seed);
+    probes.resize(count);
+    for (auto &p : probes) p = draw(rng);
+    owner = &f;
+  }
+  return probes;
+}
+
+// The same lookups over random keys of the whole set, so many that they do
+// not stay in cache.
+void BM_BestMatchIPv4Random(benchmark::State &state) {
+  Fixture &f = ipv4Fixture(static_cast<size_t>(state.range(0)));
+  const auto &probes =
+      largeProbes<uint32_t>(f, kLargeProbes4, 11, [&](std::mt19937_64 &rng) { return ipv4Probe(rng, f.stored4); });
+  bestMatches(state, f, probes,
+              [&](const uint32_t &p) { return f.set->bestMatchIPv4(reinterpret_cast<const uint8_t *>(&p)); });
+}
+BENCHMARK(BM_BestMatchIPv4Random)->Arg(3)->Arg(1000)->Arg(100000)->Arg(1000000);
+
 void BM_BestMatchIPv6(benchmark::State &state) {
   Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
-  size_t i = 0;
-  uint64_t found = 0;
-  for (auto _ : state) {
-    void *data = f.set->bestMatchIPv6(f.probes[i++ & (kProbes - 1)].data());
-    found += data != nullptr;
-    benchmark::DoNotOptimize(data);
-  }
-  report(state, f, found);
+  bestMatches(state, f, f.probes, [&](const std::array<uint8_t, 16> &p) { return f.set->bestMatchIPv6(p.data()); });
 }
 BENCHMARK(BM_BestMatchIPv6)->Arg(3)->Arg(1000)->Arg(10000)->Arg(100000);
+
+void BM_BestMatchIPv6Random(benchmark::State &state) {
+  Fixture &f = ipv6Fixture(static_cast<size_t>(state.range(0)));
+  const auto &probes = largeProbes<std::array<uint8_t, 16>>(
+      f, kLargeProbes6, 17, [&](std::mt19937_64 &rng) { return ipv6Probe(rng, f.stored6); });
+  bestMatches(state, f, probes, [&](const std::array<uint8_t, 16> &p) { return f.set->bestMatchIPv6(p.data()); });
+}
+BENCHMARK(BM_BestMatchIPv6Random)->Arg(3)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // Insertion and removal of one prefix in the 100k IPv6 set (prefixes already
 // present are skipped, so that the set stays as it was).
