@@ -244,29 +244,43 @@ static int drop_user_bpf(ZorvikHandle *h) {
   return had;
 }
 
+/* Compiles the expression and only then swaps it in, so that a refused
+ * expression leaves the installed program filtering; the old program is
+ * freed once no receive can be running it. */
+static int install_user_bpf(ZorvikHandle *h, const char *expression) {
+  struct bpf_program fresh;
+  int rc = zorvik_compile_bpf(expression, h->caplen, &fresh);
+  if (rc != 0)
+    return rc;
+  if (h->reentrant)
+    pthread_rwlock_wrlock(&h->rx_lock);
+  struct bpf_program old = h->bpf_program;
+  h->bpf_program = fresh;
+  zorvik_flag_set(&h->bpf_active, 1);
+  if (h->reentrant)
+    pthread_rwlock_unlock(&h->rx_lock);
+  zorvik_free_bpf(&old);
+  return 0;
+}
+
 /* A filter the module takes replaces one that fell back to user space
- * before; else both would filter. */
+ * before; else both would filter. A filter the module refuses falls back to
+ * user space, and the module's old filter goes only once the new program is
+ * in place: a failed change keeps the old filter on either side. */
 int zorvik_set_bpf_filter(ZorvikHandle *h, const char *expression) {
   if (h == NULL)
     return -1;
-  if (!h->bpf_in_user_space && h->ops.set_bpf_filter != NULL) {
+  int module_filters = !h->bpf_in_user_space && h->ops.set_bpf_filter != NULL;
+  if (module_filters) {
     int rc = h->ops.set_bpf_filter(h, expression);
     if (rc == 0)
       drop_user_bpf(h);
     if (rc == 0 || rc < -1)
       return rc;
   }
-  if (expression == NULL)
-    return ZORVIK_ERR_INVALID_ARGUMENT;
-  if (h->reentrant)
-    pthread_rwlock_wrlock(&h->rx_lock);
-  zorvik_flag_set(&h->bpf_active, 0);
-  zorvik_free_bpf(&h->bpf_program);
-  int rc = zorvik_compile_bpf(expression, h->caplen, &h->bpf_program);
-  if (rc == 0)
-    zorvik_flag_set(&h->bpf_active, 1);
-  if (h->reentrant)
-    pthread_rwlock_unlock(&h->rx_lock);
+  int rc = install_user_bpf(h, expression);
+  if (rc == 0 && module_filters && h->ops.remove_bpf_filter != NULL)
+    (void)h->ops.remove_bpf_filter(h);
   return rc;
 }
 

@@ -283,6 +283,9 @@ int zorvik_mod_detach_bpf(ZorvikHandle *h) {
   return zorvik_kmod_setsockopt(h->socket_fd, SOL_SOCKET, SO_DETACH_FILTER, &zero, sizeof(zero));
 }
 
+/* Compiles and attaches a kernel filter. A refused program leaves the one
+ * attached before in place: the capture core removes it only once the
+ * user-space program that replaces it is installed. */
 static int kernel_bpf_set(ZorvikHandle *h, const char *expression) {
   if (expression == NULL)
     return -1;
@@ -309,8 +312,6 @@ static int kernel_bpf_set(ZorvikHandle *h, const char *expression) {
   struct zorvik_kmod_bpf_prog arg = {.len = (uint16_t)prog.bf_len, .insns = prog.bf_insns};
   rc = prog.bf_len > UINT16_MAX ? -1 : zorvik_kopt_set(h, ZORVIK_SO_ATTACH_FILTER, &arg, sizeof(arg));
   pcap_freecode(&prog);
-  if (rc != 0)
-    zorvik_mod_detach_bpf(h);
   return rc;
 }
 

@@ -195,33 +195,79 @@ TEST_F(ZorvikDefaultNetns, SocketModesRefuseTheOtherWay) {
   EXPECT_EQ(peerReceive(1).size(), 1u);
 }
 
-// Kernel filters and user-space filters choose the same frames; removing
-// the filter lets everything in again; a bad expression is refused.
+// The UDP frames the handle receives until the link is quiet, counted by
+// destination port.
+std::map<int, int> udpPortCounts(ZorvikHandle* h) {
+  std::map<int, int> byPort;
+  for (const auto& p : drain(h))
+    if (p.data.size() >= 38 && p.data[23] == 17) byPort[p.data[36] << 8 | p.data[37]]++;
+  return byPort;
+}
+
+// Kernel filters and user-space filters choose the same frames; a refused
+// expression leaves the filter before it choosing; removing the filter lets
+// everything in again.
 TEST_F(ZorvikDefaultNetns, BpfFiltersChooseFrames) {
   uint32_t sip = 0xC6130001, dip = 0xC6130002;
   std::vector<std::vector<uint8_t>> udp;
   for (uint16_t i = 0; i < 20; i++) udp.push_back(udpFrame(link_->macA, kPeerSrc, sip, dip, 1000 + i, i % 2 ? 7777 : 8888));
-  auto ports = [](const std::vector<Packet>& ps) {
-    std::vector<int> out;
-    for (const auto& p : ps)
-      if (p.data.size() >= 38 && p.data[23] == 17) out.push_back(p.data[36] << 8 | p.data[37]);
-    return out;
-  };
+  const std::map<int, int> onlyA = {{7777, 10}}, all = {{7777, 10}, {8888, 10}};
+  const char* refused[] = {"udp and dst port (((", "udp dst port 99999", nullptr};
   for (uint32_t flags : {0u, ZORVIK_OPEN_USERSPACE_BPF, ZORVIK_OPEN_USERSPACE_BPF | ZORVIK_OPEN_REENTRANT}) {
     SCOPED_TRACE(flags);
+    const uint8_t userSpace = (flags & ZORVIK_OPEN_USERSPACE_BPF) ? 1 : 0;
     Handle h = open(link_->nameA, flags);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(zorvik_enable(h.get()), 0);
-    EXPECT_EQ(zorvik_set_bpf_filter(h.get(), "udp and dst port ((("), -2);
+    auto counts = [&] {
+      peerSend(udp);
+      return udpPortCounts(h.get());
+    };
+    EXPECT_EQ(zorvik_set_bpf_filter(h.get(), refused[0]), -2) << "nothing installed yet";
+    EXPECT_EQ(h->bpf_active, 0);
     ASSERT_EQ(zorvik_set_bpf_filter(h.get(), "udp dst port 7777"), 0);
-    EXPECT_EQ(h->bpf_active, (flags & ZORVIK_OPEN_USERSPACE_BPF) ? 1 : 0) << "kernel filter unless told not to";
-    peerSend(udp);
-    auto got = ports(drain(h.get()));
-    EXPECT_EQ(got, std::vector<int>(10, 7777));
+    EXPECT_EQ(h->bpf_active, userSpace) << "kernel filter unless told not to";
+    EXPECT_EQ(counts(), onlyA);
+    for (const char* bad : refused) {
+      SCOPED_TRACE(bad ? bad : "no expression");
+      EXPECT_EQ(zorvik_set_bpf_filter(h.get(), bad), -2);
+      EXPECT_EQ(h->bpf_active, userSpace);
+    }
+    EXPECT_EQ(counts(), onlyA) << "the refused changes took the filter away";
     ASSERT_EQ(zorvik_remove_bpf_filter(h.get()), 0);
-    peerSend(udp);
-    EXPECT_EQ(ports(drain(h.get())).size(), 20u);
+    EXPECT_EQ(counts(), all);
   }
+}
+
+// An expression that compiles but that the kernel side refuses (longer than
+// it takes) falls back to user space, and the kernel filter before it goes:
+// only the new filter chooses.
+TEST_F(ZorvikDefaultNetns, FilterRefusedByTheKernelSideReplacesItsFilter) {
+  uint32_t sip = 0xC6130001, dip = 0xC6130002;
+  std::vector<std::vector<uint8_t>> udp;
+  for (uint16_t i = 0; i < 20; i++) udp.push_back(udpFrame(link_->macA, kPeerSrc, sip, dip, 1000 + i, i % 2 ? 7777 : 8888));
+  // Some 4,700 instructions: beyond the 4,096 a kernel filter may hold.
+  std::string longFilter = "udp dst port 8888";
+  for (int i = 0; i < 2500; i++)
+    longFilter += " or ip dst host 198.18." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256);
+  Handle h = open(link_->nameA);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(zorvik_enable(h.get()), 0);
+  auto counts = [&] {
+    peerSend(udp);
+    return udpPortCounts(h.get());
+  };
+  ASSERT_EQ(zorvik_set_bpf_filter(h.get(), "udp dst port 7777"), 0);
+  EXPECT_EQ(h->bpf_active, 0);
+  EXPECT_EQ(counts(), (std::map<int, int>{{7777, 10}}));
+  ASSERT_EQ(zorvik_set_bpf_filter(h.get(), longFilter.c_str()), 0);
+  EXPECT_EQ(h->bpf_active, 1) << "refused by the kernel side: user space";
+  EXPECT_EQ(counts(), (std::map<int, int>{{8888, 10}})) << "the old kernel filter still applied";
+  EXPECT_EQ(zorvik_set_bpf_filter(h.get(), "udp and dst port ((("), -2);
+  EXPECT_EQ(counts(), (std::map<int, int>{{8888, 10}})) << "the refused change took the filter away";
+  ASSERT_EQ(zorvik_set_bpf_filter(h.get(), "udp dst port 7777"), 0);
+  EXPECT_EQ(h->bpf_active, 0) << "back in the kernel, the user-space program gone";
+  EXPECT_EQ(counts(), (std::map<int, int>{{7777, 10}}));
 }
 
 // Software filtering rules of the module: wildcard and hash rules drop or

@@ -146,11 +146,17 @@ TEST(ZorvikRingRecv, UserSpaceBpfDropsRejectedPacketsWithinTheCopiedBytes) {
   ASSERT_EQ(zorvik_recv(h, &p, 2048, &hdr, 0), 1);
   EXPECT_EQ(hdr.caplen, 14u + 28u + 1000u);
   EXPECT_EQ(zorvik_recv(h, &p, 2048, &hdr, 0), 0);
+  // A refused expression leaves the program before it filtering.
+  EXPECT_EQ(zorvik_set_bpf_filter(h, "not a filter ((("), -2);
+  EXPECT_EQ(h->bpf_active, 1);
+  ring.rewind();
+  ASSERT_EQ(zorvik_recv(h, &p, 2048, &hdr, 0), 1);
+  EXPECT_EQ(hdr.caplen, 14u + 28u + 1000u);
+  EXPECT_EQ(zorvik_recv(h, &p, 2048, &hdr, 0), 0);
+  EXPECT_EQ(zorvik_remove_bpf_filter(h), 0);
+  EXPECT_EQ(zorvik_remove_bpf_filter(h), -7) << "nothing installed";
   EXPECT_EQ(zorvik_set_bpf_filter(h, "not a filter ((("), -2);
   EXPECT_EQ(h->bpf_active, 0);
-  EXPECT_EQ(zorvik_remove_bpf_filter(h), -7) << "nothing installed";
-  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp"), 0);
-  EXPECT_EQ(zorvik_remove_bpf_filter(h), 0);
 }
 
 // A module that cannot take the filter leaves it to user space; removing the
@@ -172,6 +178,37 @@ TEST(ZorvikRingRecv, FilterThatFellBackToUserSpaceIsRemovedToo) {
   EXPECT_EQ(h->bpf_active, 0);
   ring.push(udpTo(8888));
   EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1);
+}
+
+// A module that refuses a filter keeps its own until user space has taken
+// the new one: the module's filter is removed after a good expression and
+// kept after a bad one.
+TEST(ZorvikRingRecv, ModuleFilterGoesOnlyOnceUserSpaceTookTheNewOne) {
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1600, 1700);
+  ZorvikHandle* h = ring.handle();
+  h->enabled = 1;
+  static int removals;
+  removals = 0;
+  h->ops.set_bpf_filter = [](ZorvikHandle*, const char*) { return -1; };
+  h->ops.remove_bpf_filter = [](ZorvikHandle* self) {
+    EXPECT_EQ(self->bpf_active, 1) << "removed before the user-space program was in place";
+    removals++;
+    return 0;
+  };
+  EXPECT_EQ(zorvik_set_bpf_filter(h, "not a filter ((("), -2);
+  EXPECT_EQ(removals, 0);
+  EXPECT_EQ(h->bpf_active, 0);
+  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp dst port 7777"), 0);
+  EXPECT_EQ(removals, 1);
+  EXPECT_EQ(zorvik_set_bpf_filter(h, "udp dst port 99999"), -2);
+  EXPECT_EQ(removals, 1);
+  ring.push(udpTo(8888));
+  ring.push(udpTo(7777));
+  uint8_t buf[2048];
+  uint8_t* p = buf;
+  ZorvikPacketHeader hdr;
+  ASSERT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1) << "the user-space program went with the refusal";
+  EXPECT_EQ(buf[36] << 8 | buf[37], 7777);
 }
 
 // A later filter that the module takes replaces one that had fallen back to
