@@ -41,23 +41,26 @@ static int pcap_mod_wait(ZorvikHandle *h, uint32_t ms) {
 }
 
 /* Copy receive: at most the buffer's length and the handle's capture length
- * are written, and the header's caplen says how many. */
+ * are written, and the header's caplen says how many. Without a packet the
+ * result is libpcap's status, as for the zero-copy receive: 0 none yet, -1
+ * error, -2 end of the file, so that a receive loop over a file ends. */
 static int recv_copy(ZorvikHandle *h, zorvik_pcap_record *r, uint8_t *buffer, uint32_t buffer_len,
                      ZorvikPacketHeader *hdr) {
-  struct pcap_pkthdr ph;
-  const u_char *data = pcap_next(r->pcap, &ph);
-  if (!data)
-    return 0;
-  uint32_t n = ph.caplen;
+  struct pcap_pkthdr *ph;
+  const u_char *data;
+  int rc = pcap_next_ex(r->pcap, &ph, &data);
+  if (rc != 1)
+    return rc;
+  uint32_t n = ph->caplen;
   if (n > buffer_len)
     n = buffer_len;
   if (n > h->caplen)
     n = h->caplen;
   memcpy(buffer, data, n);
-  hdr->ts_sec = ph.ts.tv_sec;
-  hdr->ts_usec = ph.ts.tv_usec;
+  hdr->ts_sec = ph->ts.tv_sec;
+  hdr->ts_usec = ph->ts.tv_usec;
   hdr->caplen = n;
-  hdr->len = ph.len;
+  hdr->len = ph->len;
   return 1;
 }
 
@@ -139,6 +142,8 @@ static int pcap_mod_set_poll_watermark(ZorvikHandle *h, uint16_t packets) {
   return 0;
 }
 
+/* Compiles before installing: an expression libpcap refuses leaves the
+ * filter installed before on the libpcap handle. */
 static int pcap_mod_set_bpf_filter(ZorvikHandle *h, const char *expression) {
   zorvik_pcap_record *r = h->module_private;
   if (!r || !r->pcap || !expression)

@@ -1,6 +1,6 @@
 // The "pcap" module over capture files that the test writes: file order,
 // copy and zero-copy receive, the receive bounds, the end-of-file result, the
-// socket modes and the libpcap filter.
+// socket modes and the filters.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -74,7 +74,7 @@ TEST_F(PcapModule, PollOnFileReturnsAtOnce) {
 }
 
 // Copy receive gives the records in file order with their times and lengths,
-// then 0 at the end of the file.
+// then -2 at the end of the file.
 TEST_F(PcapModule, CopyReceiveInFileOrder) {
   ZorvikHandle* h = open();
   ASSERT_NE(h, nullptr);
@@ -91,7 +91,7 @@ TEST_F(PcapModule, CopyReceiveInFileOrder) {
     EXPECT_EQ(Bytes(buf, buf + hdr.caplen), records_[i].data);
   }
   uint8_t* p = buf;
-  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 1), 0);
+  EXPECT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 1), -2);
 }
 
 // Zero-copy receive points into libpcap's memory, in file order; at the end
@@ -165,16 +165,73 @@ TEST_F(PcapModule, ReceiveOnly) {
   EXPECT_EQ(zorvik_add_hw_rule(h_, nullptr), -7);
 }
 
-// A filter runs in libpcap: only matching records come, still in order.
-TEST_F(PcapModule, FilterKeepsMatchingRecords) {
+// Receives until the first result that is not a packet, at most limit
+// times; the destination ports of the packets, and that result.
+struct Received {
+  std::vector<uint16_t> ports;
+  int end = 1;
+};
+
+Received receiveUntilNoPacket(ZorvikHandle* h, bool zeroCopy, size_t limit) {
+  Received r;
+  uint8_t buf[2048];
+  ZorvikPacketHeader hdr;
+  while (r.ports.size() < limit) {
+    uint8_t* p = buf;
+    r.end = zorvik_recv(h, &p, zeroCopy ? 0 : sizeof(buf), &hdr, 1);
+    if (r.end != 1) break;
+    r.ports.push_back(dstPort(p));
+  }
+  return r;
+}
+
+void countPacket(const ZorvikPacketHeader*, const uint8_t*, const uint8_t* user) {
+  ++*reinterpret_cast<int*>(const_cast<uint8_t*>(user));
+}
+
+// A receive loop with the wait flag ends after exactly the file's records,
+// on copy and zero-copy receive and in the receive loop: the end of the file
+// is -2, and stays so.
+TEST_F(PcapModule, ReceiveLoopsEndAtTheEndOfTheFile) {
+  for (bool zeroCopy : {false, true}) {
+    SCOPED_TRACE(zeroCopy ? "zero-copy" : "copy");
+    ZorvikHandle* h = open();
+    ASSERT_NE(h, nullptr);
+    Received r = receiveUntilNoPacket(h, zeroCopy, 100);
+    EXPECT_EQ(r.ports, std::vector<uint16_t>({1, 2, 3, 4, 5}));
+    EXPECT_EQ(r.end, -2);
+    EXPECT_EQ(receiveUntilNoPacket(h, zeroCopy, 100).end, -2) << "a receive after the end";
+    zorvik_close(h);
+    h_ = nullptr;
+  }
   ZorvikHandle* h = open();
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(zorvik_set_bpf_filter(h, "udp"), 0);
-  std::vector<uint16_t> ports;
-  ZorvikPacketHeader hdr;
-  uint8_t* p = nullptr;
-  while (zorvik_recv(h, &p, 0, &hdr, 1) == 1) ports.push_back(dstPort(p));
-  EXPECT_EQ(ports, std::vector<uint16_t>({1, 3, 4}));
+  int seen = 0;
+  EXPECT_EQ(zorvik_recv_loop(h, countPacket, reinterpret_cast<const uint8_t*>(&seen), 1), -2);
+  EXPECT_EQ(seen, 5);
+}
+
+// A filter chooses the records, in libpcap or in user space (open flag
+// 0x2000); a refused change in the middle of the file leaves it choosing.
+TEST_F(PcapModule, RefusedFilterChangeKeepsTheFilter) {
+  const char* refused[] = {"udp and dst port (((", "udp dst port 99999", nullptr};
+  for (uint32_t flags : {0u, static_cast<uint32_t>(ZORVIK_OPEN_USERSPACE_BPF)}) {
+    for (bool zeroCopy : {false, true}) {
+      SCOPED_TRACE(std::string(flags ? "user space" : "libpcap") + (zeroCopy ? ", zero-copy" : ", copy"));
+      h_ = zorvik_open(("pcap:" + path_).c_str(), 1536, flags);
+      ASSERT_NE(h_, nullptr) << strerror(errno);
+      ASSERT_EQ(zorvik_set_socket_mode(h_, 2), 0);
+      ASSERT_EQ(zorvik_enable(h_), 0);
+      ASSERT_EQ(zorvik_set_bpf_filter(h_, "udp"), 0);
+      EXPECT_EQ(receiveUntilNoPacket(h_, zeroCopy, 2).ports, std::vector<uint16_t>({1, 3}));
+      for (const char* bad : refused) EXPECT_EQ(zorvik_set_bpf_filter(h_, bad), -2) << (bad ? bad : "none");
+      Received rest = receiveUntilNoPacket(h_, zeroCopy, 100);
+      EXPECT_EQ(rest.ports, std::vector<uint16_t>({4})) << "the refused changes took the filter away";
+      EXPECT_EQ(rest.end, -2);
+      zorvik_close(h_);
+      h_ = nullptr;
+    }
+  }
 }
 
 // A name that is neither a readable file nor an interface fails the open.
