@@ -21,7 +21,7 @@
  * 64 KiB one still several hundred whole frames. */
 #define KMU_PACKET_RING_FRAMES 4096u
 #define KMU_PACKET_RING_MIN_BYTES (1u << 20)
-#define KMU_PACKET_RING_MAX_BYTES (32u << 20)
+#define KMU_PACKET_RING_MAX_BYTES (64u << 20)
 #define KMU_PACKET_BLOCK_MIN (1u << 16)
 #define KMU_PACKET_FRAMES_PER_BLOCK 4u
 #define KMU_ACCEPT 0x40000u
