@@ -108,7 +108,7 @@ void kmu_ring_commit(kmu_socket *s, uint32_t caplen) {
   s->write_offset = zorvik_ring_next_offset(s->write_offset, caplen, s->slot_header_len, s->largest_slot,
                                             s->total_size);
   s->inserted++;
-  /* Pairs with the reader's load of the inserted count: the slot is written. */
+  /* Pairs with the reader's acquire load of the inserted count: the slot is written. */
   __atomic_store_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), s->inserted, __ATOMIC_RELEASE);
 }
 

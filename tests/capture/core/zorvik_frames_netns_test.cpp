@@ -35,11 +35,6 @@ using testsupport::VethPair;
 
 namespace {
 
-struct HandleCloser {
-  void operator()(ZorvikHandle* h) const { zorvik_close(h); }
-};
-using Handle = std::unique_ptr<ZorvikHandle, HandleCloser>;
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
