@@ -11,7 +11,26 @@
 
 #include "core/zorvik_module.h"
 
-enum { kFrameOverhead = 18 /* Ethernet header and one VLAN tag over the MTU */ };
+enum {
+  kFrameOverhead = 18, /* Ethernet header and one VLAN tag over the MTU */
+  kEthHeaderLen = 14,
+  kVlanTagLen = 4,
+  kVlanTpid = 0x8100,
+  kMaxSendTags = 2,
+};
+
+/* The largest frame the device carries for this one: the MTU, the Ethernet
+ * header and each 802.1Q tag in front of the EtherType (at most two). */
+static uint32_t max_frame_len(const ZorvikHandle *h, const uint8_t *frame, uint32_t len) {
+  uint32_t limit = (uint32_t)h->mtu + kEthHeaderLen;
+  uint32_t off = 12;
+  for (int tags = 0; tags < kMaxSendTags && frame != NULL && len >= off + 2; tags++, off += kVlanTagLen) {
+    if ((frame[off] << 8 | frame[off + 1]) != kVlanTpid)
+      break;
+    limit += kVlanTagLen;
+  }
+  return limit;
+}
 
 /* Runs the user-space BPF program; on a reentrant handle under the receive
  * lock, so that a concurrent filter change cannot free it meanwhile. */
@@ -105,7 +124,7 @@ void zorvik_break_recv(ZorvikHandle *h) {
 int zorvik_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t flush) {
   if (h == NULL)
     return ZORVIK_ERR_NOT_SUPPORTED;
-  if (len > (uint32_t)h->mtu + kFrameOverhead) {
+  if (len > max_frame_len(h, frame, len)) {
     errno = EMSGSIZE;
     return ZORVIK_ERR_INVALID_ARGUMENT;
   }

@@ -13,7 +13,6 @@
 
 enum {
   kFilteringSoftwareOnly = 2,
-  kFrameOverhead = 18, /* Ethernet header, VLAN tag */
   kLoopbackMtu = 65535,
   kDefaultMtu = 9000,
   kChannelNameMax = 31,
@@ -107,6 +106,8 @@ ZorvikHandle *zorvik_open(const char *device_name, uint32_t caplen, uint32_t fla
     return NULL;
   }
 
+  /* A name that leaves the module nothing to open is refused here, before
+   * a module makes a handle bound to nothing. */
   const ZorvikModule *module = zorvik_module_for(device_name);
   int (*open_fn)(ZorvikHandle *) = zorvik_mod_open;
   if (module != NULL) {
@@ -118,6 +119,11 @@ ZorvikHandle *zorvik_open(const char *device_name, uint32_t caplen, uint32_t fla
   if (h->device_name == NULL) {
     release(h, 0, 0);
     errno = ENOMEM;
+    return NULL;
+  }
+  if (h->device_name[0] == '\0') {
+    release(h, 0, 0);
+    errno = EINVAL;
     return NULL;
   }
 

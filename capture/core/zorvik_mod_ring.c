@@ -228,12 +228,26 @@ int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Zorv
   return 1;
 }
 
+/* A list of channels or of empty names binds nothing: refused. */
+static int names_an_interface(const ZorvikDeviceList *list) {
+  for (const ZorvikDeviceListElem *e = list->elems; e != NULL; e = e->next)
+    if (e->ifname[0] != '\0')
+      return 1;
+  return 0;
+}
+
 int zorvik_mod_bind(ZorvikHandle *h, const char *device_list) {
   if (device_list == NULL || strcmp(device_list, "none") == 0)
     return -1;
   ZorvikDeviceList *list = zorvik_parse_device_list(device_list);
   if (list == NULL) {
     fprintf(stderr, "%s: not a valid zorvik device name\n", device_list);
+    errno = EINVAL;
+    return -1;
+  }
+  if (!names_an_interface(list)) {
+    fprintf(stderr, "%s: not a valid zorvik device name\n", device_list);
+    zorvik_parsed_device_list_free(list);
     errno = EINVAL;
     return -1;
   }

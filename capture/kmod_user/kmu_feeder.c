@@ -110,7 +110,9 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_h
 
   uint64_t mask = atomic_load_explicit(&s->channel_mask, memory_order_relaxed);
   if (mask != KMU_ALL_CHANNELS) {
-    uint32_t channel = kmu_symmetric_hash(pkt, caplen) % ifc->rx_queues;
+    /* Relaxed: a bind that adds queues changes the spread from then on. */
+    uint32_t channels = atomic_load_explicit(&s->channels, memory_order_relaxed);
+    uint32_t channel = kmu_symmetric_hash(pkt, caplen) % channels;
     if (channel >= 64 || !((mask >> channel) & 1))
       return;
   }

@@ -16,7 +16,14 @@
 
 #include "kmod_user/kmu_internal.h"
 
-#define KMU_PACKET_RING_BYTES (8u << 20)
+/* The packet ring holds about KMU_PACKET_RING_FRAMES frames of the capture
+ * length, within these bounds: a small capture length gets a small ring, a
+ * 64 KiB one still several hundred whole frames. */
+#define KMU_PACKET_RING_FRAMES 4096u
+#define KMU_PACKET_RING_MIN_BYTES (1u << 20)
+#define KMU_PACKET_RING_MAX_BYTES (64u << 20)
+#define KMU_PACKET_BLOCK_MIN (1u << 16)
+#define KMU_PACKET_FRAMES_PER_BLOCK 4u
 #define KMU_ACCEPT 0x40000u
 
 static int iface_request(const kmu_socket *s, int ifindex, unsigned long request, struct ifreq *ifr) {
@@ -70,15 +77,6 @@ static uint32_t rx_queue_count(const kmu_socket *s, const char *name) {
   return n ? n : 1;
 }
 
-static uint32_t iface_mtu(const kmu_socket *s, const char *name) {
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  memcpy(ifr.ifr_name, name, IF_NAMESIZE);
-  if (ioctl(s->ctl_fd, SIOCGIFMTU, &ifr) != 0 || ifr.ifr_mtu <= 0)
-    return 9000;
-  return (uint32_t)ifr.ifr_mtu;
-}
-
 /* Kernel filter of the capture socket:
  *   outgoing frames: kept unless receive only; on a stack socket, the ones
  *     our sockets sent are dropped (it sees what the host stack sends);
@@ -121,23 +119,30 @@ int kmu_iface_set_promisc(const kmu_iface *ifc, int on) {
   return setsockopt(ifc->fd, SOL_PACKET, on ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr));
 }
 
+/* A receive ring whose frames hold snap bytes after the packet header. The
+ * kernel allocates each block as a power-of-two run of pages, so blocks are
+ * powers of two that take several frames each. */
 static int setup_ring(kmu_iface *ifc, uint32_t snap) {
   int version = TPACKET_V2;
   if (setsockopt(ifc->fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0)
     return -1;
-  long page = sysconf(_SC_PAGESIZE);
   uint32_t frame = TPACKET_ALIGN(TPACKET_ALIGN(TPACKET2_HDRLEN + 16) + snap);
-  uint32_t block = (uint32_t)((frame + (uint32_t)page - 1) & ~((uint32_t)page - 1));
-  if (block < (1u << 16))
-    block = 1u << 16;
-  uint32_t blocks = KMU_PACKET_RING_BYTES / block;
+  uint64_t block = kmu_round_up_pow2((uint64_t)frame * KMU_PACKET_FRAMES_PER_BLOCK);
+  if (block < KMU_PACKET_BLOCK_MIN)
+    block = KMU_PACKET_BLOCK_MIN;
+  uint64_t bytes = (uint64_t)frame * KMU_PACKET_RING_FRAMES;
+  if (bytes < KMU_PACKET_RING_MIN_BYTES)
+    bytes = KMU_PACKET_RING_MIN_BYTES;
+  if (bytes > KMU_PACKET_RING_MAX_BYTES)
+    bytes = KMU_PACKET_RING_MAX_BYTES;
+  uint32_t blocks = (uint32_t)((bytes + block - 1) / block);
   if (blocks < 4)
     blocks = 4;
   struct tpacket_req req = {
-      .tp_block_size = block,
+      .tp_block_size = (uint32_t)block,
       .tp_block_nr = blocks,
       .tp_frame_size = frame,
-      .tp_frame_nr = (block / frame) * blocks,
+      .tp_frame_nr = (uint32_t)(block / frame) * blocks,
   };
   if (setsockopt(ifc->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
     return -1;
@@ -148,8 +153,8 @@ static int setup_ring(kmu_iface *ifc, uint32_t snap) {
   ifc->ring = ring;
   ifc->frame_size = frame;
   ifc->frame_nr = req.tp_frame_nr;
-  ifc->frames_per_block = block / frame;
-  ifc->block_size = block;
+  ifc->frames_per_block = (uint32_t)(block / frame);
+  ifc->block_size = (uint32_t)block;
   return 0;
 }
 
@@ -170,10 +175,9 @@ int kmu_iface_open(kmu_socket *s, kmu_iface *ifc, int ifindex) {
   ifc->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   if (ifc->fd < 0)
     return -1;
-  uint32_t snap = iface_mtu(s, ifc->name) + 18 + 8;
-  if (snap > s->bucket_len)
-    snap = s->bucket_len;
-  if (kmu_iface_apply_filter(s, ifc) != 0 || setup_ring(ifc, snap) != 0)
+  /* Whole frames up to the capture length: with segmentation offloads a
+   * frame can be far larger than the MTU. */
+  if (kmu_iface_apply_filter(s, ifc) != 0 || setup_ring(ifc, s->bucket_len) != 0)
     goto fail;
   uint32_t mark = KMU_SEND_MARK;
   if (setsockopt(ifc->fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0)

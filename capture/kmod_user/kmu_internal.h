@@ -72,6 +72,10 @@ struct kmu_socket {
 
   kmu_iface ifaces[KMU_MAX_IFACES];
   _Atomic int iface_count;
+  /* Channels of the socket: the most receive queues of a bound interface.
+   * Every frame, whichever interface it came on, goes to channel
+   * (symmetric hash mod channels), so a flow and its reply share one. */
+  _Atomic uint32_t channels;
 
   pthread_t feeder;
   int feeder_started;
@@ -95,6 +99,13 @@ struct kmu_socket {
   char application_stats[KMU_TEXT_MAX];
   char device_name[KMU_TEXT_MAX];
 };
+
+static inline uint64_t kmu_round_up_pow2(uint64_t v) {
+  uint64_t p = 1;
+  while (p < v)
+    p <<= 1;
+  return p;
+}
 
 /* Ring header words. */
 static inline uint64_t *kmu_ring_u64(const kmu_socket *s, size_t off) { return (uint64_t *)(s->mem + off); }

@@ -115,12 +115,13 @@ static int set_disable(kmu_socket *s, const void *val, socklen_t len) {
 }
 
 /* Capture length and slot header length shape the ring: only before it
- * exists. */
+ * exists. The capture length also sizes the packet rings of the bound
+ * interfaces: only before the first bind. */
 static int set_bucket_len(kmu_socket *s, const void *val, socklen_t len) {
   uint32_t caplen;
   if (read_u32(val, len, &caplen) != 0)
     return -1;
-  if (s->mem)
+  if (s->mem || atomic_load(&s->iface_count) > 0)
     return fail(EBUSY);
   if (caplen == 0 || caplen > ZORVIK_MAX_CAPLEN)
     return fail(EINVAL);
@@ -298,8 +299,7 @@ static int get_version(kmu_socket *s, void *val, socklen_t *len) {
 }
 
 static int get_rx_channels(kmu_socket *s, void *val, socklen_t *len) {
-  const kmu_iface *ifc = first_iface(s);
-  return put_u32(val, len, ifc ? ifc->rx_queues : 1);
+  return put_u32(val, len, atomic_load(&s->channels));
 }
 
 static int get_ring_id(kmu_socket *s, void *val, socklen_t *len) { return put_u32(val, len, s->ring_id); }

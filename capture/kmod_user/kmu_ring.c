@@ -13,14 +13,7 @@
 
 #define KMU_RING_SLOTS 4096
 #define KMU_RING_MIN_AREA (256u << 10)
-#define KMU_RING_MAX_AREA (256u << 20)
-
-static uint64_t round_up_pow2(uint64_t v) {
-  uint64_t p = 1;
-  while (p < v)
-    p <<= 1;
-  return p;
-}
+#define KMU_RING_MAX_AREA (64u << 20) /* a thousand slots of 64 KiB */
 
 int kmu_ring_create(kmu_socket *s) {
   s->largest_slot = (uint32_t)zorvik_ring_slot_stride(s->bucket_len, s->slot_header_len);
@@ -36,7 +29,7 @@ int kmu_ring_create(kmu_socket *s) {
   s->total_size = ZORVIK_RING_SLOTS_OFFSET + area;
 
   uint64_t max_slots = area / zorvik_ring_slot_stride(0, s->slot_header_len) + 2;
-  uint64_t fifo = round_up_pow2(max_slots);
+  uint64_t fifo = kmu_round_up_pow2(max_slots);
   s->slot_offsets = calloc(fifo, sizeof(uint64_t));
   s->scratch = malloc(s->bucket_len + 8);
   if (!s->slot_offsets || !s->scratch)
@@ -85,8 +78,8 @@ static int has_room(const kmu_socket *s, uint64_t stride) {
   uint64_t inserted = s->inserted;
   if (inserted == 0)
     return 1;
-  /* The library stores its read count with a plain store after copying the
-   * slot out; an acquire load sees the copy finished. */
+  /* Pairs with the library's release store of its read count, made after
+   * it copied the slot out: the slots below that count are free. */
   uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_ACQUIRE);
   if (read > inserted)
     read = inserted; /* a reader that wrote nonsense protects everything */
@@ -115,7 +108,7 @@ void kmu_ring_commit(kmu_socket *s, uint32_t caplen) {
   s->write_offset = zorvik_ring_next_offset(s->write_offset, caplen, s->slot_header_len, s->largest_slot,
                                             s->total_size);
   s->inserted++;
-  /* Pairs with the reader's load of the inserted count: the slot is written. */
+  /* Pairs with the reader's acquire load of the inserted count: the slot is written. */
   __atomic_store_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), s->inserted, __ATOMIC_RELEASE);
 }
 

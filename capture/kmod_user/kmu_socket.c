@@ -31,6 +31,7 @@ kmu_socket *kmu_open(int protocol) {
   s->bucket_len = 1536;
   s->slot_header_len = ZORVIK_SLOT_HEADER_LONG;
   atomic_store(&s->channel_mask, UINT64_MAX);
+  atomic_store(&s->channels, 1);
   atomic_store(&s->filtering_policy, 1);
   s->ring_id = atomic_fetch_add(&next_ring_id, 1);
 
@@ -114,6 +115,8 @@ int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
     rc = -1;
     goto out;
   }
+  if (count == 0 || ifc->rx_queues > atomic_load(&s->channels))
+    atomic_store_explicit(&s->channels, ifc->rx_queues, memory_order_relaxed);
   /* Pairs with the feeder's acquire load: the interface is complete. */
   atomic_store_explicit(&s->iface_count, count + 1, memory_order_release);
 out:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ extern "C" {
 }
 
 namespace zorviktest {
+
+// A handle closed when it goes.
+struct HandleCloser {
+  void operator()(ZorvikHandle* h) const { zorvik_close(h); }
+};
+using Handle = std::unique_ptr<ZorvikHandle, HandleCloser>;
 
 struct Packet {
   ZorvikPacketHeader hdr;

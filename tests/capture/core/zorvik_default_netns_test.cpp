@@ -30,11 +30,6 @@ namespace {
 const uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 const uint8_t kPeerSrc[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
 
-struct HandleCloser {
-  void operator()(ZorvikHandle* h) const { zorvik_close(h); }
-};
-using Handle = std::unique_ptr<ZorvikHandle, HandleCloser>;
-
 std::vector<Packet> testFrames(const std::vector<Packet>& in) {
   std::vector<Packet> out;
   for (const auto& p : in)
