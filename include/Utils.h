@@ -2,6 +2,7 @@
 // printing, name tables, network devices, passwords and memory figures.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -30,6 +31,18 @@ int bindThreadToCore(pthread_t thread, unsigned core);
 void bindToCore(unsigned core);
 int getProcessMemory(uint32_t *vszKiB, uint32_t *rssKiB);
 int runScript(const char *path, const char *text, size_t length);
+
+// Bounds of a script run. The script runs in a process group of its own; the
+// whole group is killed when the script has not ended timeoutMs after its
+// start, or graceMs after *hurry turns true. A timeout of 0 and a null hurry
+// wait for ever.
+struct ScriptLimits {
+  uint32_t timeoutMs = 0;
+  uint32_t graceMs = 0;
+  const std::atomic<bool> *hurry = nullptr;
+};
+// runScript within the limits; *killed tells whether they ended the script.
+int runScript(const char *path, const char *text, size_t length, const ScriptLimits &limits, bool *killed);
 
 // Paths and files.
 std::string absolutePath(const char *base, const char *path);

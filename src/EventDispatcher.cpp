@@ -27,12 +27,7 @@ EventDispatcher::EventDispatcher(TimeSource *source, const char *scriptDir,
                                  const std::atomic<uint32_t> *level)
     : timeSource(source), scriptFolder(scriptDir ? scriptDir : kDefaultScriptDir), debugLevel(level) {}
 
-EventDispatcher::~EventDispatcher() {
-  stop();
-  // Events left in the rings are freed, not dispatched.
-  for (auto &queue : queues)
-    while (ScrubEvent *event = queue->tryPop()) delete event;
-}
+EventDispatcher::~EventDispatcher() { stop(); }
 
 EventQueue *EventDispatcher::addQueue() {
   EventQueue *queue = new (std::nothrow) EventQueue();
@@ -49,8 +44,27 @@ void EventDispatcher::start() {
 }
 
 void EventDispatcher::stop() {
+  // Relaxed: lone flags polled by thread "E"; the join orders the rest.
+  stopping.store(true, std::memory_order_relaxed);
   stopped.store(true, std::memory_order_relaxed);
   if (thread.joinable()) thread.join();
+  stopping.store(false, std::memory_order_relaxed);
+  dropQueued();
+}
+
+// Events left in the rings are freed, not dispatched. Runs with no thread "E":
+// the caller is the rings' only consumer now.
+void EventDispatcher::dropQueued() {
+  uint64_t count = 0;
+  for (auto &queue : queues) {
+    while (ScrubEvent *event = queue->tryPop()) {
+      delete event;
+      count++;
+    }
+  }
+  if (count == 0) return;
+  droppedEvents.fetch_add(count, std::memory_order_relaxed);
+  TRACE(Trace::kWarning, "Event dispatcher stopped: %ju queued events dropped", static_cast<uintmax_t>(count));
 }
 
 void EventDispatcher::run() {
@@ -65,7 +79,9 @@ void EventDispatcher::run() {
 size_t EventDispatcher::drain() {
   size_t count = 0;
   for (auto &queue : queues) {
-    while (ScrubEvent *event = queue->tryPop()) {
+    while (!stopping.load(std::memory_order_relaxed)) {
+      ScrubEvent *event = queue->tryPop();
+      if (!event) break;
       dispatch(*event);
       delete event;
       count++;
@@ -114,17 +130,25 @@ void EventDispatcher::dispatch(const ScrubEvent &event) {
 
 // Runs every executable of the events folder with the line on its standard
 // input. The line goes without its line end: runScript adds one, so that the
-// script reads exactly one line.
+// script reads exactly one line. Each run is bounded; once stop is called the
+// running script is cut short and no later one starts.
 void EventDispatcher::runScripts(const std::string &line) {
   DIR *dir = opendir(scriptFolder.c_str());
   if (!dir) return;
+  Utils::ScriptLimits limits;
+  limits.timeoutMs = scriptTimeoutMs;
+  limits.graceMs = kStopGraceMs;
+  limits.hurry = &stopping;
   while (struct dirent *entry = readdir(dir)) {
+    if (stopping.load(std::memory_order_relaxed)) break;
     if (entry->d_name[0] == '.') continue;
     char path[kMaxScriptPath + 1];
     int length = snprintf(path, sizeof(path), "%s/%s", scriptFolder.c_str(), entry->d_name);
     // A cut path could name another file: skip it instead.
     if (length < 0 || static_cast<size_t>(length) > kMaxScriptPath) continue;
-    Utils::runScript(path, line.data(), line.size());
+    bool killed = false;
+    Utils::runScript(path, line.data(), line.size(), limits, &killed);
+    if (killed) TRACE(Trace::kWarning, "Event script %s did not end in time: killed", path);
   }
   closedir(dir);
 }

@@ -1,9 +1,11 @@
 #include "Utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -166,6 +169,8 @@ namespace {
 
 // In the child of runScript: only async-signal-safe calls until exec.
 [[noreturn]] void execScript(const char *path, int input) {
+  // A group of its own, so that a script that overruns goes with its children.
+  setpgid(0, 0);
   if (input == STDIN_FILENO)
     fcntl(input, F_SETFD, 0);
   else
@@ -184,22 +189,95 @@ namespace {
   _exit(127);
 }
 
-// Writes everything unless the reader goes away (EPIPE is no error).
-void writeAll(int fd, const char *data, size_t length) {
+// The deadline of one script run under its ScriptLimits.
+class ScriptDeadline {
+ public:
+  explicit ScriptDeadline(const ScriptLimits &bounds) : limits(bounds) {
+    if (bounds.timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(bounds.timeoutMs);
+  }
+
+  bool bounded() const { return limits.timeoutMs > 0 || limits.hurry; }
+
+  // How long a poll may wait: -1 for ever, 0 once the deadline has passed.
+  int pollMs() {
+    // Relaxed: a lone flag, nothing else is read on the strength of it.
+    if (limits.hurry && !hurried && limits.hurry->load(std::memory_order_relaxed)) {
+      hurried = true;
+      Clock::time_point cut = Clock::now() + std::chrono::milliseconds(limits.graceMs);
+      if (deadline == Clock::time_point() || cut < deadline) deadline = cut;
+    }
+    int wait = -1;
+    if (deadline != Clock::time_point()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    // Until hurried, look at the flag again every slice.
+    if (limits.hurry && !hurried && (wait < 0 || wait > kHurrySliceMs)) wait = kHurrySliceMs;
+    return wait;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kHurrySliceMs = 50;
+  const ScriptLimits &limits;
+  Clock::time_point deadline{};
+  bool hurried = false;
+};
+
+// Writes everything unless the reader goes away (EPIPE is no error). The
+// descriptor does not block; false when the deadline passes first.
+bool writeAll(int fd, const char *data, size_t length, ScriptDeadline &deadline) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (n >= 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      continue;
     }
-    data += n;
-    length -= static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return true;
+    int wait = deadline.pollMs();
+    if (wait == 0) return false;
+    struct pollfd p = {fd, POLLOUT, 0};
+    poll(&p, 1, wait);
   }
+  return true;
+}
+
+// Waits for the child to end; false when the deadline passes first.
+bool awaitExit(pid_t pid, ScriptDeadline &deadline) {
+  if (!deadline.bounded()) return true;
+  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    int wait = deadline.pollMs();
+    if (pidFd >= 0) {
+      // The descriptor turns readable when the child ends.
+      struct pollfd p = {pidFd, POLLIN, 0};
+      if (poll(&p, 1, wait) > 0) break;
+    } else {
+      // No process descriptors: look every few milliseconds.
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+        break;
+      if (wait != 0) usleep(static_cast<useconds_t>(std::min(wait < 0 ? 5 : wait, 5)) * 1000);
+    }
+    if (wait == 0) {
+      if (pidFd >= 0) close(pidFd);
+      return false;
+    }
+  }
+  if (pidFd >= 0) close(pidFd);
+  return true;
 }
 
 }  // namespace
 
 int runScript(const char *path, const char *text, size_t length) {
+  return runScript(path, text, length, ScriptLimits(), nullptr);
+}
+
+int runScript(const char *path, const char *text, size_t length, const ScriptLimits &limits, bool *killed) {
+  if (killed) *killed = false;
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || access(path, X_OK) != 0) return -1;
 
@@ -212,8 +290,13 @@ int runScript(const char *path, const char *text, size_t length) {
     return -1;
   }
   if (pid == 0) execScript(path, pipeFds[0]);
+  // The child does the same; whichever comes first, the group exists before
+  // anything may kill it. Fails harmlessly once the child has run exec.
+  setpgid(pid, pid);
   close(pipeFds[0]);
 
+  ScriptDeadline deadline(limits);
+  if (deadline.bounded()) fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
   // A script that exits without reading raises SIGPIPE: keep it blocked in
   // this thread while writing and discard it afterwards.
   sigset_t pipeSet, oldMask, pending;
@@ -222,8 +305,7 @@ int runScript(const char *path, const char *text, size_t length) {
   pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
   sigpending(&pending);
   bool wasPending = sigismember(&pending, SIGPIPE);
-  writeAll(pipeFds[1], text, length);
-  writeAll(pipeFds[1], "\n", 1);
+  bool inTime = writeAll(pipeFds[1], text, length, deadline) && writeAll(pipeFds[1], "\n", 1, deadline);
   close(pipeFds[1]);
   if (!wasPending) {
     struct timespec zero = {0, 0};
@@ -232,6 +314,11 @@ int runScript(const char *path, const char *text, size_t length) {
   }
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
 
+  if (!inTime || !awaitExit(pid, deadline)) {
+    // The script has not been reaped, so its id still names its group.
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+    if (killed) *killed = true;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -4,15 +4,18 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <iterator>
 #include <json-c/json.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "Process.h"
 #include "TempDir.h"
 
 using testsupport::FakeClock;
@@ -252,22 +255,96 @@ bool threadNamed(const char *name) {
 
 }  // namespace
 
-// Thread "E" drains on its own; events posted while it runs reach the script.
-TEST_F(EventDispatcherTest, ThreadDrainsEverySecond) {
+// Thread "E" drains on its own: every event posted while it runs reaches a
+// quick script as one JSON line, and stop then finds nothing to drop.
+TEST_F(EventDispatcherTest, ThreadDeliversEveryEventAsOneLine) {
+  testsupport::LogCapture capture;
   EventDispatcher dispatcher(&timeSource, events.c_str());
   EventQueue *queue = dispatcher.addQueue();
   dispatcher.start();
   EXPECT_FALSE(dispatcher.isStopped());
   EXPECT_TRUE(threadNamed("E"));
-  ASSERT_TRUE(queue->post(ScrubEvent::create(0, 3, true, false, 5, 10, 0, "game")));
-  ASSERT_TRUE(queue->post(ScrubEvent::create(0, 3, false, true, 6, 10, 0, "game")));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (linesOf(readFile(output)).size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  constexpr uint32_t kRounds = 3, kPerRound = 50;  // a round fits in the ring
+  for (uint32_t round = 0; round < kRounds; round++) {
+    for (uint32_t i = 0; i < kPerRound; i++)
+      ASSERT_TRUE(queue->post(ScrubEvent::create(0, 3, i == 0, i > 0, round * kPerRound + i, 10, 0, "game")));
+    size_t want = (round + 1) * kPerRound;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (linesOf(readFile(output)).size() < want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   dispatcher.stop();
   EXPECT_TRUE(dispatcher.isStopped());
-  std::vector<std::string> lines = linesOf(readFile(output));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(member(lines[0], "id"), "1");
-  EXPECT_EQ(member(lines[1], "id"), "2");
+  EXPECT_EQ(dispatcher.droppedCount(), 0u);
+  EXPECT_FALSE(capture.contains("dropped"));
+  std::string text = readFile(output);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  std::vector<std::string> lines = linesOf(text);
+  ASSERT_EQ(lines.size(), kRounds * kPerRound);
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(membersOf(lines[i]).size(), 11u) << lines[i];
+    EXPECT_EQ(member(lines[i], "id"), std::to_string(i + 1));
+    EXPECT_EQ(member(lines[i], "epoch"), std::to_string(i));
+    EXPECT_EQ(member(lines[i], "status"), i % kPerRound == 0 ? "new" : "continuation");
+  }
+}
+
+// Scripts that never end (one sleeps 60 s with a child, one never reads its
+// input) while events pour in at 1000/s: stop still returns within 2 s, logs
+// the events it drops once, and leaves none of the scripts' processes behind.
+// Every event taken from the producer is either dispatched or dropped. With
+// the default bound stop cuts the running script short; with a short one the
+// scripts are killed by their bound while the dispatcher runs.
+TEST_F(EventDispatcherTest, StopIsPromptWithStuckScriptsUnderLoad) {
+  struct Case {
+    const char *name;
+    uint32_t timeoutMs;
+  };
+  const Case cases[] = {{"default bound", EventDispatcher::kScriptTimeoutMs}, {"short bound", 300}};
+  std::string pids = dir.file("pids");
+  writeScript(dir.file("events/sleeper"), "read line\necho $$ >> " + pids + "\nsleep 60 &\necho $! >> " + pids + "\nwait");
+  writeScript(dir.file("events/deaf"), "echo $$ >> " + pids + "\nexec sleep 60");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(pids.c_str());
+    testsupport::LogCapture capture;
+    EventDispatcher dispatcher(&timeSource, events.c_str());
+    dispatcher.scriptTimeoutMs = c.timeoutMs;
+    EventQueue *queue = dispatcher.addQueue();
+    uint64_t accepted = 0;
+    // One event waits at start so that scripts run from the first pass.
+    if (queue->post(ScrubEvent::create(2, 1, true, false, 1, 0, 0, "flood"))) accepted++;
+    dispatcher.start();
+
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1500; i++) {
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(i));
+      if (queue->post(ScrubEvent::create(2, 1, false, true, 2 + i, 1, 0, "flood"))) accepted++;
+    }
+    auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (testsupport::pidsIn(pids).empty() && std::chrono::steady_clock::now() < ready)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(testsupport::pidsIn(pids).empty()) << "no script started";
+
+    auto stopBegin = std::chrono::steady_clock::now();
+    dispatcher.stop();
+    auto stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopBegin);
+    EXPECT_LT(stopTook.count(), 2000);
+    EXPECT_TRUE(dispatcher.isStopped());
+
+    EXPECT_GT(dispatcher.droppedCount(), 0u);
+    EXPECT_EQ(dispatcher.dispatchedCount() + dispatcher.droppedCount(), accepted);
+    std::string log = capture.log();
+    std::regex dropLine(R"(Event dispatcher stopped: (\d+) queued events dropped)");
+    auto found = std::sregex_iterator(log.begin(), log.end(), dropLine);
+    ASSERT_EQ(std::distance(found, std::sregex_iterator()), 1) << "one line with the count";
+    EXPECT_EQ((*found)[1].str(), std::to_string(dispatcher.droppedCount()));
+    EXPECT_TRUE(capture.contains("did not end in time: killed"));
+
+    std::vector<int> started = testsupport::pidsIn(pids);
+    for (int pid : started) EXPECT_TRUE(testsupport::processEnded(pid)) << "pid " << pid << " still runs";
+    if (c.timeoutMs < 1000) {
+      EXPECT_GE(started.size(), 3u) << "both scripts ran and were killed";
+    }
+  }
 }

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "IpAddress.h"
 #include "IpPrefix.h"
 #include "MacAddress.h"
+#include "Process.h"
 #include "TempDir.h"
 #include "Trace.h"
 
@@ -383,6 +386,68 @@ TEST(UtilsScripts, ScriptThatDoesNotReadIsNoError) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// Bounded runs. A script that overruns goes with every process of its group,
+// whether it is stuck before reading its input or after; one that ends in time
+// is left alone; the hurry flag cuts even an unbounded wait short.
+TEST(UtilsScripts, BoundedRunsKillTheWholeGroup) {
+  struct Case {
+    const char *name;
+    const char *body;  // PIDS stands for the file the script's processes add their ids to
+    size_t input;
+    uint32_t timeoutMs;
+    int hurryAfterMs;  // -1: never
+    bool killed;
+    int exitCode;  // when not killed
+  };
+  const Case cases[] = {
+      {"sleeps with a child", "echo $$ >> PIDS\nsleep 60 &\necho $! >> PIDS\nwait\n", 10, 300, -1, true, 0},
+      {"never reads a large input", "echo $$ >> PIDS\nexec sleep 60\n", 4 << 20, 300, -1, true, 0},
+      {"reads all and ends in time", "cat > /dev/null\nexit 2\n", 4 << 20, 5000, -1, false, 2},
+      {"hurried with no timeout", "echo $$ >> PIDS\nsleep 60 &\necho $! >> PIDS\nwait\n", 10, 0, 200, true, 0},
+  };
+  constexpr uint32_t kGraceMs = 100;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string pids = dir.file("pids");
+    std::string body = c.body;
+    for (size_t at; (at = body.find("PIDS")) != std::string::npos;) body.replace(at, 4, "'" + pids + "'");
+    std::string script = makeScript(dir, "script", body);
+    std::string input(c.input, 'x');
+
+    std::atomic<bool> hurry{false};
+    Utils::ScriptLimits limits;
+    limits.timeoutMs = c.timeoutMs;
+    limits.graceMs = kGraceMs;
+    limits.hurry = &hurry;
+    std::thread hurrier([&] {
+      if (c.hurryAfterMs < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.hurryAfterMs));
+      hurry.store(true);
+    });
+    bool killed = !c.killed;
+    auto begin = std::chrono::steady_clock::now();
+    int status = Utils::runScript(script.c_str(), input.data(), input.size(), limits, &killed);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    hurrier.join();
+
+    EXPECT_EQ(killed, c.killed);
+    if (c.killed) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), SIGKILL);
+      uint32_t bound = c.hurryAfterMs >= 0 ? static_cast<uint32_t>(c.hurryAfterMs) + kGraceMs : c.timeoutMs;
+      EXPECT_GE(elapsed.count(), bound);
+      EXPECT_LT(elapsed.count(), bound + 1000);
+      std::vector<int> started = testsupport::pidsIn(pids);
+      EXPECT_FALSE(started.empty());
+      for (int pid : started) EXPECT_TRUE(testsupport::processEnded(pid)) << "pid " << pid << " still runs";
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    }
+  }
 }
 
 TEST(UtilsScripts, InheritedDescriptorsAreClosed) {

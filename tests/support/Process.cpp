@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -44,5 +46,28 @@ ProcessResult runProgram(const std::vector<std::string> &argv) {
   return r;
 }
 
+
+std::vector<int> pidsIn(const std::string &path) {
+  std::vector<int> pids;
+  std::ifstream in(path);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool processEnded(int pid, int waitMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    // "pid (comm) state ...": the state follows the last ')'.
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return true;
+    char state = text[close + 2];
+    if (state == 'Z' || state == 'X') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace testsupport

@@ -17,4 +17,11 @@ struct ProcessResult {
 // Runs argv[0] (a path, or a name looked up in PATH) with the arguments, no standard input, and waits.
 ProcessResult runProgram(const std::vector<std::string> &argv);
 
+// The process ids of a file holding one number per line.
+std::vector<int> pidsIn(const std::string &path);
+
+// True once no running process has this id (a zombie waiting for its parent
+// counts as ended), looking again for up to waitMs.
+bool processEnded(int pid, int waitMs = 1000);
+
 }  // namespace testsupport
