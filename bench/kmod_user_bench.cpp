@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -94,19 +95,18 @@ std::vector<int> usableCpus() {
 }
 
 // What a reader thread shares with the measuring thread. Each counter has one
-// writer (the reader); the measuring thread only reads them between windows,
-// so relaxed loads and stores are enough. lagMaxUs is also reset by the
-// measuring thread, while no traffic flows.
+// writer (the reader) and stands alone, so relaxed loads and stores are
+// enough. ready (release) publishes tid and failed, read after an acquire
+// load of it.
 struct ReaderSide {
-  std::atomic<uint64_t> ours{0}, others{0};
+  std::atomic<uint64_t> ours{0};
   std::atomic<uint64_t> lagMaxUs{0};
   std::atomic<bool> ready{false};
   std::atomic<bool> failed{false};
   pid_t tid = 0;
 
   void count(const uint8_t* frame, uint32_t caplen) {
-    auto& c = isOurs(frame, caplen) ? ours : others;
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (isOurs(frame, caplen)) ours.store(ours.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   void lag(uint64_t stampUs) {
     uint64_t now = realtimeUs();
@@ -268,51 +268,83 @@ struct Window {
   double perPacket(uint64_t ns, uint64_t n) const { return n ? static_cast<double>(ns) / static_cast<double>(n) : 0; }
   double bareNsPerPacket() const { return perPacket(bareCpuNs, bare); }
   double standInNsPerPacket() const { return perPacket(readerCpuNs + feederCpuNs, standIn); }
+  // Senders' CPU (their sends and the kernel's delivery to the taps, which
+  // runs in their context) per frame the reader got.
+  double senderNsPerPacket(uint64_t got) const { return perPacket(senderCpuNs, got); }
   double offeredMpps() const { return static_cast<double>(tapped) / seconds / 1e6; }
 };
 
-// The two namespaces, the veth pair and both readers, kept for every window
-// of one benchmark case.
+// Which readers a window has on the interface.
+enum class Readers { kBoth, kBare, kStandIn };
+
+// Readers attached to the receiving end for one window, each on its own
+// core (the stand-in's feeder too); detached again by the destructor.
+class Attached {
+ public:
+  Attached(const NetNs& ns, const VethPair& link, Readers which, bool copy, const std::function<int(size_t)>& cpu)
+      : copy_(copy) {
+    if (which != Readers::kBare) {
+      standIn_ = std::make_unique<StandInReader>();
+      standInThread_ = ns.thread([this, &link] { standIn_->run(link.nameA, copy_); });
+      waitReady(standIn_->side);
+      pin(standIn_->side.tid, cpu(1));
+      for (pid_t t : standIn_->feederTids) pin(t, cpu(2));
+    }
+    if (which != Readers::kStandIn) {
+      bare_ = std::make_unique<BareV3Reader>();
+      bareThread_ = ns.thread([this, &link] { bare_->run(link.ifindexA, stopBare_); });
+      waitReady(bare_->side);
+      pin(bare_->side.tid, cpu(0));
+    }
+  }
+
+  ~Attached() {
+    stopBare_.store(true);
+    if (standIn_) standIn_->stop();
+    if (bareThread_.joinable()) bareThread_.join();
+    if (standInThread_.joinable()) standInThread_.join();
+  }
+
+  bool ok() const {
+    return (!bare_ || !bare_->side.failed.load()) &&
+           (!standIn_ || (!standIn_->side.failed.load() && !standIn_->feederTids.empty()));
+  }
+
+  std::unique_ptr<BareV3Reader> bare_;
+  std::unique_ptr<StandInReader> standIn_;
+
+ private:
+  static void waitReady(const ReaderSide& side) {
+    while (!side.ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::atomic<bool> stopBare_{false}, copy_;
+  std::thread bareThread_, standInThread_;
+};
+
+// The two namespaces and the veth pair, kept for every window of one
+// benchmark case; the readers are attached per window.
 class Rig {
  public:
-  Rig()
-      : rx_("caprx"),
-        tx_("captx"),
-        link_(rx_, tx_),
-        cpus_(usableCpus()) {
-    standInThread_ = rx_.thread([this] { standIn_.run(link_.nameA, copy_); });
-    waitReady(standIn_.side);
-    bareThread_ = rx_.thread([this] { bare_.run(link_.ifindexA, stopBare_); });
-    waitReady(bare_.side);
-    pin(bare_.side.tid, cpu(0));
-    pin(standIn_.side.tid, cpu(1));
-    for (pid_t t : standIn_.feederTids) pin(t, cpu(2));
-  }
-
-  ~Rig() {
-    stopBare_.store(true);
-    standIn_.stop();
-    bareThread_.join();
-    standInThread_.join();
-  }
-
-  bool ok() const { return !bare_.side.failed.load() && !standIn_.side.failed.load() && !standIn_.feederTids.empty(); }
-  void setCopy(bool copy) { copy_.store(copy); }
+  Rig() : rx_("caprx"), tx_("captx"), link_(rx_, tx_), cpus_(usableCpus()) {}
 
   // Senders blast for the window (offeredPps 0: as fast as they can), then
-  // the readers get time to catch up before the counts are read.
-  Window measure(int senders, double offeredPps, std::chrono::milliseconds window) {
-    Snapshot s0 = snapshot();
-    bare_.side.lagMaxUs.store(0, std::memory_order_relaxed);
-    standIn_.side.lagMaxUs.store(0, std::memory_order_relaxed);
+  // the readers get time to catch up before the counts are read. Returns
+  // false when a reader could not open the interface.
+  bool measure(Readers which, bool copy, int senders, double offeredPps, std::chrono::milliseconds window,
+               Window* out) {
+    Attached readers(rx_, link_, which, copy, [this](size_t i) { return cpu(i); });
+    if (!readers.ok()) return false;
+    Snapshot s0 = snapshot(readers);
     std::atomic<bool> stopSenders{false};
     std::vector<uint64_t> sent(static_cast<size_t>(senders)), cpuNs(static_cast<size_t>(senders));
     std::vector<std::thread> threads;
     for (int i = 0; i < senders; i++) {
       threads.push_back(tx_.thread([&, i] {
-        pin(threadId(), cpu(3 + i));
+        pin(threadId(), cpu(3 + static_cast<size_t>(i)));
         uint64_t c0 = threadCpuNs(threadId());
-        sent[static_cast<size_t>(i)] = blast(link_.ifindexB, stopSenders, offeredPps / senders, offeredPps > 0 ? 16 : kBurst);
+        sent[static_cast<size_t>(i)] =
+            blast(link_.ifindexB, stopSenders, offeredPps / senders, offeredPps > 0 ? 16 : kBurst);
         cpuNs[static_cast<size_t>(i)] = threadCpuNs(threadId()) - c0;
       }));
     }
@@ -322,16 +354,16 @@ class Rig {
     for (auto& t : threads) t.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames still queued for the readers
-    Snapshot s1 = snapshot();
+    Snapshot s1 = snapshot(readers);
 
-    Window w;
+    Window& w = *out;
+    w = Window{};
     w.seconds = seconds;
     for (int i = 0; i < senders; i++) {
       w.sent += sent[static_cast<size_t>(i)];
       w.senderCpuNs += cpuNs[static_cast<size_t>(i)];
     }
-    const uint64_t othersSeen = s1.bareOthers - s0.bareOthers;
-    w.tapped = s1.tapPackets > othersSeen ? s1.tapPackets - othersSeen : 0;
+    w.tapped = s1.arrived - s0.arrived;
     w.bare = s1.bareOurs - s0.bareOurs;
     w.bareDrops = s1.tapDrops;
     w.standIn = s1.standInOurs - s0.standInOurs;
@@ -339,34 +371,37 @@ class Rig {
     w.bareCpuNs = s1.bareCpu - s0.bareCpu;
     w.readerCpuNs = s1.readerCpu - s0.readerCpu;
     w.feederCpuNs = s1.feederCpu - s0.feederCpu;
-    w.bareLagUs = bare_.side.lagMaxUs.load(std::memory_order_relaxed);
-    w.standInLagUs = standIn_.side.lagMaxUs.load(std::memory_order_relaxed);
-    return w;
+    if (readers.bare_) w.bareLagUs = readers.bare_->side.lagMaxUs.load(std::memory_order_relaxed);
+    if (readers.standIn_) w.standInLagUs = readers.standIn_->side.lagMaxUs.load(std::memory_order_relaxed);
+    return true;
   }
 
  private:
   struct Snapshot {
-    uint64_t bareOurs, bareOthers, standInOurs;
-    uint64_t tapPackets, tapDrops;  // since the previous snapshot
+    uint64_t arrived;  // frames the receiving end took in
+    uint64_t bareOurs, standInOurs;
+    uint64_t tapDrops;  // since the previous snapshot
     ZorvikStats standInStats;
     uint64_t bareCpu, readerCpu, feederCpu;
   };
 
-  Snapshot snapshot() const {
+  Snapshot snapshot(const Attached& r) const {
     Snapshot s{};
-    s.bareOurs = bare_.side.ours.load(std::memory_order_relaxed);
-    s.bareOthers = bare_.side.others.load(std::memory_order_relaxed);
-    s.standInOurs = standIn_.side.ours.load(std::memory_order_relaxed);
-    bare_.takeStats(&s.tapPackets, &s.tapDrops);
-    s.standInStats = standIn_.stats();
-    s.bareCpu = threadCpuNs(bare_.side.tid);
-    s.readerCpu = threadCpuNs(standIn_.side.tid);
-    for (pid_t t : standIn_.feederTids) s.feederCpu += threadCpuNs(t);
+    s.arrived = std::strtoull(
+        rx_.output("cat /sys/class/net/" + link_.nameA + "/statistics/rx_packets").c_str(), nullptr, 10);
+    if (r.bare_) {
+      uint64_t packets;
+      s.bareOurs = r.bare_->side.ours.load(std::memory_order_relaxed);
+      r.bare_->takeStats(&packets, &s.tapDrops);
+      s.bareCpu = threadCpuNs(r.bare_->side.tid);
+    }
+    if (r.standIn_) {
+      s.standInOurs = r.standIn_->side.ours.load(std::memory_order_relaxed);
+      s.standInStats = r.standIn_->stats();
+      s.readerCpu = threadCpuNs(r.standIn_->side.tid);
+      for (pid_t t : r.standIn_->feederTids) s.feederCpu += threadCpuNs(t);
+    }
     return s;
-  }
-
-  static void waitReady(const ReaderSide& side) {
-    while (!side.ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   int cpu(size_t i) const { return cpus_[i % cpus_.size()]; }
@@ -374,10 +409,6 @@ class Rig {
   NetNs rx_, tx_;
   VethPair link_;
   std::vector<int> cpus_;
-  std::atomic<bool> stopBare_{false}, copy_{false};
-  BareV3Reader bare_;
-  StandInReader standIn_;
-  std::thread bareThread_, standInThread_;
 };
 
 std::unique_ptr<Rig> makeRig(benchmark::State& state) {
@@ -387,123 +418,150 @@ std::unique_ptr<Rig> makeRig(benchmark::State& state) {
     return nullptr;
   }
   setenv("ZORVIK_KMOD", "user", 1);
-  std::unique_ptr<Rig> rig;
   try {
-    rig = std::make_unique<Rig>();
+    return std::make_unique<Rig>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kmod_user_bench: skipped, %s\n", e.what());
     state.SkipWithError("skipped: cannot create network namespaces");
     return nullptr;
   }
-  if (!rig->ok()) {
-    state.SkipWithError("a reader could not open the interface");
-    return nullptr;
-  }
-  return rig;
 }
 
-void report(benchmark::State& state, const Window& w) {
-  const double bareNs = w.bareNsPerPacket(), standInNs = w.standInNsPerPacket();
-  state.counters["offered_Mpps"] = w.offeredMpps();
-  state.counters["sent_Mpps"] = static_cast<double>(w.sent) / w.seconds / 1e6;
-  state.counters["sender_cores"] = static_cast<double>(w.senderCpuNs) / 1e9 / w.seconds;
+// Figures of a bare-reader window and a stand-in window (the same window
+// when both readers shared the traffic).
+void report(benchmark::State& state, const Window& b, const Window& s) {
+  const double bareNs = b.bareNsPerPacket(), standInNs = s.standInNsPerPacket();
+  state.counters["bare_offered_Mpps"] = b.offeredMpps();
+  state.counters["standin_offered_Mpps"] = s.offeredMpps();
+  state.counters["bare_sender_ns_pkt"] = b.senderNsPerPacket(b.bare);
+  state.counters["standin_sender_ns_pkt"] = s.senderNsPerPacket(s.standIn);
   state.counters["bare_ns_pkt"] = bareNs;
   state.counters["standin_ns_pkt"] = standInNs;
-  state.counters["standin_reader_ns_pkt"] = w.perPacket(w.readerCpuNs, w.standIn);
-  state.counters["standin_feeder_ns_pkt"] = w.perPacket(w.feederCpuNs, w.standIn);
-  state.counters["bare_cores"] = static_cast<double>(w.bareCpuNs) / 1e9 / w.seconds;
-  state.counters["standin_cores"] = static_cast<double>(w.readerCpuNs + w.feederCpuNs) / 1e9 / w.seconds;
-  state.counters["bare_loss_pct"] = 100 * w.bareLoss();
-  state.counters["standin_loss_pct"] = 100 * w.standInLoss();
-  state.counters["bare_own_drops"] = static_cast<double>(w.bareDrops);
-  state.counters["standin_own_drops"] = static_cast<double>(w.standInDrops);
-  state.counters["bare_worst_lag_us"] = static_cast<double>(w.bareLagUs);
-  state.counters["standin_worst_lag_us"] = static_cast<double>(w.standInLagUs);
+  state.counters["standin_reader_ns_pkt"] = s.perPacket(s.readerCpuNs, s.standIn);
+  state.counters["standin_feeder_ns_pkt"] = s.perPacket(s.feederCpuNs, s.standIn);
+  state.counters["bare_cores"] = static_cast<double>(b.bareCpuNs) / 1e9 / b.seconds;
+  state.counters["standin_cores"] = static_cast<double>(s.readerCpuNs + s.feederCpuNs) / 1e9 / s.seconds;
+  state.counters["bare_loss_pct"] = 100 * b.bareLoss();
+  state.counters["standin_loss_pct"] = 100 * s.standInLoss();
+  state.counters["bare_own_drops"] = static_cast<double>(b.bareDrops);
+  state.counters["standin_own_drops"] = static_cast<double>(s.standInDrops);
+  state.counters["bare_worst_lag_us"] = static_cast<double>(b.bareLagUs);
+  state.counters["standin_worst_lag_us"] = static_cast<double>(s.standInLagUs);
   // Packets per CPU-second of the stand-in as a fraction of the bare reader's.
   state.counters["cpu_ratio"] = standInNs > 0 ? bareNs / standInNs : 0;
 }
 
 // Receive cost with the senders as fast as they go. Arguments: senders,
-// zero-copy (1) or copy (0) receive.
+// zero-copy (1) or copy (0) receive, both readers on the traffic at once (1)
+// or one after the other (0). Sharing, both see the very same frames, but the
+// kernel fills two rings per frame in the senders' context, which caps what
+// the senders offer.
 void BM_StandInReceiveCost(benchmark::State& state) {
   auto rig = makeRig(state);
   if (!rig) return;
-  rig->setCopy(state.range(1) == 0);
+  const int senders = static_cast<int>(state.range(0));
+  const bool copy = state.range(1) == 0, shared = state.range(2) != 0;
+  const auto window = std::chrono::milliseconds(3000);
   for (auto _ : state) {
-    rig->measure(static_cast<int>(state.range(0)), 0, std::chrono::milliseconds(300));  // warm-up
-    Window w = rig->measure(static_cast<int>(state.range(0)), 0, std::chrono::milliseconds(3000));
-    state.SetIterationTime(w.seconds);
-    report(state, w);
+    Window b, s;
+    bool ok = shared ? rig->measure(Readers::kBoth, copy, senders, 0, window, &b)
+                     : rig->measure(Readers::kBare, copy, senders, 0, window, &b) &&
+                           rig->measure(Readers::kStandIn, copy, senders, 0, window, &s);
+    if (!ok) {
+      state.SkipWithError("a reader could not open the interface");
+      return;
+    }
+    if (shared) s = b;
+    state.SetIterationTime(b.seconds + (shared ? 0 : s.seconds));
+    report(state, b, s);
   }
 }
 
 BENCHMARK(BM_StandInReceiveCost)
-    ->ArgNames({"senders", "zero_copy"})
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({8, 1})
-    ->Args({8, 0})
+    ->ArgNames({"senders", "zero_copy", "shared"})
+    ->Args({1, 1, 1})
+    ->Args({4, 1, 1})
+    ->Args({8, 1, 1})
+    ->Args({8, 0, 1})
+    ->Args({8, 1, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Highest offered rate each reader takes with under 1% loss: a ladder of
-// offered rates (x1.5 a step) until both readers lose more or the senders
-// cannot offer more, then halving the step between the stand-in's last pass
-// and first failure. Argument: senders. Zero-copy receive.
+// Highest offered rate each reader takes with under 1% loss, the readers
+// taking turns at each rate (alone on the taps, the senders offer more): a
+// ladder of offered rates (x1.5 a step) until both readers lose more or the
+// senders cannot offer more, then three halvings of the step below the
+// stand-in's first failure. Argument: senders. Zero-copy receive.
 void BM_StandInLossFreeRate(benchmark::State& state) {
   auto rig = makeRig(state);
   if (!rig) return;
   const int senders = static_cast<int>(state.range(0));
-  const auto window = std::chrono::milliseconds(1200);
+  const auto window = std::chrono::milliseconds(1000);
   for (auto _ : state) {
-    double bareBest = 0, standInBest = 0, top = 0, seconds = 0;
-    Window atBest;
-    bool bareFailed = false, senderBound = false;
-    // One window at pps; true when the stand-in lost under 1%.
-    auto take = [&](double pps, double* offered) {
-      Window w = rig->measure(senders, pps, window);
-      seconds += w.seconds;
-      *offered = static_cast<double>(w.tapped) / w.seconds;
-      top = std::max(top, *offered);
-      if (w.bareLoss() < kLossLimit) {
-        bareBest = std::max(bareBest, *offered);
-      } else {
-        bareFailed = true;
+    double seconds = 0;
+    // Per reader: best loss-free offered rate, where the ladder ended for it.
+    struct Climb {
+      double best = 0, top = 0, firstFail = 0;
+      bool senderBound = false;
+      Window atBest;
+      bool done() const { return senderBound || firstFail > 0; }
+    } bare, standIn;
+    bool opened = true;
+    auto step = [&](Climb& c, double pps, double offered, double loss, const Window& w) {
+      c.top = std::max(c.top, offered);
+      if (loss >= kLossLimit) {
+        if (c.firstFail == 0 || pps < c.firstFail) c.firstFail = pps;
+        return false;
       }
-      if (w.standInLoss() >= kLossLimit) return false;
-      if (*offered > standInBest) {
-        standInBest = *offered;
-        atBest = w;
+      if (offered < 0.9 * pps) c.senderBound = true;
+      if (offered > c.best) {
+        c.best = offered;
+        c.atBest = w;
       }
       return true;
     };
-    double pps = 100e3, offered = 0, standInFail = 0;
-    for (int step = 0; step < 14; step++) {
-      if (!take(pps, &offered) && standInFail == 0) standInFail = pps;
-      if (offered < 0.9 * pps) {
-        senderBound = true;
-        break;
+    // Both readers in turn at pps; true when the stand-in lost under 1%.
+    auto take = [&](double pps) {
+      Window b, s;
+      if (!rig->measure(Readers::kBare, false, senders, pps, window, &b) ||
+          !rig->measure(Readers::kStandIn, false, senders, pps, window, &s)) {
+        opened = false;
+        return false;
       }
-      if (bareFailed && standInFail > 0) break;
-      pps *= 1.5;
-    }
-    if (standInFail > 0) {
-      double lo = standInFail / 1.5, hi = standInFail;
-      for (int i = 0; i < 3; i++) {
+      seconds += b.seconds + s.seconds;
+      step(bare, pps, b.offeredMpps() * 1e6, b.bareLoss(), b);
+      return step(standIn, pps, s.offeredMpps() * 1e6, s.standInLoss(), s);
+    };
+    double pps = 200e3;
+    for (int i = 0; i < 12 && opened && !(bare.done() && standIn.done()); i++, pps *= 1.5) take(pps);
+    if (standIn.firstFail > 0) {
+      double lo = standIn.firstFail / 1.5, hi = standIn.firstFail;
+      for (int i = 0; i < 3 && opened; i++) {
         const double mid = (lo + hi) / 2;
-        (take(mid, &offered) ? lo : hi) = mid;
+        (take(mid) ? lo : hi) = mid;
       }
+    }
+    if (!opened) {
+      state.SkipWithError("a reader could not open the interface");
+      return;
     }
     state.SetIterationTime(seconds);
-    state.counters["top_offered_Mpps"] = top / 1e6;
-    state.counters["sender_bound"] = senderBound ? 1 : 0;
-    state.counters["bare_lossfree_Mpps"] = bareBest / 1e6;
-    state.counters["standin_lossfree_Mpps"] = standInBest / 1e6;
-    state.counters["rate_ratio"] = bareBest > 0 ? standInBest / bareBest : 0;
-    state.counters["standin_ns_pkt_at_best"] = atBest.standInNsPerPacket();
-    state.counters["bare_ns_pkt_at_best"] = atBest.bareNsPerPacket();
-    state.counters["standin_worst_lag_us_at_best"] = static_cast<double>(atBest.standInLagUs);
+    // *_sender_bound 1: the reader lost under 1% of all the senders could
+    // offer it, so its loss-free rate is a floor of its ceiling.
+    state.counters["bare_lossfree_Mpps"] = bare.best / 1e6;
+    state.counters["standin_lossfree_Mpps"] = standIn.best / 1e6;
+    state.counters["bare_sender_bound"] = bare.senderBound && bare.firstFail == 0;
+    state.counters["standin_sender_bound"] = standIn.senderBound && standIn.firstFail == 0;
+    state.counters["bare_top_offered_Mpps"] = bare.top / 1e6;
+    state.counters["standin_top_offered_Mpps"] = standIn.top / 1e6;
+    state.counters["rate_ratio"] = bare.best > 0 ? standIn.best / bare.best : 0;
+    state.counters["bare_ns_pkt_at_best"] = bare.atBest.bareNsPerPacket();
+    state.counters["standin_ns_pkt_at_best"] = standIn.atBest.standInNsPerPacket();
+    state.counters["bare_sender_ns_pkt_at_best"] = bare.atBest.senderNsPerPacket(bare.atBest.bare);
+    state.counters["standin_sender_ns_pkt_at_best"] = standIn.atBest.senderNsPerPacket(standIn.atBest.standIn);
+    state.counters["bare_worst_lag_us_at_best"] = static_cast<double>(bare.atBest.bareLagUs);
+    state.counters["standin_worst_lag_us_at_best"] = static_cast<double>(standIn.atBest.standInLagUs);
   }
 }
 
