@@ -3,18 +3,19 @@
 //
 // One veth pair between two namespaces made here (offloads off, addresses in
 // 198.18.0.0/15). Several sender threads on their own cores blast 64-byte
-// frames into one end; on the other end two readers see every frame at once:
-// a capture handle through the stand-in (zorvik_recv, the stand-in's feeder
-// thread behind it) and a bare block-based TPACKET_V3 ring with poll. Each
-// reader, and the feeder, is pinned to a core of its own.
+// frames into one end. On the other end, a capture handle through the
+// stand-in (zorvik_recv, the stand-in's feeder thread behind it) and a bare
+// block-based TPACKET_V3 ring with poll read either together (both see every
+// frame) or one after the other at the same settings. Each reader, and the
+// feeder, is pinned to a core of its own.
 //
 // Figures: nanoseconds of thread CPU time per received packet (reader, plus
-// feeder for the stand-in), loss against the frames that reached the packet
-// taps (the bare socket's own count, drops included), the stand-in's own drop
-// count, the largest delay from the kernel's timestamp to the reader seeing a
-// frame (every 32nd frame), and the highest offered rate each reader takes
-// with under 1% loss. The kernel's own work of filling both AF_PACKET rings
-// runs in the senders' softirq context and is not counted on either side.
+// feeder for the stand-in), loss against the frames the receiving end took
+// in (its rx_packets), each side's own drop count, the largest delay from the
+// kernel's timestamp to the reader seeing a frame (every 32nd frame), the
+// senders' CPU per frame, and the highest offered rate each reader takes with
+// under 1% loss. The kernel's work of filling the AF_PACKET rings runs in the
+// senders' softirq context: it shows in the senders' figure, not the readers'.
 //
 // Needs root and network namespaces; skips otherwise.
 #include <benchmark/benchmark.h>
