@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -22,8 +24,18 @@ inline constexpr size_t kBurst = 64;
 
 inline bool isOurs(const uint8_t* f, uint32_t caplen) { return caplen >= 14 && (f[12] << 8 | f[13]) == kType; }
 
-// The peer: blasts frames of the test type with sendmmsg until told to stop.
-inline uint64_t blast(int ifindex, const std::atomic<bool>& stop) {
+inline uint64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The peer: blasts frames of the test type with sendmmsg until told to stop,
+// as fast as it can or, with pps > 0, at that many frames per second (bursts
+// of `burst` frames, spinning between them; a sender that falls behind does
+// not make up for it later).
+inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0, size_t burst = kBurst) {
+  if (burst == 0 || burst > kBurst) burst = kBurst;
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return 0;
   sockaddr_ll sll{};
@@ -52,8 +64,16 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   uint64_t sent = 0;
+  const uint64_t gapNs = pps > 0 ? static_cast<uint64_t>(1e9 * static_cast<double>(burst) / pps) : 0;
+  uint64_t next = monotonicNs();
   while (!stop.load(std::memory_order_relaxed)) {
-    int n = sendmmsg(fd, msgs, kBurst, 0);
+    if (gapNs) {
+      uint64_t now;
+      while ((now = monotonicNs()) < next) {
+      }
+      next = now - next > 1000000 ? now + gapNs : next + gapNs;
+    }
+    int n = sendmmsg(fd, msgs, static_cast<unsigned>(burst), 0);
     if (n > 0) sent += static_cast<uint64_t>(n);
   }
   close(fd);

@@ -1,32 +1,44 @@
-// Frames per second captured through the kernel-module stand-in, against a
-// bare AF_PACKET ring reader on the same veth pair and the same traffic, in
-// one run. Needs root and network namespaces; skips otherwise.
+// What the kernel-module stand-in costs on the receiving side, beside a bare
+// TPACKET_V3 AF_PACKET reader on the same traffic in the same run.
+//
+// One veth pair between two namespaces made here (offloads off, addresses in
+// 198.18.0.0/15). Several sender threads on their own cores blast 64-byte
+// frames into one end. On the other end, a capture handle through the
+// stand-in (zorvik_recv, the stand-in's feeder thread behind it) and a bare
+// block-based TPACKET_V3 ring with poll read either together (both see every
+// frame) or one after the other at the same settings. Each reader, and the
+// feeder, is pinned to a core of its own.
+//
+// Figures: nanoseconds of thread CPU time per received packet (reader, plus
+// feeder for the stand-in), loss against the frames the receiving end took
+// in (its rx_packets), each side's own drop count, the largest delay from the
+// kernel's timestamp to the reader seeing a frame (every 32nd frame), the
+// senders' CPU per frame, and the highest offered rate each reader takes with
+// under 1% loss. The kernel's work of filling the AF_PACKET rings runs in the
+// senders' softirq context: it shows in the senders' figure, not the readers'.
+//
+// Needs root and network namespaces; skips otherwise.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
+#include <ctime>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchTraffic.h"
 #include "NetNs.h"
-
-extern "C" {
-#include "core/zorvik_kmod.h"
-#include "core/zorvik_kmod_abi.h"
-}
+#include "zorvik.h"
 
 namespace {
 using namespace benchtraffic;
@@ -34,117 +46,531 @@ using namespace benchtraffic;
 using testsupport::NetNs;
 using testsupport::VethPair;
 
-// Reader of the stand-in's ring through the seam, as the library receives
-// without copying: slot pointer, stride and wrap rule, poll when empty.
-uint64_t standInReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready) {
-  int fd = zorvik_kmod_socket(ZORVIK_KMOD_FAMILY, SOCK_RAW, htons(ETH_P_ALL));
-  uint32_t caplen = 1536;
-  zorvik_kmod_setsockopt(fd, 0, ZORVIK_SO_BUCKET_LEN, &caplen, sizeof(caplen));
-  zorvik_kmod_bind_addr a{};
-  a.family = ZORVIK_KMOD_FAMILY;
-  a.kind = ZORVIK_KMOD_BIND_KIND;
-  a.ifindex = ifindex;
-  zorvik_kmod_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  auto* probe = static_cast<uint8_t*>(zorvik_kmod_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  uint64_t total;
-  std::memcpy(&total, probe + ZORVIK_RING_TOTAL_SIZE_OFF, 8);
-  munmap(probe, 4096);
-  auto* mem = static_cast<uint8_t*>(zorvik_kmod_mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  uint32_t largest;
-  std::memcpy(&largest, mem + ZORVIK_RING_LARGEST_SLOT_OFF, 4);
-  uint16_t hdrlen = 0;
-  socklen_t len = sizeof(hdrlen);
-  zorvik_kmod_getsockopt(fd, 0, ZORVIK_SO_GET_SLOT_HEADER_LEN, &hdrlen, &len);
-  uint32_t dir = ZORVIK_DIR_RX_ONLY;
-  zorvik_kmod_setsockopt(fd, 0, ZORVIK_SO_DIRECTION, &dir, sizeof(dir));
-  uint8_t zero = 0;
-  zorvik_kmod_setsockopt(fd, 0, ZORVIK_SO_ENABLE_RING, &zero, 1);
-  ready->store(true);
+constexpr uint32_t kLagEvery = 32;  // frames between two delay samples
+constexpr double kLossLimit = 0.01;
 
-  auto* inserted = reinterpret_cast<uint64_t*>(mem + ZORVIK_RING_INSERTED_OFF);
-  auto* readCount = reinterpret_cast<uint64_t*>(mem + ZORVIK_RING_READ_COUNT_OFF);
-  auto* readOffset = reinterpret_cast<uint64_t*>(mem + ZORVIK_RING_READ_OFFSET_OFF);
-  uint64_t count = 0;
-  while (!stop.load(std::memory_order_relaxed)) {
-    if (__atomic_load_n(inserted, __ATOMIC_ACQUIRE) == *readCount) {
-      pollfd p{fd, POLLIN, 0};
-      zorvik_kmod_poll(&p, 1, 10);
-      continue;
-    }
-    uint64_t off = *readOffset;
-    const uint8_t* slot = mem + ZORVIK_RING_SLOTS_OFFSET + off;
-    uint32_t cap;
-    std::memcpy(&cap, slot + ZORVIK_SLOT_CAPLEN_OFF, 4);
-    if (isOurs(slot + hdrlen, cap)) count++;
-    uint64_t next = zorvik_ring_next_offset(off, cap, hdrlen, largest, total);
-    __atomic_store_n(readCount, *readCount + 1, __ATOMIC_RELEASE);
-    __atomic_store_n(readOffset, next, __ATOMIC_RELEASE);
+pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+std::set<pid_t> taskIds() {
+  std::set<pid_t> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    closedir(d);
   }
-  munmap(mem, total);
-  zorvik_kmod_close(fd);
-  return count;
+  return ids;
 }
 
-void BM_CaptureStandInVsBareRing(benchmark::State& state) {
+// CPU time of any thread of this process, through its per-thread CPU clock
+// (the clock id the C library builds for pthread_getcpuclockid).
+uint64_t threadCpuNs(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t realtimeUs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+void pin(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(tid, sizeof(set), &set);
+}
+
+// Cores this process may use, leaving out the first when there are enough.
+std::vector<int> usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  if (cpus.size() > 4) cpus.erase(cpus.begin());
+  return cpus;
+}
+
+// What a reader thread shares with the measuring thread. Each counter has one
+// writer (the reader) and stands alone, so relaxed loads and stores are
+// enough. ready (release) publishes tid and failed, read after an acquire
+// load of it.
+struct ReaderSide {
+  std::atomic<uint64_t> ours{0};
+  std::atomic<uint64_t> lagMaxUs{0};
+  std::atomic<bool> ready{false};
+  std::atomic<bool> failed{false};
+  pid_t tid = 0;
+
+  void count(const uint8_t* frame, uint32_t caplen) {
+    if (isOurs(frame, caplen)) ours.store(ours.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  void lag(uint64_t stampUs) {
+    uint64_t now = realtimeUs();
+    uint64_t l = now > stampUs ? now - stampUs : 0;
+    if (l > lagMaxUs.load(std::memory_order_relaxed)) lagMaxUs.store(l, std::memory_order_relaxed);
+  }
+};
+
+// Bare block-based TPACKET_V3 reader: 8 MiB of ring in 32 blocks (the
+// stand-in's packet socket has 8 MiB too), blocks retired after 2 ms, poll
+// when the next block is not ours yet.
+class BareV3Reader {
+ public:
+  static constexpr uint32_t kBlockSize = 1u << 18;
+  static constexpr uint32_t kBlocks = 32;
+
+  void run(int ifindex, const std::atomic<bool>& stop) {
+    side.tid = threadId();
+    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int version = TPACKET_V3;
+    tpacket_req3 req{};
+    req.tp_block_size = kBlockSize;
+    req.tp_block_nr = kBlocks;
+    req.tp_frame_size = 2048;
+    req.tp_frame_nr = kBlockSize / 2048 * kBlocks;
+    req.tp_retire_blk_tov = 2;
+    const size_t size = static_cast<size_t>(kBlockSize) * kBlocks;
+    void* ring = MAP_FAILED;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifindex;
+    if (fd_ < 0 || setsockopt(fd_, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+        setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0 ||
+        (ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)) == MAP_FAILED ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
+      side.failed.store(true);
+      side.ready.store(true);
+      return;
+    }
+    auto* base = static_cast<uint8_t*>(ring);
+    side.ready.store(true);
+    uint32_t block = 0, sinceLag = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto* bd = reinterpret_cast<tpacket_block_desc*>(base + static_cast<size_t>(block) * kBlockSize);
+      // Pairs with the kernel's release of the block to user space.
+      if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      const uint32_t n = bd->hdr.bh1.num_pkts;
+      const uint8_t* at = reinterpret_cast<const uint8_t*>(bd) + bd->hdr.bh1.offset_to_first_pkt;
+      const uint8_t* end = reinterpret_cast<const uint8_t*>(bd) + kBlockSize;
+      for (uint32_t i = 0; i < n && at < end; i++) {
+        const auto* h = reinterpret_cast<const tpacket3_hdr*>(at);
+        if (h->tp_mac + static_cast<uint64_t>(h->tp_snaplen) <= static_cast<uint64_t>(end - at))
+          side.count(at + h->tp_mac, h->tp_snaplen);
+        if (++sinceLag == kLagEvery) {
+          sinceLag = 0;
+          side.lag(static_cast<uint64_t>(h->tp_sec) * 1000000u + h->tp_nsec / 1000);
+        }
+        if (h->tp_next_offset == 0) break;
+        at += h->tp_next_offset;
+      }
+      // Hands the block back once we are done reading it.
+      __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+      block = block + 1 == kBlocks ? 0 : block + 1;
+    }
+    munmap(ring, size);
+  }
+
+  // Frames that reached the socket (drops included) and frames it dropped
+  // since the last call.
+  void takeStats(uint64_t* packets, uint64_t* drops) const {
+    tpacket_stats_v3 st{};
+    socklen_t len = sizeof(st);
+    if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) st = {};
+    *packets = st.tp_packets;
+    *drops = st.tp_drops;
+  }
+
+  ~BareV3Reader() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  ReaderSide side;
+
+ private:
+  int fd_ = -1;
+};
+
+// A capture handle on the interface through the stand-in, receive-only,
+// reading with zorvik_recv (zero-copy or copy) and waiting when empty.
+class StandInReader {
+ public:
+  void run(const std::string& ifname, const std::atomic<bool>& copy) {
+    side.tid = threadId();
+    std::set<pid_t> before = taskIds();
+    h_ = zorvik_open(ifname.c_str(), 1536, 0);
+    if (h_ == nullptr || zorvik_set_direction(h_, ZORVIK_DIRECTION_RECV_ONLY) != 0 || zorvik_enable(h_) != 0) {
+      side.failed.store(true);
+      side.ready.store(true);
+      return;
+    }
+    for (pid_t t : taskIds())
+      if (!before.count(t)) feederTids.push_back(t);
+    side.ready.store(true);
+    ZorvikPacketHeader hdr;
+    uint32_t sinceLag = 0;
+    for (;;) {
+      uint8_t* p = buf_;
+      const uint32_t len = copy.load(std::memory_order_relaxed) ? sizeof(buf_) : 0;
+      int rc = zorvik_recv(h_, &p, len, &hdr, 1);
+      if (rc < 0) break;
+      if (rc == 0) continue;
+      side.count(p, hdr.caplen);
+      if (++sinceLag == kLagEvery) {
+        sinceLag = 0;
+        side.lag(static_cast<uint64_t>(hdr.ts_sec) * 1000000u + static_cast<uint64_t>(hdr.ts_usec));
+      }
+    }
+  }
+
+  // The handle's own counts: packets read and packets it lost.
+  ZorvikStats stats() const {
+    ZorvikStats st{};
+    if (h_ != nullptr) zorvik_stats(h_, &st);
+    return st;
+  }
+
+  void stop() {
+    if (h_ != nullptr) zorvik_shutdown(h_);
+  }
+
+  ~StandInReader() {
+    if (h_ != nullptr) zorvik_close(h_);
+  }
+
+  ReaderSide side;
+  std::vector<pid_t> feederTids;
+
+ private:
+  ZorvikHandle* h_ = nullptr;
+  uint8_t buf_[2048];
+};
+
+// Figures of one traffic window.
+struct Window {
+  double seconds = 0;
+  uint64_t sent = 0, tapped = 0;  // sent by the peers; seen at the packet taps (ours)
+  uint64_t bare = 0, bareDrops = 0, standIn = 0, standInDrops = 0;
+  uint64_t bareCpuNs = 0, readerCpuNs = 0, feederCpuNs = 0, senderCpuNs = 0;
+  uint64_t bareLagUs = 0, standInLagUs = 0;
+
+  double loss(uint64_t got) const { return tapped ? 1.0 - static_cast<double>(got) / static_cast<double>(tapped) : 0; }
+  double bareLoss() const { return loss(bare); }
+  double standInLoss() const { return loss(standIn); }
+  double perPacket(uint64_t ns, uint64_t n) const { return n ? static_cast<double>(ns) / static_cast<double>(n) : 0; }
+  double bareNsPerPacket() const { return perPacket(bareCpuNs, bare); }
+  double standInNsPerPacket() const { return perPacket(readerCpuNs + feederCpuNs, standIn); }
+  // Senders' CPU (their sends and the kernel's delivery to the taps, which
+  // runs in their context) per frame the reader got.
+  double senderNsPerPacket(uint64_t got) const { return perPacket(senderCpuNs, got); }
+  double offeredMpps() const { return static_cast<double>(tapped) / seconds / 1e6; }
+};
+
+// Which readers a window has on the interface.
+enum class Readers { kBoth, kBare, kStandIn };
+
+// Readers attached to the receiving end for one window, each on its own
+// core (the stand-in's feeder too); detached again by the destructor.
+class Attached {
+ public:
+  Attached(const NetNs& ns, const VethPair& link, Readers which, bool copy, const std::function<int(size_t)>& cpu)
+      : copy_(copy) {
+    if (which != Readers::kBare) {
+      standIn_ = std::make_unique<StandInReader>();
+      standInThread_ = ns.thread([this, &link] { standIn_->run(link.nameA, copy_); });
+      waitReady(standIn_->side);
+      pin(standIn_->side.tid, cpu(1));
+      for (pid_t t : standIn_->feederTids) pin(t, cpu(2));
+    }
+    if (which != Readers::kStandIn) {
+      bare_ = std::make_unique<BareV3Reader>();
+      bareThread_ = ns.thread([this, &link] { bare_->run(link.ifindexA, stopBare_); });
+      waitReady(bare_->side);
+      pin(bare_->side.tid, cpu(0));
+    }
+  }
+
+  ~Attached() {
+    stopBare_.store(true);
+    if (standIn_) standIn_->stop();
+    if (bareThread_.joinable()) bareThread_.join();
+    if (standInThread_.joinable()) standInThread_.join();
+  }
+
+  bool ok() const {
+    return (!bare_ || !bare_->side.failed.load()) &&
+           (!standIn_ || (!standIn_->side.failed.load() && !standIn_->feederTids.empty()));
+  }
+
+  std::unique_ptr<BareV3Reader> bare_;
+  std::unique_ptr<StandInReader> standIn_;
+
+ private:
+  static void waitReady(const ReaderSide& side) {
+    while (!side.ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::atomic<bool> stopBare_{false}, copy_;
+  std::thread bareThread_, standInThread_;
+};
+
+// The two namespaces and the veth pair, kept for every window of one
+// benchmark case; the readers are attached per window.
+class Rig {
+ public:
+  Rig() : rx_("caprx"), tx_("captx"), link_(rx_, tx_), cpus_(usableCpus()) {}
+
+  // Senders blast for the window (offeredPps 0: as fast as they can), then
+  // the readers get time to catch up before the counts are read. Returns
+  // false when a reader could not open the interface.
+  bool measure(Readers which, bool copy, int senders, double offeredPps, std::chrono::milliseconds window,
+               Window* out) {
+    Attached readers(rx_, link_, which, copy, [this](size_t i) { return cpu(i); });
+    if (!readers.ok()) return false;
+    Snapshot s0 = snapshot(readers);
+    std::atomic<bool> stopSenders{false};
+    std::vector<uint64_t> sent(static_cast<size_t>(senders)), cpuNs(static_cast<size_t>(senders));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < senders; i++) {
+      threads.push_back(tx_.thread([&, i] {
+        pin(threadId(), cpu(3 + static_cast<size_t>(i)));
+        uint64_t c0 = threadCpuNs(threadId());
+        sent[static_cast<size_t>(i)] =
+            blast(link_.ifindexB, stopSenders, offeredPps / senders, offeredPps > 0 ? 16 : kBurst);
+        cpuNs[static_cast<size_t>(i)] = threadCpuNs(threadId()) - c0;
+      }));
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    stopSenders.store(true);
+    for (auto& t : threads) t.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames still queued for the readers
+    Snapshot s1 = snapshot(readers);
+
+    Window& w = *out;
+    w = Window{};
+    w.seconds = seconds;
+    for (int i = 0; i < senders; i++) {
+      w.sent += sent[static_cast<size_t>(i)];
+      w.senderCpuNs += cpuNs[static_cast<size_t>(i)];
+    }
+    w.tapped = s1.arrived - s0.arrived;
+    w.bare = s1.bareOurs - s0.bareOurs;
+    w.bareDrops = s1.tapDrops;
+    w.standIn = s1.standInOurs - s0.standInOurs;
+    w.standInDrops = s1.standInStats.drop - s0.standInStats.drop;
+    w.bareCpuNs = s1.bareCpu - s0.bareCpu;
+    w.readerCpuNs = s1.readerCpu - s0.readerCpu;
+    w.feederCpuNs = s1.feederCpu - s0.feederCpu;
+    if (readers.bare_) w.bareLagUs = readers.bare_->side.lagMaxUs.load(std::memory_order_relaxed);
+    if (readers.standIn_) w.standInLagUs = readers.standIn_->side.lagMaxUs.load(std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  struct Snapshot {
+    uint64_t arrived;  // frames the receiving end took in
+    uint64_t bareOurs, standInOurs;
+    uint64_t tapDrops;  // since the previous snapshot
+    ZorvikStats standInStats;
+    uint64_t bareCpu, readerCpu, feederCpu;
+  };
+
+  Snapshot snapshot(const Attached& r) const {
+    Snapshot s{};
+    s.arrived = std::strtoull(
+        rx_.output("cat /sys/class/net/" + link_.nameA + "/statistics/rx_packets").c_str(), nullptr, 10);
+    if (r.bare_) {
+      uint64_t packets;
+      s.bareOurs = r.bare_->side.ours.load(std::memory_order_relaxed);
+      r.bare_->takeStats(&packets, &s.tapDrops);
+      s.bareCpu = threadCpuNs(r.bare_->side.tid);
+    }
+    if (r.standIn_) {
+      s.standInOurs = r.standIn_->side.ours.load(std::memory_order_relaxed);
+      s.standInStats = r.standIn_->stats();
+      s.readerCpu = threadCpuNs(r.standIn_->side.tid);
+      for (pid_t t : r.standIn_->feederTids) s.feederCpu += threadCpuNs(t);
+    }
+    return s;
+  }
+
+  int cpu(size_t i) const { return cpus_[i % cpus_.size()]; }
+
+  NetNs rx_, tx_;
+  VethPair link_;
+  std::vector<int> cpus_;
+};
+
+std::unique_ptr<Rig> makeRig(benchmark::State& state) {
   if (geteuid() != 0) {
     std::fprintf(stderr, "kmod_user_bench: skipped, needs root and network namespaces\n");
     state.SkipWithError("skipped: needs root and network namespaces");
-    return;
+    return nullptr;
   }
   setenv("ZORVIK_KMOD", "user", 1);
-  std::unique_ptr<NetNs> a, b;
-  std::unique_ptr<VethPair> link;
   try {
-    a = std::make_unique<NetNs>("bench");
-    b = std::make_unique<NetNs>("benchp");
-    link = std::make_unique<VethPair>(*a, *b);
+    return std::make_unique<Rig>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kmod_user_bench: skipped, %s\n", e.what());
     state.SkipWithError("skipped: cannot create network namespaces");
-    return;
+    return nullptr;
   }
-  const auto window = std::chrono::seconds(2);
-  double standInTotal = 0, bareTotal = 0, sentTotal = 0, seconds = 0;
-  for (auto _ : state) {
-    std::atomic<bool> stopReaders{false}, stopSender{false}, bareReady{false}, standInReady{false};
-    uint64_t bare = 0, standIn = 0, sent = 0;
-    std::thread bareThread = a->thread([&] { bare = bareReader(link->ifindexA, stopReaders, &bareReady); });
-    std::thread standInThread = a->thread([&] { standIn = standInReader(link->ifindexA, stopReaders, &standInReady); });
-    while (!bareReady.load() || !standInReady.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> senders;
-    std::vector<uint64_t> sentBy(static_cast<size_t>(state.range(0)));
-    for (auto& n : sentBy) senders.push_back(b->thread([&] { n = blast(link->ifindexB, stopSender); }));
-    std::this_thread::sleep_for(window);
-    stopSender.store(true);
-    for (size_t i = 0; i < senders.size(); i++) {
-      senders[i].join();
-      sent += sentBy[i];
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the readers catch up
-    stopReaders.store(true);
-    bareThread.join();
-    standInThread.join();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(s);
-    standInTotal += static_cast<double>(standIn);
-    bareTotal += static_cast<double>(bare);
-    sentTotal += static_cast<double>(sent);
-    seconds += std::chrono::duration<double>(window).count();
-  }
-  state.counters["sent_fps"] = sentTotal / seconds;
-  state.counters["bare_fps"] = bareTotal / seconds;
-  state.counters["standin_fps"] = standInTotal / seconds;
-  state.counters["standin_pct_of_bare"] = bareTotal > 0 ? 100.0 * standInTotal / bareTotal : 0;
 }
 
-// Argument: number of sending threads in the peer namespace.
-BENCHMARK(BM_CaptureStandInVsBareRing)
-    ->Arg(1)
-    ->Arg(4)
+// Figures of a bare-reader window and a stand-in window (the same window
+// when both readers shared the traffic).
+void report(benchmark::State& state, const Window& b, const Window& s) {
+  const double bareNs = b.bareNsPerPacket(), standInNs = s.standInNsPerPacket();
+  state.counters["bare_offered_Mpps"] = b.offeredMpps();
+  state.counters["standin_offered_Mpps"] = s.offeredMpps();
+  state.counters["bare_sender_ns_pkt"] = b.senderNsPerPacket(b.bare);
+  state.counters["standin_sender_ns_pkt"] = s.senderNsPerPacket(s.standIn);
+  state.counters["bare_ns_pkt"] = bareNs;
+  state.counters["standin_ns_pkt"] = standInNs;
+  state.counters["standin_reader_ns_pkt"] = s.perPacket(s.readerCpuNs, s.standIn);
+  state.counters["standin_feeder_ns_pkt"] = s.perPacket(s.feederCpuNs, s.standIn);
+  state.counters["bare_cores"] = static_cast<double>(b.bareCpuNs) / 1e9 / b.seconds;
+  state.counters["standin_cores"] = static_cast<double>(s.readerCpuNs + s.feederCpuNs) / 1e9 / s.seconds;
+  state.counters["bare_loss_pct"] = 100 * b.bareLoss();
+  state.counters["standin_loss_pct"] = 100 * s.standInLoss();
+  state.counters["bare_own_drops"] = static_cast<double>(b.bareDrops);
+  state.counters["standin_own_drops"] = static_cast<double>(s.standInDrops);
+  state.counters["bare_worst_lag_us"] = static_cast<double>(b.bareLagUs);
+  state.counters["standin_worst_lag_us"] = static_cast<double>(s.standInLagUs);
+  // Packets per CPU-second of the stand-in as a fraction of the bare reader's.
+  state.counters["cpu_ratio"] = standInNs > 0 ? bareNs / standInNs : 0;
+}
+
+// Receive cost with the senders as fast as they go. Arguments: senders,
+// zero-copy (1) or copy (0) receive, both readers on the traffic at once (1)
+// or one after the other (0). Sharing, both see the very same frames, but the
+// kernel fills two rings per frame in the senders' context, which caps what
+// the senders offer.
+void BM_StandInReceiveCost(benchmark::State& state) {
+  auto rig = makeRig(state);
+  if (!rig) return;
+  const int senders = static_cast<int>(state.range(0));
+  const bool copy = state.range(1) == 0, shared = state.range(2) != 0;
+  const auto window = std::chrono::milliseconds(3000);
+  for (auto _ : state) {
+    Window b, s;
+    bool ok = shared ? rig->measure(Readers::kBoth, copy, senders, 0, window, &b)
+                     : rig->measure(Readers::kBare, copy, senders, 0, window, &b) &&
+                           rig->measure(Readers::kStandIn, copy, senders, 0, window, &s);
+    if (!ok) {
+      state.SkipWithError("a reader could not open the interface");
+      return;
+    }
+    if (shared) s = b;
+    state.SetIterationTime(b.seconds + (shared ? 0 : s.seconds));
+    report(state, b, s);
+  }
+}
+
+BENCHMARK(BM_StandInReceiveCost)
+    ->ArgNames({"senders", "zero_copy", "shared"})
+    ->Args({1, 1, 1})
+    ->Args({4, 1, 1})
+    ->Args({8, 1, 1})
+    ->Args({8, 0, 1})
+    ->Args({8, 1, 0})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Highest offered rate each reader takes with under 1% loss, the readers
+// taking turns at each rate (alone on the taps, the senders offer more): a
+// ladder of offered rates (x1.5 a step) until both readers lose more or the
+// senders cannot offer more, then three halvings of the step below the
+// stand-in's first failure. Argument: senders. Zero-copy receive.
+void BM_StandInLossFreeRate(benchmark::State& state) {
+  auto rig = makeRig(state);
+  if (!rig) return;
+  const int senders = static_cast<int>(state.range(0));
+  const auto window = std::chrono::milliseconds(1000);
+  for (auto _ : state) {
+    double seconds = 0;
+    // Per reader: best loss-free offered rate, where the ladder ended for it.
+    struct Climb {
+      double best = 0, top = 0, firstFail = 0;
+      bool senderBound = false;
+      Window atBest;
+      bool done() const { return senderBound || firstFail > 0; }
+    } bare, standIn;
+    bool opened = true;
+    auto step = [&](Climb& c, double pps, double offered, double loss, const Window& w) {
+      c.top = std::max(c.top, offered);
+      if (loss >= kLossLimit) {
+        if (c.firstFail == 0 || pps < c.firstFail) c.firstFail = pps;
+        return false;
+      }
+      if (offered < 0.9 * pps) c.senderBound = true;
+      if (offered > c.best) {
+        c.best = offered;
+        c.atBest = w;
+      }
+      return true;
+    };
+    // Both readers in turn at pps; true when the stand-in lost under 1%.
+    auto take = [&](double pps) {
+      Window b, s;
+      if (!rig->measure(Readers::kBare, false, senders, pps, window, &b) ||
+          !rig->measure(Readers::kStandIn, false, senders, pps, window, &s)) {
+        opened = false;
+        return false;
+      }
+      seconds += b.seconds + s.seconds;
+      step(bare, pps, b.offeredMpps() * 1e6, b.bareLoss(), b);
+      return step(standIn, pps, s.offeredMpps() * 1e6, s.standInLoss(), s);
+    };
+    double pps = 200e3;
+    for (int i = 0; i < 12 && opened && !(bare.done() && standIn.done()); i++, pps *= 1.5) take(pps);
+    if (standIn.firstFail > 0) {
+      double lo = standIn.firstFail / 1.5, hi = standIn.firstFail;
+      for (int i = 0; i < 3 && opened; i++) {
+        const double mid = (lo + hi) / 2;
+        (take(mid) ? lo : hi) = mid;
+      }
+    }
+    if (!opened) {
+      state.SkipWithError("a reader could not open the interface");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    // *_sender_bound 1: the reader lost under 1% of all the senders could
+    // offer it, so its loss-free rate is a floor of its ceiling.
+    state.counters["bare_lossfree_Mpps"] = bare.best / 1e6;
+    state.counters["standin_lossfree_Mpps"] = standIn.best / 1e6;
+    state.counters["bare_sender_bound"] = bare.senderBound && bare.firstFail == 0;
+    state.counters["standin_sender_bound"] = standIn.senderBound && standIn.firstFail == 0;
+    state.counters["bare_top_offered_Mpps"] = bare.top / 1e6;
+    state.counters["standin_top_offered_Mpps"] = standIn.top / 1e6;
+    state.counters["rate_ratio"] = bare.best > 0 ? standIn.best / bare.best : 0;
+    state.counters["bare_ns_pkt_at_best"] = bare.atBest.bareNsPerPacket();
+    state.counters["standin_ns_pkt_at_best"] = standIn.atBest.standInNsPerPacket();
+    state.counters["bare_sender_ns_pkt_at_best"] = bare.atBest.senderNsPerPacket(bare.atBest.bare);
+    state.counters["standin_sender_ns_pkt_at_best"] = standIn.atBest.senderNsPerPacket(standIn.atBest.standIn);
+    state.counters["bare_worst_lag_us_at_best"] = static_cast<double>(bare.atBest.bareLagUs);
+    state.counters["standin_worst_lag_us_at_best"] = static_cast<double>(standIn.atBest.standInLagUs);
+  }
+}
+
+BENCHMARK(BM_StandInLossFreeRate)
+    ->ArgNames({"senders"})
     ->Arg(8)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
