@@ -150,6 +150,14 @@ ssize_t zorvik_kmod_sendto(int fd, const void *buf, size_t len, int flags, const
   return kmu_sendto(s, buf, len, flags, dest, destlen);
 }
 
+ssize_t zorvik_kmod_send(int fd, const void *buf, size_t len, const struct sockaddr *dest, socklen_t destlen,
+                         int flush) {
+  kmu_socket *s = owned(fd);
+  if (!s)
+    return sendto(fd, buf, len, 0, dest, destlen);
+  return kmu_send(s, buf, len, dest, destlen, flush);
+}
+
 int zorvik_kmod_close(int fd) {
   kmu_socket *s = owned(fd);
   if (!s)

@@ -25,6 +25,10 @@ void *zorvik_kmod_mmap(void *addr, size_t length, int prot, int flags, int fd, o
 int zorvik_kmod_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 ssize_t zorvik_kmod_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                            socklen_t destlen);
+/* sendto without flags; the stand-in may queue the frame until a send with
+ * flush (kmu_send). */
+ssize_t zorvik_kmod_send(int fd, const void *buf, size_t len, const struct sockaddr *dest, socklen_t destlen,
+                         int flush);
 int zorvik_kmod_close(int fd);
 
 /* 1 when the descriptor belongs to the user-space stand-in. */

@@ -92,9 +92,8 @@ char *zorvik_mod_get_stats_file_name(ZorvikHandle *h, char *buf, uint32_t len) {
 static int mod_set_vlan_id(ZorvikHandle *h, uint16_t vlan_id) { return set_u16(h, ZORVIK_SO_VLAN_ID, vlan_id); }
 
 static int mod_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t flush) {
-  (void)flush;
-  return (int)zorvik_kmod_sendto(h->socket_fd, frame, len, 0, (const struct sockaddr *)&h->send_address,
-                                 sizeof(h->send_address));
+  return (int)zorvik_kmod_send(h->socket_fd, frame, len, (const struct sockaddr *)&h->send_address,
+                               sizeof(h->send_address), flush);
 }
 
 static uint8_t mod_get_rx_channel_count(ZorvikHandle *h) {

@@ -7,8 +7,9 @@
  * memory laid out as the module lays it out, one AF_PACKET socket with a
  * TPACKET_V2 ring per bound interface, and a feeder thread that moves frames
  * from those rings into the ring (kmu_feeder.c). Sends go out on the
- * AF_PACKET socket of the interface, marked so that receive-only sockets can
- * skip them. Options: kmu_options.c, one handler per option. */
+ * AF_PACKET socket of the interface, in batches where the sender flushes,
+ * marked so that receive-only sockets can skip them. A send-only socket
+ * captures nothing. Options: kmu_options.c, one handler per option. */
 #ifndef ZORVIK_KMOD_USER_H
 #define ZORVIK_KMOD_USER_H
 
@@ -31,6 +32,13 @@ void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, of
 int kmu_poll_prepare(kmu_socket *s);
 ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                    socklen_t destlen);
+/* A send that may wait for a batch: without flush the frame can be queued
+ * (its length is returned), with flush it goes out with every queued frame
+ * in one system call, and an error of any of them is returned then. A
+ * socket queues only once its sender has ended a run of unflushed sends
+ * with a flush, so a sender that never flushes sends each frame at once. */
+ssize_t kmu_send(kmu_socket *s, const void *buf, size_t len, const struct sockaddr *dest, socklen_t destlen,
+                 int flush);
 void kmu_close(kmu_socket *s);
 
 #endif /* ZORVIK_KMOD_USER_H */

@@ -83,11 +83,18 @@ static uint32_t rx_queue_count(const kmu_socket *s, const char *name) {
  *   incoming frames that a stack socket injected: dropped;
  *   incoming frames that one of our sockets sent (mark): dropped when receive only;
  *   incoming frames for another host: kept only in promiscuous mode;
- *   other incoming frames: kept unless transmit only. */
+ *   other incoming frames: kept unless transmit only.
+ * A send-only socket never reads its ring: it keeps nothing, so no frame is
+ * copied into its packet ring at all. */
 int kmu_iface_apply_filter(const kmu_socket *s, const kmu_iface *ifc) {
   int dir = atomic_load_explicit(&s->direction, memory_order_relaxed);
   int promisc = atomic_load_explicit(&s->promisc, memory_order_relaxed);
   int stack = atomic_load_explicit(&s->stack_injection, memory_order_relaxed);
+  if (atomic_load_explicit(&s->socket_mode, memory_order_relaxed) == ZORVIK_MODE_SEND_ONLY) {
+    struct sock_filter none[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    struct sock_fprog prog = {.len = 1, .filter = none};
+    return setsockopt(ifc->fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
+  }
   uint32_t out_v = dir == ZORVIK_DIR_RX_ONLY ? 0 : KMU_ACCEPT;
   uint32_t out_ours_v = stack ? 0 : out_v;
   uint32_t in_v = dir == ZORVIK_DIR_TX_ONLY ? 0 : KMU_ACCEPT;

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "core/zorvik_kmod_abi.h"
 #include "kmod_user/kmod_user.h"
@@ -37,6 +38,20 @@ typedef struct {
   uint32_t rx_queues;   /* channels: receive queues of the interface */
   _Atomic uint16_t vlan_id; /* 0: any */
 } kmu_iface;
+
+/* Sends queued for one sendmmsg: frames sent without the flush flag wait
+ * here until a send with it, a full batch, or the close. */
+#define KMU_TX_BATCH 32u
+#define KMU_TX_SLOT 2048u
+typedef struct {
+  uint8_t *frames; /* KMU_TX_BATCH slots of KMU_TX_SLOT bytes, made once */
+  struct mmsghdr msgs[KMU_TX_BATCH];
+  struct iovec iov[KMU_TX_BATCH];
+  uint32_t count;
+  int iface;     /* where the queued frames go */
+  int unflushed; /* a send without the flush flag went out alone */
+  int batching;  /* the sender marks the ends of its batches with the flag */
+} kmu_tx;
 
 /* A user-space BPF program (libpcap instructions). */
 typedef struct kmu_bpf kmu_bpf;
@@ -72,6 +87,7 @@ struct kmu_socket {
 
   kmu_iface ifaces[KMU_MAX_IFACES];
   _Atomic int iface_count;
+  kmu_tx tx; /* the sending thread only */
   /* Channels of the socket: the most receive queues of a bound interface.
    * Every frame, whichever interface it came on, goes to channel
    * (symmetric hash mod channels), so a flow and its reply share one. */

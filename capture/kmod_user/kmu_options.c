@@ -176,7 +176,7 @@ static int set_socket_mode(kmu_socket *s, const void *val, socklen_t len) {
   if (mode > ZORVIK_MODE_RECV_ONLY)
     return fail(EINVAL);
   atomic_store(&s->socket_mode, (int)mode);
-  return 0;
+  return refresh_filters(s);
 }
 
 /* Channels are a software symmetric hash already: rehashing asks for what the

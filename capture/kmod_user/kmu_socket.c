@@ -10,11 +10,14 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kmod_user/kmu_internal.h"
 
 static _Atomic uint32_t next_ring_id = 1;
+
+static int tx_flush(kmu_socket *s);
 
 kmu_socket *kmu_open(int protocol) {
   if (protocol != (int)htons(ETH_P_ALL)) {
@@ -57,6 +60,9 @@ int kmu_fd(const kmu_socket *s) { return s->fd; }
 
 void kmu_close(kmu_socket *s) {
   kmu_feeder_stop(s);
+  if (s->tx.count)
+    (void)tx_flush(s);
+  free(s->tx.frames);
   int count = atomic_load(&s->iface_count);
   for (int i = 0; i < count; i++)
     kmu_iface_close(&s->ifaces[i]);
@@ -171,10 +177,48 @@ int kmu_poll_prepare(kmu_socket *s) {
   return inserted != read;
 }
 
-/* Sends on the interface the address names when it is bound, else on the
- * first bound interface. */
-ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
-                   socklen_t destlen) {
+/* Sends every queued frame, one sendmmsg for as many as the socket takes at
+ * once. A frame that fails is dropped and the rest still go; the first
+ * error is returned. */
+static int tx_flush(kmu_socket *s) {
+  kmu_tx *tx = &s->tx;
+  uint32_t n = tx->count, done = 0;
+  int err = 0;
+  tx->count = 0;
+  int fd = s->ifaces[tx->iface].fd;
+  while (done < n) {
+    int r = sendmmsg(fd, &tx->msgs[done], n - done, 0);
+    if (r > 0) {
+      done += (uint32_t)r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (!err)
+      err = r < 0 ? errno : EIO;
+    done++;
+  }
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+static int tx_setup(kmu_tx *tx) {
+  tx->frames = malloc((size_t)KMU_TX_BATCH * KMU_TX_SLOT);
+  if (!tx->frames)
+    return -1;
+  for (uint32_t k = 0; k < KMU_TX_BATCH; k++) {
+    tx->iov[k].iov_base = tx->frames + (size_t)k * KMU_TX_SLOT;
+    tx->msgs[k].msg_hdr = (struct msghdr){.msg_iov = &tx->iov[k], .msg_iovlen = 1};
+  }
+  return 0;
+}
+
+/* The interface a send goes out on: the one the address names when it is
+ * bound, else the first bound interface; -1 with errno set otherwise. */
+static int send_iface(kmu_socket *s, const struct sockaddr *dest, socklen_t destlen) {
   if (atomic_load_explicit(&s->socket_mode, memory_order_relaxed) == ZORVIK_MODE_RECV_ONLY ||
       atomic_load_explicit(&s->shut_down, memory_order_relaxed)) {
     errno = EPERM;
@@ -185,17 +229,65 @@ ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const 
     errno = ENXIO;
     return -1;
   }
-  int i = 0;
   if (dest && destlen >= sizeof(struct sockaddr_ll) && dest->sa_family == AF_PACKET) {
     int wanted = ((const struct sockaddr_ll *)dest)->sll_ifindex;
     if (wanted) {
-      i = find_iface(s, wanted);
-      if (i < 0) {
+      int i = find_iface(s, wanted);
+      if (i < 0)
         errno = ENXIO;
-        return -1;
-      }
+      return i;
     }
   }
+  return 0;
+}
+
+ssize_t kmu_send(kmu_socket *s, const void *buf, size_t len, const struct sockaddr *dest, socklen_t destlen,
+                 int flush) {
+  int i = send_iface(s, dest, destlen);
+  if (i < 0)
+    return -1;
+  if (atomic_load_explicit(&s->stack_injection, memory_order_relaxed))
+    return kmu_stack_send(&s->ifaces[i], buf, len, 0);
+  kmu_tx *tx = &s->tx;
+  if (!tx->batching) {
+    if (!flush)
+      tx->unflushed = 1;
+    else if (tx->unflushed && tx_setup(tx) == 0)
+      tx->batching = 1;
+    return send(s->ifaces[i].fd, buf, len, 0);
+  }
+  int err = 0;
+  if (tx->count && (tx->iface != i || len > KMU_TX_SLOT) && tx_flush(s) != 0)
+    err = errno;
+  if (len > KMU_TX_SLOT) {
+    ssize_t r = send(s->ifaces[i].fd, buf, len, 0);
+    if (err)
+      errno = err;
+    return err ? -1 : r;
+  }
+  memcpy(tx->iov[tx->count].iov_base, buf, len);
+  tx->iov[tx->count].iov_len = len;
+  tx->count++;
+  tx->iface = i;
+  if ((flush || tx->count == KMU_TX_BATCH) && tx_flush(s) != 0 && !err)
+    err = errno;
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return (ssize_t)len;
+}
+
+/* A send with flags goes out at once, after what is queued. */
+ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                   socklen_t destlen) {
+  if (!flags)
+    return kmu_send(s, buf, len, dest, destlen, 1);
+  int i = send_iface(s, dest, destlen);
+  if (i < 0)
+    return -1;
+  if (s->tx.count)
+    (void)tx_flush(s);
   if (atomic_load_explicit(&s->stack_injection, memory_order_relaxed))
     return kmu_stack_send(&s->ifaces[i], buf, len, flags);
   return send(s->ifaces[i].fd, buf, len, flags);

@@ -110,7 +110,8 @@ class ZorvikBridgeLoop {
         continue;
       }
       if (rc < 0) break;
-      zorvik_send(out, p, hdr.caplen, 0);
+      // Flushed when nothing more waits: the sends of a burst go out together.
+      zorvik_send(out, p, hdr.caplen, zorvik_packet_available(in) == 1 ? 0 : 1);
       forwarded_[d].fetch_add(1, std::memory_order_relaxed);
       if (record_ && isIpv4Tcp(p, hdr.caplen)) hashes_[d].push_back(fnv1a(p, hdr.caplen));
     }

@@ -190,6 +190,139 @@ TEST_F(ZorvikDefaultNetns, SocketModesRefuseTheOtherWay) {
   EXPECT_EQ(peerReceive(1).size(), 1u);
 }
 
+// Packet sockets of this process bound to the interface.
+std::set<int> packetSocketsOn(int ifindex) {
+  std::set<int> fds;
+  for (int fd = 0; fd < 1024; fd++) {
+    sockaddr_ll sll{};
+    socklen_t len = sizeof(sll);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sll), &len) == 0 && sll.sll_family == AF_PACKET &&
+        sll.sll_ifindex == ifindex)
+      fds.insert(fd);
+  }
+  return fds;
+}
+
+// A send-only handle on a busy link: the kernel hands its packet socket no
+// frame (while a receiving handle on the same link takes them all), its
+// statistics stay empty, and its sends arrive.
+TEST_F(ZorvikDefaultNetns, SendOnlyHandleCapturesNothing) {
+  std::set<int> before = packetSocketsOn(link_->ifindexA);
+  Handle tx = open(link_->nameA);
+  ASSERT_NE(tx, nullptr);
+  ASSERT_EQ(zorvik_set_socket_mode(tx.get(), ZORVIK_SOCKET_SEND_ONLY), 0);
+  ASSERT_EQ(zorvik_enable(tx.get()), 0);
+  std::set<int> txSockets;
+  for (int fd : packetSocketsOn(link_->ifindexA))
+    if (!before.count(fd)) txSockets.insert(fd);
+  ASSERT_EQ(txSockets.size(), 1u);
+  const int txSocket = *txSockets.begin();
+  Handle rx = open(link_->nameA);
+  ASSERT_NE(rx, nullptr);
+  ASSERT_EQ(zorvik_enable(rx.get()), 0);
+  // The peer's blast stays out of the socket that takes the handle's sends.
+  int arrivals = peerSocket(*b_, link_->ifindexB);
+  ASSERT_GE(arrivals, 0);
+  extraPeers_.push_back(arrivals);
+  int one = 1;
+  ASSERT_EQ(setsockopt(arrivals, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one)), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread busy = b_->thread([&] {
+    uint32_t seq = 1000;
+    while (!stop.load()) {
+      std::vector<std::vector<uint8_t>> burst;
+      for (int i = 0; i < 64; i++) burst.push_back(testFrame(kBroadcast, kPeerSrc, seq++, 64));
+      for (const auto& f : burst) (void)sendFrame(peer_, f);
+      usleep(1000);
+    }
+  });
+  uint64_t keptForTx = 0;
+  for (uint32_t i = 0; i < 20; i++) {
+    auto f = testFrame(link_->macB, link_->macA, i, 64);
+    EXPECT_EQ(zorvik_send(tx.get(), f.data(), 64, 1), 64);
+    usleep(10000);
+    tpacket_stats st{};
+    socklen_t len = sizeof(st);
+    ASSERT_EQ(getsockopt(txSocket, SOL_PACKET, PACKET_STATISTICS, &st, &len), 0);
+    keptForTx += st.tp_packets;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(keptForTx, 0u);
+  EXPECT_GT(drain(rx.get()).size(), 100u) << "the link carried traffic";
+  ZorvikStats st{};
+  ASSERT_EQ(zorvik_stats(tx.get(), &st), 0);
+  EXPECT_EQ(st.recv, 0u);
+  EXPECT_EQ(st.drop, 0u);
+  uint64_t inserted = __atomic_load_n(reinterpret_cast<uint64_t*>(tx->ring_memory + ZORVIK_RING_INSERTED_OFF),
+                                      __ATOMIC_ACQUIRE);
+  EXPECT_EQ(inserted, 0u);
+  std::vector<int64_t> arrived;
+  for (const auto& f : peerReceive(20, 1000, arrivals)) arrived.push_back(testSeq(f));
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 20; i++) want.push_back(i);
+  EXPECT_EQ(arrived, want);
+}
+
+// Sends without the flush flag wait for a batch once the sender has ended a
+// run of them with a flush: a full batch goes out by itself, the rest with
+// the next flush, all in order, and every queued send returns its length.
+TEST_F(ZorvikDefaultNetns, UnflushedSendsGoOutInBatchesInOrder) {
+  Handle tx = open(link_->nameA);
+  ASSERT_NE(tx, nullptr);
+  ASSERT_EQ(zorvik_set_socket_mode(tx.get(), ZORVIK_SOCKET_SEND_ONLY), 0);
+  ASSERT_EQ(zorvik_enable(tx.get()), 0);
+  auto send = [&](uint32_t seq, uint8_t flush) {
+    auto f = testFrame(link_->macB, link_->macA, seq, 60 + seq % 40);
+    EXPECT_EQ(zorvik_send(tx.get(), f.data(), static_cast<uint32_t>(f.size()), flush), static_cast<int>(f.size()))
+        << "frame " << seq;
+  };
+  auto arrivedSeqs = [&](size_t want, int timeoutMs) {
+    std::vector<int64_t> seqs;
+    for (const auto& f : peerReceive(want, timeoutMs)) seqs.push_back(testSeq(f));
+    return seqs;
+  };
+  auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> v;
+    for (int64_t i = from; i < to; i++) v.push_back(i);
+    return v;
+  };
+  // Until then each send goes out at once, flushed or not.
+  send(0, 0);
+  EXPECT_EQ(arrivedSeqs(1, 1000), range(0, 1));
+  send(1, 1);
+  EXPECT_EQ(arrivedSeqs(1, 1000), range(1, 2));
+  // 40 unflushed: the first 32 fill a batch, 8 wait.
+  for (uint32_t i = 2; i < 42; i++) send(i, 0);
+  EXPECT_EQ(arrivedSeqs(40, 300), range(2, 34));
+  for (uint32_t i = 42; i < 50; i++) send(i, 0);
+  send(50, 1);
+  EXPECT_EQ(arrivedSeqs(17, 1000), range(34, 51));
+  // Queued frames are not lost at the close.
+  send(51, 0);
+  send(52, 0);
+  tx.reset();
+  EXPECT_EQ(arrivedSeqs(2, 1000), range(51, 53));
+}
+
+// An error of a queued frame is returned by the send that flushes it.
+TEST_F(ZorvikDefaultNetns, FlushReportsTheErrorOfQueuedFrames) {
+  Handle tx = open(link_->nameA);
+  ASSERT_NE(tx, nullptr);
+  ASSERT_EQ(zorvik_set_socket_mode(tx.get(), ZORVIK_SOCKET_SEND_ONLY), 0);
+  ASSERT_EQ(zorvik_enable(tx.get()), 0);
+  auto f = testFrame(link_->macB, link_->macA, 1, 64);
+  ASSERT_EQ(zorvik_send(tx.get(), f.data(), 64, 0), 64);
+  ASSERT_EQ(zorvik_send(tx.get(), f.data(), 64, 1), 64);
+  ASSERT_EQ(peerReceive(2).size(), 2u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(zorvik_send(tx.get(), f.data(), 64, 0), 64) << "queued";
+  ASSERT_EQ(a_->run("ip link set dev " + link_->nameA + " down"), 0);
+  errno = 0;
+  EXPECT_EQ(zorvik_send(tx.get(), f.data(), 64, 1), -1);
+  EXPECT_EQ(errno, ENETDOWN);
+}
+
 // The UDP frames the handle receives until the link is quiet, counted by
 // destination port.
 std::map<int, int> udpPortCounts(ZorvikHandle* h) {
