@@ -5,6 +5,11 @@
 // Needs root and network namespaces; skips otherwise.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -23,7 +28,37 @@ using testsupport::ZorvikBridgeLoop;
 struct Window {
   uint64_t sent = 0, arrived = 0;
   double seconds = 0;
+  // CPU seconds within the window: this process less the peer's sender and
+  // reader threads (the forwarding threads and the stand-in's own), the
+  // sender thread (the kernel's forwarding of a Linux bridge runs mostly in
+  // its softirq), and the whole machine (busy time of all cores, /proc/stat).
+  double fwdCpu = 0, senderCpu = 0, machineCpu = 0;
 };
+
+double clockSeconds(clockid_t c) {
+  timespec ts{};
+  clock_gettime(c, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double threadSeconds(std::thread& t) {
+  clockid_t c;
+  if (pthread_getcpuclockid(t.native_handle(), &c) != 0) return 0;
+  return clockSeconds(c);
+}
+
+// Busy seconds of all cores so far: every /proc/stat time but idle and iowait.
+double machineBusySeconds() {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return 0;
+  unsigned long long v[8] = {0};
+  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                      &v[6], &v[7]);
+  std::fclose(f);
+  if (n < 8) return 0;
+  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Blasts from host1 for the window while host2 counts arrivals.
 Window measure(const BridgeTopology& t, std::chrono::milliseconds window) {
@@ -31,8 +66,20 @@ Window measure(const BridgeTopology& t, std::chrono::milliseconds window) {
   Window w;
   std::thread reader = t.host2.thread([&] { w.arrived = bareReader(t.right.ifindexA, stopReader, &ready); });
   while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::thread sender = t.host1.thread([&] { w.sent = blast(t.left.ifindexA, stopSender); });
+  std::atomic<bool> started{false};
+  std::thread sender = t.host1.thread([&] {
+    started = true;
+    w.sent = blast(t.left.ifindexA, stopSender);
+  });
+  while (!started.load()) std::this_thread::yield();
+  double p0 = clockSeconds(CLOCK_PROCESS_CPUTIME_ID), s0 = threadSeconds(sender), r0 = threadSeconds(reader);
+  double m0 = machineBusySeconds();
   std::this_thread::sleep_for(window);
+  double p1 = clockSeconds(CLOCK_PROCESS_CPUTIME_ID), s1 = threadSeconds(sender), r1 = threadSeconds(reader);
+  double m1 = machineBusySeconds();
+  w.senderCpu = s1 - s0;
+  w.fwdCpu = (p1 - p0) - (s1 - s0) - (r1 - r0);
+  w.machineCpu = m1 - m0;
   stopSender = true;
   sender.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames still in flight
@@ -72,6 +119,9 @@ void BM_BridgeZorvikVsLinux(benchmark::State& state) {
       zorvik.sent += w.sent;
       zorvik.arrived += w.arrived;
       zorvik.seconds += w.seconds;
+      zorvik.fwdCpu += w.fwdCpu;
+      zorvik.senderCpu += w.senderCpu;
+      zorvik.machineCpu += w.machineCpu;
     }
     const std::string br = "zbr" + std::to_string(getpid() % 100000);
     t->bridge.run("ip link add " + br + " type bridge && ip link set " + t->left.nameB + " master " + br +
@@ -81,11 +131,21 @@ void BM_BridgeZorvikVsLinux(benchmark::State& state) {
     linux.sent += w.sent;
     linux.arrived += w.arrived;
     linux.seconds += w.seconds;
+    linux.fwdCpu += w.fwdCpu;
+    linux.senderCpu += w.senderCpu;
+    linux.machineCpu += w.machineCpu;
   }
   state.counters["zorvik_sent_fps"] = static_cast<double>(zorvik.sent) / zorvik.seconds;
   state.counters["zorvik_fwd_fps"] = static_cast<double>(zorvik.arrived) / zorvik.seconds;
   state.counters["linux_sent_fps"] = static_cast<double>(linux.sent) / linux.seconds;
   state.counters["linux_fwd_fps"] = static_cast<double>(linux.arrived) / linux.seconds;
+  // CPU in cores over the window.
+  state.counters["zorvik_fwd_cores"] = zorvik.fwdCpu / zorvik.seconds;
+  state.counters["zorvik_sender_cores"] = zorvik.senderCpu / zorvik.seconds;
+  state.counters["zorvik_machine_cores"] = zorvik.machineCpu / zorvik.seconds;
+  state.counters["linux_fwd_cores"] = linux.fwdCpu / linux.seconds;
+  state.counters["linux_sender_cores"] = linux.senderCpu / linux.seconds;
+  state.counters["linux_machine_cores"] = linux.machineCpu / linux.seconds;
   state.counters["zorvik_pct_of_linux"] =
       linux.arrived > 0 ? 100.0 * static_cast<double>(zorvik.arrived) / static_cast<double>(linux.arrived) : 0;
 }
