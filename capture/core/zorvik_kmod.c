@@ -127,19 +127,19 @@ int zorvik_kmod_poll(struct pollfd *fds, nfds_t nfds, int timeout) {
       ready = 1;
   }
   int n = poll(fds, nfds, ready ? 0 : timeout);
-  if (n < 0 || !ready)
-    return n;
+  int saved = errno;
   /* Report the stand-in sockets that hold packets even if their event
-   * descriptor was drained meanwhile. */
-  n = 0;
+   * descriptor was not written. */
+  int count = 0;
   for (nfds_t i = 0; i < nfds; i++) {
     kmu_socket *s = owned(fds[i].fd);
-    if (s && (fds[i].events & (POLLIN | POLLRDNORM)) && kmu_poll_prepare(s))
+    if (s && (fds[i].events & (POLLIN | POLLRDNORM)) && kmu_poll_done(s, n > 0 ? fds[i].revents : 0) && n >= 0)
       fds[i].revents |= (short)(fds[i].events & (POLLIN | POLLRDNORM));
-    if (fds[i].revents)
-      n++;
+    if (n >= 0 && fds[i].revents)
+      count++;
   }
-  return n;
+  errno = saved;
+  return n < 0 ? n : count;
 }
 
 ssize_t zorvik_kmod_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *dest,

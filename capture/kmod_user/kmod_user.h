@@ -5,7 +5,7 @@
  *
  * A socket is an event descriptor (what the caller polls), a ring in shared
  * memory laid out as the module lays it out, one AF_PACKET socket with a
- * TPACKET_V2 ring per bound interface, and a feeder thread that moves frames
+ * TPACKET_V3 ring per bound interface, and a feeder thread that moves frames
  * from those rings into the ring (kmu_feeder.c). Sends go out on the
  * AF_PACKET socket of the interface, in batches where the sender flushes,
  * marked so that receive-only sockets can skip them. A send-only socket
@@ -28,8 +28,12 @@ int kmu_getsockopt(kmu_socket *s, int level, int optname, void *optval, socklen_
 int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen);
 void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, off_t offset);
 /* Called before the caller sleeps in poll: 1 when a packet (or a shutdown)
- * is already there; otherwise arms the wake-up and returns 0. */
+ * is already there; otherwise arms the wake-up and returns 0. Every call is
+ * followed by kmu_poll_done with what poll reported for the descriptor (0 if
+ * it did not poll); that disarms the wake-up and returns 1 when a packet (or
+ * a shutdown) is there. */
 int kmu_poll_prepare(kmu_socket *s);
+int kmu_poll_done(kmu_socket *s, short revents);
 ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                    socklen_t destlen);
 /* A send that may wait for a batch: without flush the frame can be queued

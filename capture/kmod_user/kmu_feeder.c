@@ -1,7 +1,9 @@
-/* The feeder thread: takes frames from the packet rings of the bound
- * interfaces and writes the ones the socket's settings keep into the
- * version-21 ring. No lock and no allocation per frame; system calls only per
- * batch (the wait, the wake-up, the drop counters). */
+/* The feeder thread: takes the blocks of the packet rings of the bound
+ * interfaces and writes the frames the socket's settings keep into the
+ * version-21 ring. No lock and no allocation per frame; the ring's inserted
+ * count is published once per batch, and system calls happen only per batch
+ * and only when needed (the wait when idle, the wake-up of a sleeping reader,
+ * the drop counters). */
 #include <errno.h>
 #include <linux/if_packet.h>
 #include <sched.h>
@@ -14,22 +16,17 @@
 #include "zorvik.h"
 #include "kmod_user/kmu_internal.h"
 
-#define KMU_BATCH 256
+#define KMU_BATCH_BLOCKS 4  /* blocks of one interface before the next one */
+#define KMU_PUBLISH_EVERY 128 /* frames between two publishes inside a block */
 #define KMU_WAIT_MS 50
 #define KMU_ALL_CHANNELS UINT64_MAX
 #define KMU_PARSE_LEVEL 5 /* inside tunnels too */
 
-static struct tpacket2_hdr *frame_at(const kmu_iface *ifc, uint32_t i) {
-  uint32_t block = i / ifc->frames_per_block;
-  uint32_t in_block = i % ifc->frames_per_block;
-  return (struct tpacket2_hdr *)(ifc->ring + (size_t)block * ifc->block_size + (size_t)in_block * ifc->frame_size);
-}
-
 /* VLAN id of the frame's first tag: the one the kernel took out, or the
  * first one in the frame; -1 when untagged. */
-static int first_vlan(const struct tpacket2_hdr *h, const uint8_t *data, uint32_t snap) {
+static int first_vlan(const struct tpacket3_hdr *h, const uint8_t *data, uint32_t snap) {
   if (h->tp_status & TP_STATUS_VLAN_VALID)
-    return h->tp_vlan_tci & 0xFFF;
+    return h->hv1.tp_vlan_tci & 0xFFF;
   if (snap >= 16 && ((data[12] == 0x81 && data[13] == 0x00) || (data[12] == 0x88 && data[13] == 0xA8)))
     return ((data[14] << 8) | data[15]) & 0xFFF;
   return -1;
@@ -37,15 +34,17 @@ static int first_vlan(const struct tpacket2_hdr *h, const uint8_t *data, uint32_
 
 /* Copies the frame to dst with the tag the kernel took out put back after
  * the two addresses; returns the bytes written (at most cap). */
-static uint32_t build_frame(uint8_t *dst, uint32_t cap, const struct tpacket2_hdr *h, const uint8_t *data,
+static uint32_t build_frame(uint8_t *dst, uint32_t cap, const struct tpacket3_hdr *h, const uint8_t *data,
                             uint32_t snap, int retag) {
   if (!retag) {
     uint32_t n = snap < cap ? snap : cap;
     memcpy(dst, data, n);
     return n;
   }
-  uint16_t tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) && h->tp_vlan_tpid ? h->tp_vlan_tpid : 0x8100;
-  uint8_t tag[4] = {(uint8_t)(tpid >> 8), (uint8_t)tpid, (uint8_t)(h->tp_vlan_tci >> 8), (uint8_t)h->tp_vlan_tci};
+  uint16_t tpid =
+      (h->tp_status & TP_STATUS_VLAN_TPID_VALID) && h->hv1.tp_vlan_tpid ? h->hv1.tp_vlan_tpid : 0x8100;
+  uint16_t tci = h->hv1.tp_vlan_tci;
+  uint8_t tag[4] = {(uint8_t)(tpid >> 8), (uint8_t)tpid, (uint8_t)(tci >> 8), (uint8_t)tci};
   uint32_t head = snap < 12 ? snap : 12;
   uint32_t total = snap + 4;
   if (total > cap)
@@ -60,7 +59,7 @@ static uint32_t build_frame(uint8_t *dst, uint32_t cap, const struct tpacket2_hd
   return total;
 }
 
-static void fill_slot_header(const kmu_socket *s, uint8_t *hdr, const struct tpacket2_hdr *h, const kmu_iface *ifc,
+static void fill_slot_header(const kmu_socket *s, uint8_t *hdr, const struct tpacket3_hdr *h, const kmu_iface *ifc,
                              uint32_t caplen, uint32_t wire_len, int outgoing) {
   memset(hdr, 0, s->slot_header_len);
   int64_t sec = h->tp_sec, usec = h->tp_nsec / 1000;
@@ -76,8 +75,10 @@ static void fill_slot_header(const kmu_socket *s, uint8_t *hdr, const struct tpa
 }
 
 /* One frame, the socket's rules in their order. */
-static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_hdr *h, const kmu_bpf *bpf,
-                    kmu_rules *rules) {
+static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_hdr *h, uint64_t room,
+                    const kmu_bpf *bpf, kmu_rules *rules) {
+  if (TPACKET_ALIGN(sizeof(*h)) + sizeof(struct sockaddr_ll) > room)
+    return;
   const struct sockaddr_ll *sll = (const struct sockaddr_ll *)((const uint8_t *)h + TPACKET_ALIGN(sizeof(*h)));
   int outgoing = sll->sll_pkttype == PACKET_OUTGOING;
   int dir = atomic_load_explicit(&s->direction, memory_order_relaxed);
@@ -86,7 +87,7 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_h
 
   const uint8_t *data = (const uint8_t *)h + h->tp_mac;
   uint32_t snap = h->tp_snaplen;
-  if (h->tp_mac + (uint64_t)snap > ifc->frame_size)
+  if (h->tp_mac + (uint64_t)snap > room)
     return; /* never trust a length we cannot check */
   int retag = (h->tp_status & TP_STATUS_VLAN_VALID) != 0 && snap >= 12;
 
@@ -132,20 +133,35 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket2_h
   kmu_ring_commit(s, caplen);
 }
 
-/* Takes up to budget frames of one interface; returns how many. */
+/* Takes up to budget blocks of one interface, publishing every few frames
+ * so that the reader starts on a block before the feeder is through it;
+ * returns how many blocks. */
 static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const kmu_bpf *bpf,
                  kmu_rules *rules) {
   int n = 0;
   while (n < budget) {
-    struct tpacket2_hdr *h = frame_at(ifc, ifc->next_frame);
-    /* Pairs with the kernel's release of the frame to user space. */
-    if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
+    uint8_t *block = ifc->ring + (size_t)ifc->next_block * ifc->block_size;
+    struct tpacket_block_desc *bd = (struct tpacket_block_desc *)block;
+    /* Pairs with the kernel's release of the block to user space. */
+    if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
       break;
-    if (capturing)
-      deliver(s, ifc, h, bpf, rules);
-    /* Hands the frame back to the kernel once we are done reading it. */
-    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    ifc->next_frame = ifc->next_frame + 1 == ifc->frame_nr ? 0 : ifc->next_frame + 1;
+    if (capturing) {
+      uint32_t count = bd->hdr.bh1.num_pkts;
+      uint64_t at = bd->hdr.bh1.offset_to_first_pkt;
+      for (uint32_t i = 0; i < count && at + sizeof(struct tpacket3_hdr) <= ifc->block_size; i++) {
+        const struct tpacket3_hdr *h = (const struct tpacket3_hdr *)(block + at);
+        deliver(s, ifc, h, ifc->block_size - at, bpf, rules);
+        if ((i + 1) % KMU_PUBLISH_EVERY == 0)
+          kmu_ring_publish(s);
+        if (h->tp_next_offset == 0)
+          break;
+        at += h->tp_next_offset;
+      }
+      kmu_ring_publish(s);
+    }
+    /* Hands the block back to the kernel once we are done reading it. */
+    __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    ifc->next_block = ifc->next_block + 1 == ifc->block_nr ? 0 : ifc->next_block + 1;
     n++;
   }
   return n;
@@ -178,14 +194,11 @@ static void *feeder_main(void *arg) {
                     atomic_load_explicit(&s->socket_mode, memory_order_relaxed) != ZORVIK_MODE_SEND_ONLY;
     const kmu_bpf *bpf = atomic_load_explicit(&s->bpf, memory_order_acquire);
     kmu_rules *rules = atomic_load_explicit(&s->rules, memory_order_acquire);
-    uint64_t before = s->inserted;
     int busy = 0;
     for (int i = 0; i < count; i++)
-      busy |= drain(s, &s->ifaces[i], KMU_BATCH, capturing, bpf, rules) == KMU_BATCH;
+      busy |= drain(s, &s->ifaces[i], KMU_BATCH_BLOCKS, capturing, bpf, rules) > 0;
     atomic_fetch_add_explicit(&s->feeder_seq, 1, memory_order_seq_cst);
 
-    if (s->inserted != before && kmu_ring_reader_caught_up(s, before))
-      kmu_ring_wake(s);
     uint64_t now = now_ms();
     if (now - last_stats >= KMU_WAIT_MS) {
       collect_drops(s, count, capturing);

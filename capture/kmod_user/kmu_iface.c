@@ -1,4 +1,4 @@
-/* Bound interfaces of the stand-in: one AF_PACKET socket with a TPACKET_V2
+/* Bound interfaces of the stand-in: one AF_PACKET socket with a TPACKET_V3
  * receive ring each, a kernel filter for direction and promiscuous mode, and
  * the interface requests (index, flags, MAC, queues). */
 #include <arpa/inet.h>
@@ -22,7 +22,8 @@
 #define KMU_PACKET_RING_FRAMES 4096u
 #define KMU_PACKET_RING_MIN_BYTES (1u << 20)
 #define KMU_PACKET_RING_MAX_BYTES (64u << 20)
-#define KMU_PACKET_BLOCK_MIN (1u << 16)
+#define KMU_PACKET_BLOCK_MIN (1u << 18)
+#define KMU_PACKET_BLOCK_TIMEOUT_MS 1
 #define KMU_PACKET_FRAMES_PER_BLOCK 4u
 #define KMU_ACCEPT 0x40000u
 
@@ -126,14 +127,15 @@ int kmu_iface_set_promisc(const kmu_iface *ifc, int on) {
   return setsockopt(ifc->fd, SOL_PACKET, on ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr));
 }
 
-/* A receive ring whose frames hold snap bytes after the packet header. The
- * kernel allocates each block as a power-of-two run of pages, so blocks are
- * powers of two that take several frames each. */
+/* A block-based receive ring whose blocks hold several frames of snap bytes
+ * each; a frame larger than a block is cut to the block by the kernel. The
+ * kernel allocates each block as a power-of-two run of pages. A block goes
+ * to user space when full or after KMU_PACKET_BLOCK_TIMEOUT_MS. */
 static int setup_ring(kmu_iface *ifc, uint32_t snap) {
-  int version = TPACKET_V2;
+  int version = TPACKET_V3;
   if (setsockopt(ifc->fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0)
     return -1;
-  uint32_t frame = TPACKET_ALIGN(TPACKET_ALIGN(TPACKET2_HDRLEN + 16) + snap);
+  uint32_t frame = TPACKET_ALIGN(TPACKET_ALIGN(TPACKET3_HDRLEN + 16) + snap);
   uint64_t block = kmu_round_up_pow2((uint64_t)frame * KMU_PACKET_FRAMES_PER_BLOCK);
   if (block < KMU_PACKET_BLOCK_MIN)
     block = KMU_PACKET_BLOCK_MIN;
@@ -145,11 +147,12 @@ static int setup_ring(kmu_iface *ifc, uint32_t snap) {
   uint32_t blocks = (uint32_t)((bytes + block - 1) / block);
   if (blocks < 4)
     blocks = 4;
-  struct tpacket_req req = {
+  struct tpacket_req3 req = {
       .tp_block_size = (uint32_t)block,
       .tp_block_nr = blocks,
       .tp_frame_size = frame,
       .tp_frame_nr = (uint32_t)(block / frame) * blocks,
+      .tp_retire_blk_tov = KMU_PACKET_BLOCK_TIMEOUT_MS,
   };
   if (setsockopt(ifc->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
     return -1;
@@ -158,10 +161,8 @@ static int setup_ring(kmu_iface *ifc, uint32_t snap) {
   if (ring == MAP_FAILED)
     return -1;
   ifc->ring = ring;
-  ifc->frame_size = frame;
-  ifc->frame_nr = req.tp_frame_nr;
-  ifc->frames_per_block = (uint32_t)(block / frame);
   ifc->block_size = (uint32_t)block;
+  ifc->block_nr = blocks;
   return 0;
 }
 
@@ -214,7 +215,7 @@ void kmu_iface_close(kmu_iface *ifc) {
 
 /* Frames the packet socket dropped since the last call. */
 uint64_t kmu_iface_drops(const kmu_iface *ifc) {
-  struct tpacket_stats st;
+  struct tpacket_stats_v3 st;
   socklen_t len = sizeof(st);
   if (getsockopt(ifc->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
     return 0;

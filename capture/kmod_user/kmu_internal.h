@@ -23,18 +23,17 @@
 #define KMU_STACK_MARK 0x5a6f7277u
 #define KMU_TEXT_MAX 64
 
-/* One bound interface: an AF_PACKET socket with a TPACKET_V2 ring. */
+/* One bound interface: an AF_PACKET socket with a block-based TPACKET_V3
+ * receive ring. */
 typedef struct {
   int ifindex;
   char name[IF_NAMESIZE];
   int fd;
   uint8_t *ring;
   size_t ring_size;
-  uint32_t frame_size;
-  uint32_t frame_nr;
-  uint32_t frames_per_block;
   uint32_t block_size;
-  uint32_t next_frame;  /* feeder only */
+  uint32_t block_nr;
+  uint32_t next_block;  /* feeder only */
   uint32_t rx_queues;   /* channels: receive queues of the interface */
   _Atomic uint16_t vlan_id; /* 0: any */
 } kmu_iface;
@@ -83,6 +82,7 @@ struct kmu_socket {
   uint64_t *slot_offsets;
   uint64_t slot_offsets_mask;
   uint64_t sample_counter;
+  uint64_t reader_read; /* the reader's read count as last seen */
   uint8_t *scratch; /* a frame that has no room in the ring */
 
   kmu_iface ifaces[KMU_MAX_IFACES];
@@ -97,6 +97,9 @@ struct kmu_socket {
   int feeder_started;
   _Atomic int stop;
   _Atomic uint64_t feeder_seq; /* odd while the feeder handles a batch */
+  /* Set by the reader before it sleeps on fd, cleared by whoever ends the
+   * sleep; the feeder writes fd only while it is set. */
+  _Atomic int reader_waiting;
 
   /* Settings the feeder reads. */
   _Atomic int enabled;
@@ -156,8 +159,9 @@ int kmu_ring_create(kmu_socket *s);
 void kmu_ring_destroy(kmu_socket *s);
 uint8_t *kmu_ring_reserve(kmu_socket *s, uint32_t caplen);
 void kmu_ring_commit(kmu_socket *s, uint32_t caplen);
+void kmu_ring_publish(kmu_socket *s);
 void kmu_ring_count_lost(kmu_socket *s, uint64_t n);
-int kmu_ring_reader_caught_up(const kmu_socket *s, uint64_t inserted_before);
+void kmu_ring_wake_waiting(kmu_socket *s);
 void kmu_ring_wake(const kmu_socket *s);
 
 /* kmu_feeder.c */

@@ -72,15 +72,13 @@ void kmu_ring_destroy(kmu_socket *s) {
   s->scratch = NULL;
 }
 
-/* Room for a slot of this stride at write_offset? The slots from the one the
- * reader took last up to write_offset are in use. */
-static int has_room(const kmu_socket *s, uint64_t stride) {
+/* Room for a slot of this stride at write_offset, when the reader has read
+ * the first `read` slots? The slots from the one the reader took last up to
+ * write_offset are in use. */
+static int has_room_after(const kmu_socket *s, uint64_t read, uint64_t stride) {
   uint64_t inserted = s->inserted;
   if (inserted == 0)
     return 1;
-  /* Pairs with the library's release store of its read count, made after
-   * it copied the slot out: the slots below that count are free. */
-  uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_ACQUIRE);
   if (read > inserted)
     read = inserted; /* a reader that wrote nonsense protects everything */
   uint64_t oldest = read > 0 ? read - 1 : 0;
@@ -95,21 +93,44 @@ static int has_room(const kmu_socket *s, uint64_t stride) {
   return w + stride <= busy_start;
 }
 
+/* Looks at the reader's count only when the one seen last leaves no room:
+ * an older count frees less, so it is safe, and the feeder does not pull the
+ * line the reader writes for every packet. */
+static int has_room(kmu_socket *s, uint64_t stride) {
+  if (has_room_after(s, s->reader_read, stride))
+    return 1;
+  /* Pairs with the library's release store of its read count, made after
+   * it copied the slot out: the slots below that count are free. */
+  s->reader_read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_ACQUIRE);
+  return has_room_after(s, s->reader_read, stride);
+}
+
 uint8_t *kmu_ring_reserve(kmu_socket *s, uint32_t caplen) {
   if (!has_room(s, zorvik_ring_slot_stride(caplen, s->slot_header_len)))
     return NULL;
   return s->mem + ZORVIK_RING_SLOTS_OFFSET + s->write_offset + s->slot_header_len;
 }
 
-/* Publishes the slot whose packet was written by kmu_ring_reserve's caller
- * and whose header the caller filled. */
+/* Takes the slot whose packet was written by kmu_ring_reserve's caller and
+ * whose header the caller filled; the reader sees it after the next
+ * kmu_ring_publish. */
 void kmu_ring_commit(kmu_socket *s, uint32_t caplen) {
   s->slot_offsets[s->inserted & s->slot_offsets_mask] = s->write_offset;
   s->write_offset = zorvik_ring_next_offset(s->write_offset, caplen, s->slot_header_len, s->largest_slot,
                                             s->total_size);
   s->inserted++;
-  /* Pairs with the reader's acquire load of the inserted count: the slot is written. */
-  __atomic_store_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), s->inserted, __ATOMIC_RELEASE);
+}
+
+/* Hands the slots committed so far to the reader, once per batch, and wakes
+ * the reader if it sleeps. */
+void kmu_ring_publish(kmu_socket *s) {
+  uint64_t *inserted = kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF);
+  if (__atomic_load_n(inserted, __ATOMIC_RELAXED) == s->inserted)
+    return;
+  /* Pairs with the reader's acquire load of the inserted count: the slots
+   * below it are written. */
+  __atomic_store_n(inserted, s->inserted, __ATOMIC_RELEASE);
+  kmu_ring_wake_waiting(s);
 }
 
 void kmu_ring_count_lost(kmu_socket *s, uint64_t n) {
@@ -117,14 +138,19 @@ void kmu_ring_count_lost(kmu_socket *s, uint64_t n) {
   __atomic_store_n(lost, __atomic_load_n(lost, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
 }
 
-/* After publishing a batch: did the reader already read everything that was
- * there before it? Then it may be asleep in poll and must be woken. The full
- * fence pairs with the one in kmu_poll_prepare: either the reader sees the
- * new count, or we see its read count. */
-int kmu_ring_reader_caught_up(const kmu_socket *s, uint64_t inserted_before) {
+/* After a publish: wakes the reader if it went to sleep on its descriptor.
+ * The full fence pairs with the one in kmu_poll_prepare, between the
+ * reader's store of reader_waiting and its load of the inserted count: either
+ * the reader sees the new count and does not sleep, or we see the flag. A
+ * reader that reads or spins is never sent a system call. */
+void kmu_ring_wake_waiting(kmu_socket *s) {
   atomic_thread_fence(memory_order_seq_cst);
-  uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_RELAXED);
-  return read >= inserted_before;
+  if (!atomic_load_explicit(&s->reader_waiting, memory_order_relaxed))
+    return;
+  /* Relaxed: the fences order it; only one of us (this or the reader's own
+   * wake-up) clears the flag and writes. */
+  if (atomic_exchange_explicit(&s->reader_waiting, 0, memory_order_relaxed))
+    kmu_ring_wake(s);
 }
 
 void kmu_ring_wake(const kmu_socket *s) {

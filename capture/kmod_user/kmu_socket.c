@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -161,20 +162,40 @@ out:
   return map;
 }
 
-/* Clears the wake-up, then looks at the ring: a packet inserted after the
- * look writes the wake-up again (see kmu_ring_reader_caught_up). */
-int kmu_poll_prepare(kmu_socket *s) {
-  if (atomic_load_explicit(&s->shut_down, memory_order_acquire))
-    return 1;
-  uint64_t v;
-  ssize_t r = read(s->fd, &v, sizeof(v));
-  (void)r;
-  atomic_thread_fence(memory_order_seq_cst);
+static int ring_has_packets(const kmu_socket *s) {
   if (!atomic_load_explicit(&s->ring_ready, memory_order_acquire))
     return 0;
+  /* Pairs with the feeder's release store in kmu_ring_publish. */
   uint64_t inserted = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), __ATOMIC_ACQUIRE);
   uint64_t read = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_RELAXED);
   return inserted != read;
+}
+
+/* Says the reader is about to sleep, then looks at the ring: a packet
+ * published after the look finds the flag set and writes the wake-up (see
+ * kmu_ring_wake_waiting). */
+int kmu_poll_prepare(kmu_socket *s) {
+  if (atomic_load_explicit(&s->shut_down, memory_order_acquire))
+    return 1;
+  atomic_store_explicit(&s->reader_waiting, 1, memory_order_relaxed);
+  /* Pairs with the fence in kmu_ring_wake_waiting. */
+  atomic_thread_fence(memory_order_seq_cst);
+  if (!ring_has_packets(s))
+    return 0;
+  atomic_store_explicit(&s->reader_waiting, 0, memory_order_relaxed);
+  return 1;
+}
+
+int kmu_poll_done(kmu_socket *s, short revents) {
+  /* Relaxed: the reader is awake; a feeder that still sees the flag writes
+   * one spare wake-up, read at the next sleep. */
+  atomic_store_explicit(&s->reader_waiting, 0, memory_order_relaxed);
+  if (revents & (POLLIN | POLLRDNORM)) {
+    uint64_t v;
+    ssize_t r = read(s->fd, &v, sizeof(v));
+    (void)r;
+  }
+  return atomic_load_explicit(&s->shut_down, memory_order_acquire) || ring_has_packets(s);
 }
 
 /* Sends every queued frame, one sendmmsg for as many as the socket takes at
