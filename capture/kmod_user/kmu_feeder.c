@@ -134,8 +134,8 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_h
 }
 
 /* Takes up to budget blocks of one interface, publishing every few frames
- * so that the reader starts on a block before the feeder is through it;
- * returns how many blocks. */
+ * so that a reading reader starts on a block before the feeder is through
+ * it; a sleeping reader is woken once per block. Returns how many blocks. */
 static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const kmu_bpf *bpf,
                  kmu_rules *rules) {
   int n = 0;
@@ -152,12 +152,12 @@ static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const
         const struct tpacket3_hdr *h = (const struct tpacket3_hdr *)(block + at);
         deliver(s, ifc, h, ifc->block_size - at, bpf, rules);
         if ((i + 1) % KMU_PUBLISH_EVERY == 0)
-          kmu_ring_publish(s);
+          kmu_ring_publish(s, 0);
         if (h->tp_next_offset == 0)
           break;
         at += h->tp_next_offset;
       }
-      kmu_ring_publish(s);
+      kmu_ring_publish(s, 1);
     }
     /* Hands the block back to the kernel once we are done reading it. */
     __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);

@@ -82,7 +82,8 @@ struct kmu_socket {
   uint64_t *slot_offsets;
   uint64_t slot_offsets_mask;
   uint64_t sample_counter;
-  uint64_t reader_read; /* the reader's read count as last seen */
+  uint64_t reader_read;  /* the reader's read count as last seen */
+  uint64_t wake_checked; /* inserted count when a sleeping reader was last looked for */
   uint8_t *scratch; /* a frame that has no room in the ring */
 
   kmu_iface ifaces[KMU_MAX_IFACES];
@@ -159,7 +160,7 @@ int kmu_ring_create(kmu_socket *s);
 void kmu_ring_destroy(kmu_socket *s);
 uint8_t *kmu_ring_reserve(kmu_socket *s, uint32_t caplen);
 void kmu_ring_commit(kmu_socket *s, uint32_t caplen);
-void kmu_ring_publish(kmu_socket *s);
+void kmu_ring_publish(kmu_socket *s, int wake);
 void kmu_ring_count_lost(kmu_socket *s, uint64_t n);
 void kmu_ring_wake_waiting(kmu_socket *s);
 void kmu_ring_wake(const kmu_socket *s);

@@ -122,15 +122,17 @@ void kmu_ring_commit(kmu_socket *s, uint32_t caplen) {
 }
 
 /* Hands the slots committed so far to the reader, once per batch, and wakes
- * the reader if it sleeps. */
-void kmu_ring_publish(kmu_socket *s) {
+ * the reader if asked and it sleeps. */
+void kmu_ring_publish(kmu_socket *s, int wake) {
   uint64_t *inserted = kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF);
-  if (__atomic_load_n(inserted, __ATOMIC_RELAXED) == s->inserted)
-    return;
-  /* Pairs with the reader's acquire load of the inserted count: the slots
-   * below it are written. */
-  __atomic_store_n(inserted, s->inserted, __ATOMIC_RELEASE);
-  kmu_ring_wake_waiting(s);
+  if (__atomic_load_n(inserted, __ATOMIC_RELAXED) != s->inserted)
+    /* Pairs with the reader's acquire load of the inserted count: the slots
+     * below it are written. */
+    __atomic_store_n(inserted, s->inserted, __ATOMIC_RELEASE);
+  if (wake && s->wake_checked != s->inserted) {
+    s->wake_checked = s->inserted;
+    kmu_ring_wake_waiting(s);
+  }
 }
 
 void kmu_ring_count_lost(kmu_socket *s, uint64_t n) {
