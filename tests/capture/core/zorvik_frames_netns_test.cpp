@@ -138,10 +138,22 @@ class ZorvikOffloadNetns : public ::testing::Test {
   // the frames tcpdump reports it dropped.
   void runBulk(const std::string& handleName, bool sendFromA, const std::string& tcpdumpDirection, Tally* ours,
                Tally* theirs, uint64_t* theirDrops) {
+    std::vector<Tally> all(1);
+    runBulk(handleName, sendFromA, tcpdumpDirection, &all, theirs, theirDrops);
+    *ours = all[0];
+  }
+
+  // As above with ours->size() handles on the interface at once, each read
+  // by a thread of its own.
+  void runBulk(const std::string& handleName, bool sendFromA, const std::string& tcpdumpDirection,
+               std::vector<Tally>* ours, Tally* theirs, uint64_t* theirDrops) {
     NetNs::Enter inA(*a_);
-    Handle h(zorvik_open(handleName.c_str(), 65535, 0));
-    ASSERT_NE(h, nullptr) << handleName << ": " << strerror(errno);
-    ASSERT_EQ(zorvik_enable(h.get()), 0);
+    std::vector<Handle> handles;
+    for (size_t i = 0; i < ours->size(); i++) {
+      handles.emplace_back(zorvik_open(handleName.c_str(), 65535, 0));
+      ASSERT_NE(handles.back(), nullptr) << handleName << ": " << strerror(errno);
+      ASSERT_EQ(zorvik_enable(handles.back().get()), 0);
+    }
 
     std::string pcapPath = dir_ + "/tcpdump.pcap", tcpdumpErr = dir_ + "/tcpdump.err";
     Background tcpdump({"tcpdump", "-n", "-i", link_->nameA, "-Q", tcpdumpDirection, "-s", "0", "-B", "131072", "--immediate-mode",
@@ -153,17 +165,21 @@ class ZorvikOffloadNetns : public ::testing::Test {
     ASSERT_TRUE(listening) << slurp(tcpdumpErr);
 
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
-      ZorvikPacketHeader hdr;
-      while (!stop.load(std::memory_order_relaxed)) {
-        uint8_t* p = nullptr;
-        int rc = zorvik_recv(h.get(), &p, 0, &hdr, 0);
-        if (rc == 1)
-          ours->add(hdr.caplen, hdr.len);
-        else
-          zorvik_poll(h.get(), 10);
-      }
-    });
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < handles.size(); i++) {
+      readers.emplace_back([&, i] {
+        ZorvikHandle* h = handles[i].get();
+        ZorvikPacketHeader hdr;
+        while (!stop.load(std::memory_order_relaxed)) {
+          uint8_t* p = nullptr;
+          int rc = zorvik_recv(h, &p, 0, &hdr, 0);
+          if (rc == 1)
+            (*ours)[i].add(hdr.caplen, hdr.len);
+          else
+            zorvik_poll(h, 10);
+        }
+      });
+    }
 
     const NetNs& server = sendFromA ? *b_ : *a_;
     const NetNs& client = sendFromA ? *a_ : *b_;
@@ -182,11 +198,14 @@ class ZorvikOffloadNetns : public ::testing::Test {
     usleep(1000000);
     tcpdump.stop();
     stop = true;
-    reader.join();
+    for (auto& t : readers) t.join();
 
-    ZorvikStats st{};
-    ASSERT_EQ(zorvik_stats(h.get(), &st), 0);
-    EXPECT_EQ(st.drop, 0u);
+    for (size_t i = 0; i < handles.size(); i++) {
+      ZorvikStats st{};
+      ASSERT_EQ(zorvik_stats(handles[i].get(), &st), 0);
+      EXPECT_EQ(st.drop, 0u) << "handle " << i;
+      EXPECT_EQ(st.recv, (*ours)[i].frames) << "handle " << i;
+    }
     *theirs = readPcap(pcapPath);
     std::smatch m;
     std::string err = slurp(tcpdumpErr);
@@ -226,6 +245,16 @@ TEST_F(ZorvikOffloadNetns, ReceiveGetsWholeOffloadedFramesAsTcpdump) {
   uint64_t drops = 0;
   ASSERT_NO_FATAL_FAILURE(runBulk(link_->nameA, false, "inout", &ours, &theirs, &drops));
   expectSameAsTcpdump(ours, theirs, drops);
+}
+
+// Several handles on the interface at once, each fed by the stand-in on its
+// own: every one gets all tcpdump gets, whole, and drops none.
+TEST_F(ZorvikOffloadNetns, SeveralHandlesAtOnceEachGetEveryOffloadedFrame) {
+  std::vector<Tally> ours(3);
+  Tally theirs;
+  uint64_t drops = 0;
+  ASSERT_NO_FATAL_FAILURE(runBulk(link_->nameA, false, "inout", &ours, &theirs, &drops));
+  for (const Tally& t : ours) expectSameAsTcpdump(t, theirs, drops);
 }
 
 // A bulk transfer out of namespace A: a "stack:" handle sees what the host
