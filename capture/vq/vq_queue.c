@@ -115,6 +115,10 @@ int zorvik_vq_set_device_app_stats(VQQueue *q, const char *stats) {
 void zorvik_vq_close_queue(VQQueue *q) {
   if (!q)
     return;
+  if (q->kind == VQ_KIND_ATTACHED) {
+    zorvik_vq_detach_remote_queue(q);
+    return;
+  }
   if (q->cluster) {
     for (VQQueue **link = &q->cluster->queues; *link; link = &(*link)->next)
       if (*link == q) {
