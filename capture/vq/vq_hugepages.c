@@ -16,46 +16,49 @@
 
 #include "vq/vq_internal.h"
 
-uint64_t zorvik_vq_parse_size(const char *text) {
-  if (!text)
-    return 0;
+/* A number with C base prefixes after blanks; 0 for a leading '-' or no
+ * number. *end is what follows it. */
+static uint64_t parse_unsigned(const char *text, const char **end) {
+  *end = text;
   while (isblank((unsigned char)*text))
     text++;
   if (*text == '-')
     return 0;
-  char *end = NULL;
+  char *stop = NULL;
   errno = 0;
-  unsigned long long v = strtoull(text, &end, 0);
-  if (errno != 0 || end == text)
+  unsigned long long v = strtoull(text, &stop, 0);
+  if (errno != 0 || stop == text)
     return 0;
+  *end = stop;
+  return v;
+}
+
+uint64_t zorvik_vq_parse_size(const char *text) {
+  if (!text)
+    return 0;
+  const char *end;
+  uint64_t v = parse_unsigned(text, &end);
   while (isblank((unsigned char)*end))
     end++;
   switch (*end) {
   case 'G':
   case 'g':
-    return (uint64_t)v << 30;
+    return v << 30;
   case 'M':
   case 'm':
-    return (uint64_t)v << 20;
+    return v << 20;
   case 'K':
   case 'k':
-    return (uint64_t)v << 10;
+    return v << 10;
   default:
     return v;
   }
 }
 
 static uint32_t parse_count(const char *text) {
-  while (isblank((unsigned char)*text))
-    text++;
-  if (*text == '-')
-    return 0;
-  char *end = NULL;
-  errno = 0;
-  unsigned long v = strtoul(text, &end, 0);
-  if (errno != 0 || end == text || v > UINT32_MAX)
-    return 0;
-  return (uint32_t)v;
+  const char *end;
+  uint64_t v = parse_unsigned(text, &end);
+  return v > UINT32_MAX ? 0 : (uint32_t)v;
 }
 
 int zorvik_vq_hugetlbfs_mount_lookup(char **mountpoint, uint64_t *page_size) {

@@ -142,6 +142,36 @@ static int ring_check(const VQChunk *chunk, uint32_t buffer_count) {
   return 0;
 }
 
+static void close_attached_pool(VQBufferPool *p) { zorvik_vq_detach_remote_pool(p); }
+
+/* The pool's stack must fit its chunk and hold only buffers. */
+static int stack_check(const VQChunk *chunk, uint32_t buffer_count) {
+  const VQIndexStack *s = (const VQIndexStack *)chunk->data;
+  if (chunk->header->data_size < 8 || s->capacity > (chunk->header->data_size - 8) / 4 || s->top > s->capacity)
+    return -1;
+  for (uint32_t i = 0; i < s->top; i++)
+    if (s->index[i] >= buffer_count)
+      return -1;
+  return 0;
+}
+
+/* Tells the referee this process holds the object, then finds its chunk
+ * and checks it; NULL (the hold dropped again) when it is missing or does
+ * not check out. */
+static VQChunk *lock_object(VQRemoteCluster *rc, uint32_t type, uint32_t id, uint32_t mask,
+                           int (*check)(const VQChunk *chunk, uint32_t buffer_count)) {
+  if (zorvik_vq_kmod_lock(rc->fd, rc->cluster_id, type, id, mask) != 0)
+    return NULL;
+  VQChunk *chunk = zorvik_vq_memory_find(rc->memory, (uint16_t)type, (uint16_t)id);
+  if (!chunk || check(chunk, rc->buffer_count) != 0) {
+    free(chunk);
+    zorvik_vq_kmod_unlock(rc->fd, rc->cluster_id, type, id, mask);
+    errno = ENOBUFS;
+    return NULL;
+  }
+  return chunk;
+}
+
 /* An attached queue runs the SPSC operations over the other process's ring.
  * A consumer starts with an empty view: what is in the ring already was
  * sent before it came. */
@@ -158,15 +188,9 @@ VQQueue *zorvik_vq_attach_remote_queue(uint32_t cluster_id, uint32_t queue_id, i
     errno = ENOMEM;
     goto fail;
   }
-  uint32_t mask = side_mask(side);
-  if (zorvik_vq_kmod_lock(rc->fd, cluster_id, VQ_CHUNK_SPSC, queue_id, mask) != 0)
+  q->chunk = lock_object(rc, VQ_CHUNK_SPSC, queue_id, side_mask(side), ring_check);
+  if (!q->chunk)
     goto fail;
-  q->chunk = zorvik_vq_memory_find(rc->memory, VQ_CHUNK_SPSC, (uint16_t)queue_id);
-  if (!q->chunk || ring_check(q->chunk, rc->buffer_count) != 0) {
-    zorvik_vq_kmod_unlock(rc->fd, cluster_id, VQ_CHUNK_SPSC, queue_id, mask);
-    errno = ENOBUFS;
-    goto fail;
-  }
   VQSpscRing *r = (VQSpscRing *)q->chunk->data;
   q->buffers = rc->buffers;
   q->metadata_base = rc->metadata_base;
@@ -213,19 +237,6 @@ void zorvik_vq_detach_remote_queue(VQQueue *q) {
   zorvik_vq_remote_cluster_put(cluster_id);
 }
 
-static void close_attached_pool(VQBufferPool *p) { zorvik_vq_detach_remote_pool(p); }
-
-/* The pool's stack must fit its chunk and hold only buffers. */
-static int stack_check(const VQChunk *chunk, uint32_t buffer_count) {
-  const VQIndexStack *s = (const VQIndexStack *)chunk->data;
-  if (chunk->header->data_size < 8 || s->capacity > (chunk->header->data_size - 8) / 4 || s->top > s->capacity)
-    return -1;
-  for (uint32_t i = 0; i < s->top; i++)
-    if (s->index[i] >= buffer_count)
-      return -1;
-  return 0;
-}
-
 VQBufferPool *zorvik_vq_attach_remote_pool(uint32_t cluster_id, uint32_t pool_id) {
   if (pool_id > UINT16_MAX) {
     errno = EINVAL;
@@ -239,14 +250,9 @@ VQBufferPool *zorvik_vq_attach_remote_pool(uint32_t cluster_id, uint32_t pool_id
     errno = ENOMEM;
     goto fail;
   }
-  if (zorvik_vq_kmod_lock(rc->fd, cluster_id, VQ_CHUNK_POOL, pool_id, 1) != 0)
+  p->chunk = lock_object(rc, VQ_CHUNK_POOL, pool_id, 1, stack_check);
+  if (!p->chunk)
     goto fail;
-  p->chunk = zorvik_vq_memory_find(rc->memory, VQ_CHUNK_POOL, (uint16_t)pool_id);
-  if (!p->chunk || stack_check(p->chunk, rc->buffer_count) != 0) {
-    zorvik_vq_kmod_unlock(rc->fd, cluster_id, VQ_CHUNK_POOL, pool_id, 1);
-    errno = ENOBUFS;
-    goto fail;
-  }
   p->stack = (VQIndexStack *)p->chunk->data;
   p->buffers = rc->buffers;
   p->metadata_base = rc->metadata_base;

@@ -17,15 +17,24 @@
 
 #include "zorvik_vq.h"
 
-static int consume(VQQueue *q, uint32_t cluster_id, uint32_t count) {
-  VQBufferPool *pool = zorvik_vq_attach_remote_pool(cluster_id, zorvik_vq_get_queue_id(q));
-  VQBufferHandle h = pool ? zorvik_vq_pool_get_buffer(pool) : NULL;
+/* A buffer of the pool with the queue's id, to exchange; says "ready". */
+static VQBufferHandle first_buffer(VQQueue *q, uint32_t cluster_id, VQBufferPool **pool) {
+  *pool = zorvik_vq_attach_remote_pool(cluster_id, zorvik_vq_get_queue_id(q));
+  VQBufferHandle h = *pool ? zorvik_vq_pool_get_buffer(*pool) : NULL;
   if (!h) {
-    fprintf(stderr, "no buffer to exchange\n");
-    return 1;
+    fprintf(stderr, "no buffer of the pool\n");
+    return NULL;
   }
   printf("ready\n");
   fflush(stdout);
+  return h;
+}
+
+static int consume(VQQueue *q, uint32_t cluster_id, uint32_t count) {
+  VQBufferPool *pool;
+  VQBufferHandle h = first_buffer(q, cluster_id, &pool);
+  if (!h)
+    return 1;
   uint32_t first = 0, expect = 0, out_of_order = 0;
   for (uint32_t got = 0; got < count; got++) {
     if (zorvik_vq_recv_pkt(q, &h, 1) != 1) {
@@ -45,14 +54,10 @@ static int consume(VQQueue *q, uint32_t cluster_id, uint32_t count) {
 }
 
 static int produce(VQQueue *q, uint32_t cluster_id, uint32_t count) {
-  VQBufferPool *pool = zorvik_vq_attach_remote_pool(cluster_id, zorvik_vq_get_queue_id(q));
-  VQBufferHandle h = pool ? zorvik_vq_pool_get_buffer(pool) : NULL;
-  if (!h) {
-    fprintf(stderr, "no buffer to send\n");
+  VQBufferPool *pool;
+  VQBufferHandle h = first_buffer(q, cluster_id, &pool);
+  if (!h)
     return 1;
-  }
-  printf("ready\n");
-  fflush(stdout);
   uint32_t sent = 0;
   while (sent < count) {
     uint8_t *data = zorvik_vq_buffer_data(h, q);
