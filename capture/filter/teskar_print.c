@@ -95,16 +95,18 @@ int teskar_node_describe(const TeskarNode *node, int all, char *buf, size_t len)
   return (int)line.used;
 }
 
-static void print_node(const TeskarNode *node, int all, int depth, FILE *out) {
-  char buf[1024];
-  teskar_node_describe(node, all, buf, sizeof(buf));
+/* One line buffer serves every level, so that a deep tree costs little
+ * stack. */
+static void print_node(const TeskarNode *node, int all, int depth, char *buf, size_t len, FILE *out) {
+  teskar_node_describe(node, all, buf, len);
   fprintf(out, "%*s%s\n", depth * 2, "", buf);
   if (node && (node->kind == TESKAR_AND || node->kind == TESKAR_OR)) {
-    print_node(node->left, all, depth + 1, out);
-    print_node(node->right, all, depth + 1, out);
+    print_node(node->left, all, depth + 1, buf, len, out);
+    print_node(node->right, all, depth + 1, buf, len, out);
   }
 }
 
 void teskar_tree_print(const TeskarTree *tree, int all, FILE *out) {
-  print_node(tree ? tree->root : NULL, all, 0, out);
+  char buf[1024];
+  print_node(tree ? tree->root : NULL, all, 0, buf, sizeof(buf), out);
 }
