@@ -414,8 +414,12 @@ const Row kRows[] = {
 };
 
 TEST(FilterParse, TextsGiveTheirTreesOrTheirRefusals) {
+  testing::internal::CaptureStdout();
   for (const Row &row : kRows)
     EXPECT_EQ(outcome(row.text), row.expected) << "filter: '" << row.text << "'";
+  fflush(stdout);
+  // The scanner has no default rule: nothing it reads is echoed.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // The scanner takes the longest match, keywords first and then the earlier
