@@ -95,6 +95,9 @@ int zorvik_mod_ring_setup(ZorvikHandle *h) {
     if (h->ops.bind == NULL || h->ops.bind(h, h->device_name) < 0)
       return fail_setup(h, errno ? errno : ENODEV);
   }
+  /* The stand-in of the module may hand frames to this handle's receive
+   * call instead of filling the ring: decided before the ring exists. */
+  h->kmod_reader = zorvik_kmod_claim_reader(h->socket_fd);
   if (zorvik_mod_map_ring(h) != 0)
     return -1;
   if ((h->open_flags & kRingOpenFlagOption115) && zorvik_kopt_set(h, ZORVIK_SO_OPTION_115, &zero, 1) != 0)
@@ -129,6 +132,8 @@ int zorvik_mod_get_device_type(ZorvikHandle *h) {
 int zorvik_mod_packet_available(ZorvikHandle *h) {
   if (h->ring_header == NULL)
     return 0;
+  if (h->kmod_reader != NULL)
+    return zorvik_kmod_pending(h->kmod_reader);
   /* Pairs with the module's release store of the inserted count. */
   uint64_t inserted = __atomic_load_n(&h->ring_header->inserted, __ATOMIC_ACQUIRE);
   return inserted != h->ring_header->read_count;
@@ -165,11 +170,67 @@ static inline void copy_slot_header(ZorvikPacketHeader *hdr, const uint8_t *slot
   }
 }
 
+/* An empty ring with the wait flag: polls for up to poll_duration_ms. 1 to
+ * look again; 0 when a break or shutdown asks the receive to return (errno
+ * EINTR); -1 when the poll failed. */
+static int wait_for_packet(ZorvikHandle *h) {
+  if (!stop_asked(h)) {
+    int rc = zorvik_poll(h, h->poll_duration_ms);
+    if (rc < 0 && (rc != -1 || errno != EINTR))
+      return -1;
+  }
+  if (stop_asked(h)) {
+    errno = EINTR;
+    return 0;
+  }
+  return 1;
+}
+
+/* Receive from the stand-in's own hand: the frame and its header come from
+ * the stand-in in this call; the copy, the lengths and the read count are
+ * the ring receive's. */
+static int stand_in_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
+                         uint8_t wait) {
+  const uint8_t *frame;
+  for (;;) {
+    if (h->reentrant)
+      pthread_rwlock_wrlock(&h->rx_lock);
+    if (zorvik_kmod_next(h->kmod_reader, &frame, hdr) > 0)
+      break;
+    if (h->reentrant)
+      pthread_rwlock_unlock(&h->rx_lock);
+    if (!wait)
+      return 0;
+    int rc = wait_for_packet(h);
+    if (rc <= 0)
+      return rc;
+  }
+  uint32_t caplen = hdr->caplen;
+  if (caplen > h->caplen)
+    caplen = h->caplen;
+  if (buffer_len == 0) {
+    *buffer = (uint8_t *)frame;
+  } else {
+    if (caplen > buffer_len)
+      caplen = buffer_len;
+    memcpy(*buffer, frame, caplen);
+  }
+  hdr->caplen = caplen;
+  uint64_t *read = &h->ring_header->read_count;
+  /* Relaxed: no slot is handed back by it; statistics read it. */
+  __atomic_store_n(read, __atomic_load_n(read, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  if (h->reentrant)
+    pthread_rwlock_unlock(&h->rx_lock);
+  return 1;
+}
+
 int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
                     uint8_t wait) {
   if (zorvik_flag_get(&h->shutting_down) || h->ring_header == NULL)
     return -1;
   zorvik_flag_set(&h->break_recv, 0);
+  if (h->kmod_reader != NULL)
+    return stand_in_recv(h, buffer, buffer_len, hdr, wait);
   struct ZorvikRingHeader *ring = h->ring_header;
   for (;;) {
     if (h->reentrant)
@@ -181,15 +242,9 @@ int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Zorv
       pthread_rwlock_unlock(&h->rx_lock);
     if (!wait)
       return 0;
-    if (!stop_asked(h)) {
-      int rc = zorvik_poll(h, h->poll_duration_ms);
-      if (rc < 0 && (rc != -1 || errno != EINTR))
-        return -1;
-    }
-    if (stop_asked(h)) {
-      errno = EINTR;
-      return 0;
-    }
+    int rc = wait_for_packet(h);
+    if (rc <= 0)
+      return rc;
   }
 
   uint64_t read = ring->read_count;
