@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kmod_user/kmu_frame.h"
 #include "kmod_user/kmu_internal.h"
 
 #define KMU_BATCH_BLOCKS 4  /* blocks of one interface before the next one */

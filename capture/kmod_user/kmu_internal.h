@@ -159,6 +159,7 @@ int kmu_iface_flags(const kmu_socket *s, int ifindex, short *flags);
 int kmu_iface_mac(const kmu_socket *s, int ifindex, uint8_t mac[6]);
 int kmu_ifindex_by_name(const kmu_socket *s, const char *name);
 uint64_t kmu_iface_drops(const kmu_iface *ifc);
+uint64_t kmu_iface_take_drops(kmu_socket *s, int count);
 
 /* kmu_bpf.c */
 kmu_bpf *kmu_bpf_copy(const struct zorvik_kmod_bpf_prog *prog);
@@ -184,28 +185,6 @@ void kmu_ring_publish(kmu_socket *s, int wake);
 void kmu_ring_count_lost(kmu_socket *s, uint64_t n);
 void kmu_ring_wake_waiting(kmu_socket *s);
 void kmu_ring_wake(const kmu_socket *s);
-
-/* kmu_frame.c: the socket's rules for one frame of a packet ring, shared by
- * the feeder and direct reading. */
-typedef struct {
-  const struct tpacket3_hdr *h;
-  const kmu_iface *ifc;
-  const uint8_t *data; /* the frame in the block */
-  uint32_t snap;       /* bytes of it in the block */
-  uint32_t caplen;     /* what the reader gets, with a tag put back */
-  uint32_t wire_len;
-  int retag;           /* the kernel took a VLAN tag out: put it back */
-  int outgoing;
-} kmu_frame;
-int kmu_frame_wanted(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_hdr *h, uint64_t room,
-                     kmu_frame *f);
-uint32_t kmu_frame_build(uint8_t *dst, uint32_t cap, const kmu_frame *f);
-const uint8_t *kmu_frame_in_place(kmu_frame *f);
-int kmu_frame_passes(kmu_socket *s, const uint8_t *pkt, const kmu_frame *f, const kmu_bpf *bpf, kmu_rules *rules);
-void kmu_frame_header(const kmu_socket *s, uint8_t *hdr, uint32_t hdr_len, const kmu_frame *f, const uint8_t *pkt);
-int kmu_block_ready(const kmu_iface *ifc, uint32_t block);
-void kmu_block_release(kmu_iface *ifc);
-uint64_t kmu_iface_take_drops(kmu_socket *s, int count);
 
 /* kmu_feeder.c */
 int kmu_feeder_start(kmu_socket *s);

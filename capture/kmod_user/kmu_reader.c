@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "zorvik.h"
+#include "kmod_user/kmu_frame.h"
 #include "kmod_user/kmu_internal.h"
 
 /* Blocks one call may open (and find with nothing the socket keeps) before

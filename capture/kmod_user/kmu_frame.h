@@ -1,10 +1,25 @@
 /* The socket's rules for one frame of a packet ring, in their order, and the
- * blocks of the rings: what the feeder and direct reading share. */
+ * blocks of the rings: what the feeder and direct reading share. Inline, so
+ * that each of them runs its frames without a call per rule. */
+#ifndef ZORVIK_KMU_FRAME_H
+#define ZORVIK_KMU_FRAME_H
+
 #include <linux/if_packet.h>
 #include <string.h>
 
 #include "zorvik.h"
 #include "kmod_user/kmu_internal.h"
+
+typedef struct {
+  const struct tpacket3_hdr *h;
+  const kmu_iface *ifc;
+  const uint8_t *data; /* the frame in the block */
+  uint32_t snap;       /* bytes of it in the block */
+  uint32_t caplen;     /* what the reader gets, with a tag put back */
+  uint32_t wire_len;
+  int retag;           /* the kernel took a VLAN tag out: put it back */
+  int outgoing;
+} kmu_frame;
 
 #define KMU_ALL_CHANNELS UINT64_MAX
 #define KMU_PARSE_LEVEL 5 /* inside tunnels too */
@@ -13,7 +28,7 @@
 
 /* VLAN id of the frame's first tag: the one the kernel took out, or the
  * first one in the frame; -1 when untagged. */
-static int first_vlan(const struct tpacket3_hdr *h, const uint8_t *data, uint32_t snap) {
+static inline int first_vlan(const struct tpacket3_hdr *h, const uint8_t *data, uint32_t snap) {
   if (h->tp_status & TP_STATUS_VLAN_VALID)
     return h->hv1.tp_vlan_tci & 0xFFF;
   if (snap >= 16 && ((data[12] == 0x81 && data[13] == 0x00) || (data[12] == 0x88 && data[13] == 0xA8)))
@@ -23,7 +38,7 @@ static int first_vlan(const struct tpacket3_hdr *h, const uint8_t *data, uint32_
 
 /* Direction, lengths, VLAN filter and sampling: the rules that need only the
  * ring's frame header. Fills f and returns 1 when the frame goes on. */
-int kmu_frame_wanted(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_hdr *h, uint64_t room,
+static inline int kmu_frame_wanted(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_hdr *h, uint64_t room,
                      kmu_frame *f) {
   if (TPACKET_ALIGN(sizeof(*h)) + sizeof(struct sockaddr_ll) > room)
     return 0;
@@ -57,7 +72,7 @@ int kmu_frame_wanted(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_
   return 1;
 }
 
-static void vlan_tag(const struct tpacket3_hdr *h, uint8_t tag[KMU_TAG_LEN]) {
+static inline void vlan_tag(const struct tpacket3_hdr *h, uint8_t tag[KMU_TAG_LEN]) {
   uint16_t tpid =
       (h->tp_status & TP_STATUS_VLAN_TPID_VALID) && h->hv1.tp_vlan_tpid ? h->hv1.tp_vlan_tpid : 0x8100;
   uint16_t tci = h->hv1.tp_vlan_tci;
@@ -69,7 +84,7 @@ static void vlan_tag(const struct tpacket3_hdr *h, uint8_t tag[KMU_TAG_LEN]) {
 
 /* Copies the frame to dst with the tag the kernel took out put back after
  * the two addresses; returns the bytes written (at most cap). */
-uint32_t kmu_frame_build(uint8_t *dst, uint32_t cap, const kmu_frame *f) {
+static inline uint32_t kmu_frame_build(uint8_t *dst, uint32_t cap, const kmu_frame *f) {
   if (!f->retag) {
     uint32_t n = f->snap < cap ? f->snap : cap;
     memcpy(dst, f->data, n);
@@ -94,7 +109,7 @@ uint32_t kmu_frame_build(uint8_t *dst, uint32_t cap, const kmu_frame *f) {
  * back in the headroom the kernel leaves before it: the two addresses move
  * four bytes down. NULL when the headroom is too small (build it elsewhere).
  * The block is ours until it is handed back, and only we read it. */
-const uint8_t *kmu_frame_in_place(kmu_frame *f) {
+static inline const uint8_t *kmu_frame_in_place(kmu_frame *f) {
   if (!f->retag)
     return f->data;
   size_t headers = TPACKET_ALIGN(sizeof(struct tpacket3_hdr)) + sizeof(struct sockaddr_ll);
@@ -113,7 +128,7 @@ const uint8_t *kmu_frame_in_place(kmu_frame *f) {
 
 /* Channels, BPF and the filtering rules: the rules that read the frame as the
  * reader gets it (pkt, f->caplen bytes). */
-int kmu_frame_passes(kmu_socket *s, const uint8_t *pkt, const kmu_frame *f, const kmu_bpf *bpf, kmu_rules *rules) {
+static inline int kmu_frame_passes(kmu_socket *s, const uint8_t *pkt, const kmu_frame *f, const kmu_bpf *bpf, kmu_rules *rules) {
   uint64_t mask = atomic_load_explicit(&s->channel_mask, memory_order_relaxed);
   if (mask != KMU_ALL_CHANNELS) {
     /* Relaxed: a bind that adds queues changes the spread from then on. */
@@ -132,7 +147,7 @@ int kmu_frame_passes(kmu_socket *s, const uint8_t *pkt, const kmu_frame *f, cons
 
 /* The slot header (hdr_len bytes, the rest of the record zero) of a frame;
  * long headers carry the parsed packet, as the module keeps it. */
-void kmu_frame_header(const kmu_socket *s, uint8_t *hdr, uint32_t hdr_len, const kmu_frame *f, const uint8_t *pkt) {
+static inline void kmu_frame_header(const kmu_socket *s, uint8_t *hdr, uint32_t hdr_len, const kmu_frame *f, const uint8_t *pkt) {
   const struct tpacket3_hdr *h = f->h;
   memset(hdr, 0, hdr_len);
   int64_t sec = h->tp_sec, usec = h->tp_nsec / 1000;
@@ -149,7 +164,7 @@ void kmu_frame_header(const kmu_socket *s, uint8_t *hdr, uint32_t hdr_len, const
     zorvik_parse_packet(pkt, (ZorvikPacketHeader *)hdr, KMU_PARSE_LEVEL, 0, 1);
 }
 
-int kmu_block_ready(const kmu_iface *ifc, uint32_t block) {
+static inline int kmu_block_ready(const kmu_iface *ifc, uint32_t block) {
   const struct tpacket_block_desc *bd =
       (const struct tpacket_block_desc *)(ifc->ring + (size_t)block * ifc->block_size);
   /* Pairs with the kernel's release of the block to user space. */
@@ -158,8 +173,10 @@ int kmu_block_ready(const kmu_iface *ifc, uint32_t block) {
 
 /* Hands the block at next_block back to the kernel once we are done reading
  * it, and moves on to the next one. */
-void kmu_block_release(kmu_iface *ifc) {
+static inline void kmu_block_release(kmu_iface *ifc) {
   struct tpacket_block_desc *bd = (struct tpacket_block_desc *)(ifc->ring + (size_t)ifc->next_block * ifc->block_size);
   __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
   ifc->next_block = ifc->next_block + 1 == ifc->block_nr ? 0 : ifc->next_block + 1;
 }
+
+#endif /* ZORVIK_KMU_FRAME_H */
