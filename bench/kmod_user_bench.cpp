@@ -4,10 +4,11 @@
 // One veth pair between two namespaces made here (offloads off, addresses in
 // 198.18.0.0/15). Several sender threads on their own cores blast 64-byte
 // frames into one end. On the other end, a capture handle through the
-// stand-in (zorvik_recv, the stand-in's feeder thread behind it) and a bare
-// block-based TPACKET_V3 ring with poll read either together (both see every
-// frame) or one after the other at the same settings. Each reader, and the
-// feeder, is pinned to a core of its own.
+// stand-in (zorvik_recv, which takes the frames from the packet ring itself,
+// or with ZORVIK_KMOD=user-thread the stand-in's feeder thread and ring
+// behind it) and a bare block-based TPACKET_V3 ring with poll read either
+// together (both see every frame) or one after the other at the same
+// settings. Each reader, and the feeder, is pinned to a core of its own.
 //
 // Figures: nanoseconds of thread CPU time per received packet (reader, plus
 // feeder for the stand-in), loss against the frames the receiving end took
@@ -308,7 +309,7 @@ class Attached {
 
   bool ok() const {
     return (!bare_ || !bare_->side.failed.load()) &&
-           (!standIn_ || (!standIn_->side.failed.load() && !standIn_->feederTids.empty()));
+           (!standIn_ || !standIn_->side.failed.load());
   }
 
   std::unique_ptr<BareV3Reader> bare_;
@@ -333,7 +334,9 @@ class Rig {
   // the readers get time to catch up before the counts are read. Returns
   // false when a reader could not open the interface.
   bool measure(Readers which, bool copy, int senders, double offeredPps, std::chrono::milliseconds window,
-               Window* out) {
+               Window* out, bool threadFeed = false) {
+    // Read by the stand-in when the handle opens; no other thread runs now.
+    setenv("ZORVIK_KMOD", threadFeed ? "user-thread" : "user", 1);
     Attached readers(rx_, link_, which, copy, [this](size_t i) { return cpu(i); });
     if (!readers.ok()) return false;
     Snapshot s0 = snapshot(readers);
@@ -454,20 +457,21 @@ void report(benchmark::State& state, const Window& b, const Window& s) {
 
 // Receive cost with the senders as fast as they go. Arguments: senders,
 // zero-copy (1) or copy (0) receive, both readers on the traffic at once (1)
-// or one after the other (0). Sharing, both see the very same frames, but the
+// or one after the other (0), the stand-in fed in the receive call (0) or by
+// its feeder thread (1). Sharing, both see the very same frames, but the
 // kernel fills two rings per frame in the senders' context, which caps what
 // the senders offer.
 void BM_StandInReceiveCost(benchmark::State& state) {
   auto rig = makeRig(state);
   if (!rig) return;
   const int senders = static_cast<int>(state.range(0));
-  const bool copy = state.range(1) == 0, shared = state.range(2) != 0;
+  const bool copy = state.range(1) == 0, shared = state.range(2) != 0, threadFeed = state.range(3) != 0;
   const auto window = std::chrono::milliseconds(3000);
   for (auto _ : state) {
     Window b, s;
-    bool ok = shared ? rig->measure(Readers::kBoth, copy, senders, 0, window, &b)
+    bool ok = shared ? rig->measure(Readers::kBoth, copy, senders, 0, window, &b, threadFeed)
                      : rig->measure(Readers::kBare, copy, senders, 0, window, &b) &&
-                           rig->measure(Readers::kStandIn, copy, senders, 0, window, &s);
+                           rig->measure(Readers::kStandIn, copy, senders, 0, window, &s, threadFeed);
     if (!ok) {
       state.SkipWithError("a reader could not open the interface");
       return;
@@ -479,12 +483,14 @@ void BM_StandInReceiveCost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StandInReceiveCost)
-    ->ArgNames({"senders", "zero_copy", "shared"})
-    ->Args({1, 1, 1})
-    ->Args({4, 1, 1})
-    ->Args({8, 1, 1})
-    ->Args({8, 0, 1})
-    ->Args({8, 1, 0})
+    ->ArgNames({"senders", "zero_copy", "shared", "thread_feed"})
+    ->Args({1, 1, 1, 0})
+    ->Args({4, 1, 1, 0})
+    ->Args({8, 1, 1, 0})
+    ->Args({8, 0, 1, 0})
+    ->Args({8, 1, 0, 0})
+    ->Args({8, 0, 0, 0})
+    ->Args({8, 1, 0, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -493,11 +499,13 @@ BENCHMARK(BM_StandInReceiveCost)
 // taking turns at each rate (alone on the taps, the senders offer more): a
 // ladder of offered rates (x1.5 a step) until both readers lose more or the
 // senders cannot offer more, then three halvings of the step below the
-// stand-in's first failure. Argument: senders. Zero-copy receive.
+// stand-in's first failure. Arguments: senders, the stand-in fed in the
+// receive call (0) or by its feeder thread (1). Zero-copy receive.
 void BM_StandInLossFreeRate(benchmark::State& state) {
   auto rig = makeRig(state);
   if (!rig) return;
   const int senders = static_cast<int>(state.range(0));
+  const bool threadFeed = state.range(1) != 0;
   const auto window = std::chrono::milliseconds(1000);
   for (auto _ : state) {
     double seconds = 0;
@@ -526,7 +534,7 @@ void BM_StandInLossFreeRate(benchmark::State& state) {
     auto take = [&](double pps) {
       Window b, s;
       if (!rig->measure(Readers::kBare, false, senders, pps, window, &b) ||
-          !rig->measure(Readers::kStandIn, false, senders, pps, window, &s)) {
+          !rig->measure(Readers::kStandIn, false, senders, pps, window, &s, threadFeed)) {
         opened = false;
         return false;
       }
@@ -567,8 +575,9 @@ void BM_StandInLossFreeRate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StandInLossFreeRate)
-    ->ArgNames({"senders"})
-    ->Arg(8)
+    ->ArgNames({"senders", "thread_feed"})
+    ->Args({8, 0})
+    ->Args({8, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -19,6 +19,7 @@ extern "C" {
 
 struct ZorvikRingHeader;
 struct KjTable;
+struct kmu_socket;
 
 /* Operation slots, in the order of the public functions. An empty slot makes
  * the public function return its "not supported" value. */
@@ -138,6 +139,9 @@ struct ZorvikHandle {
   pthread_t runtime_manager;
   uint8_t runtime_manager_started;
   uint64_t ring_size; /* bytes mapped at ring_memory */
+  /* The kernel-module stand-in's socket when it hands frames to the receive
+   * call itself (zorvik_kmod_claim_reader); NULL: read the ring. */
+  struct kmu_socket *kmod_reader;
 };
 
 /* Flags that other threads set to make a waiting receive return. */

@@ -65,7 +65,12 @@ static void forget(int fd) {
 
 static int user_space_forced(void) {
   const char *mode = getenv("ZORVIK_KMOD");
-  return mode && strcmp(mode, "user") == 0;
+  return mode && (strcmp(mode, "user") == 0 || strcmp(mode, "user-thread") == 0);
+}
+
+static int feeder_forced(void) {
+  const char *mode = getenv("ZORVIK_KMOD");
+  return mode && strcmp(mode, "user-thread") == 0;
 }
 
 int zorvik_kmod_socket(int domain, int type, int protocol) {
@@ -168,3 +173,16 @@ int zorvik_kmod_close(int fd) {
 }
 
 int zorvik_kmod_is_user(int fd) { return owned(fd) != NULL; }
+
+struct kmu_socket *zorvik_kmod_claim_reader(int fd) {
+  kmu_socket *s = owned(fd);
+  if (!s || feeder_forced() || kmu_claim_reader(s) != 1)
+    return NULL;
+  return s;
+}
+
+int zorvik_kmod_next(struct kmu_socket *reader, const uint8_t **frame, void *hdr) {
+  return kmu_next(reader, frame, hdr);
+}
+
+int zorvik_kmod_pending(struct kmu_socket *reader) { return kmu_pending(reader); }

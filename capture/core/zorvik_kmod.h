@@ -2,14 +2,16 @@
  *
  * Every use of a family-27 socket goes through these calls. socket() opens
  * the real module's socket when the kernel has it; otherwise, or when the
- * environment sets ZORVIK_KMOD=user, it opens a socket of the user-space
- * stand-in (capture/kmod_user). The other calls serve the stand-in's
+ * environment sets ZORVIK_KMOD=user (or user-thread: the stand-in's feeder
+ * thread for every socket), it opens a socket of the user-space stand-in
+ * (capture/kmod_user). The other calls serve the stand-in's
  * descriptors and pass every other descriptor straight to libc. */
 #ifndef ZORVIK_KMOD_H
 #define ZORVIK_KMOD_H
 
 #include <poll.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -30,6 +32,19 @@ ssize_t zorvik_kmod_sendto(int fd, const void *buf, size_t len, int flags, const
 ssize_t zorvik_kmod_send(int fd, const void *buf, size_t len, const struct sockaddr *dest, socklen_t destlen,
                          int flush);
 int zorvik_kmod_close(int fd);
+
+/* Receive through the stand-in without its ring. Before the ring is mapped,
+ * the library's receive call may claim the socket: the stand-in then hands
+ * frames to zorvik_kmod_next in the reader's own call instead of filling the
+ * ring from a thread of its own. The claim returns the reader to pass to the
+ * calls below, or NULL (the real module, or ZORVIK_KMOD=user-thread): read
+ * the ring. zorvik_kmod_next: 1 with *frame at the next frame and hdr (a
+ * ZorvikPacketHeader) filled as its slot header would be, both good until the
+ * next call; 0 when none waits. zorvik_kmod_pending: 1 when a frame waits. */
+struct kmu_socket;
+struct kmu_socket *zorvik_kmod_claim_reader(int fd);
+int zorvik_kmod_next(struct kmu_socket *reader, const uint8_t **frame, void *hdr);
+int zorvik_kmod_pending(struct kmu_socket *reader);
 
 /* 1 when the descriptor belongs to the user-space stand-in. */
 int zorvik_kmod_is_user(int fd);

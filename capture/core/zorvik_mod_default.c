@@ -36,6 +36,7 @@ void zorvik_mod_close(ZorvikHandle *h) {
   h->ring_memory = h->ring_slots = NULL;
   h->ring_header = NULL;
   h->ring_size = 0;
+  h->kmod_reader = NULL;
   if (h->socket_fd >= 0)
     zorvik_kmod_close(h->socket_fd);
   h->socket_fd = -1;

@@ -95,6 +95,9 @@ int zorvik_mod_ring_setup(ZorvikHandle *h) {
     if (h->ops.bind == NULL || h->ops.bind(h, h->device_name) < 0)
       return fail_setup(h, errno ? errno : ENODEV);
   }
+  /* The stand-in of the module may hand frames to this handle's receive
+   * call instead of filling the ring: decided before the ring exists. */
+  h->kmod_reader = zorvik_kmod_claim_reader(h->socket_fd);
   if (zorvik_mod_map_ring(h) != 0)
     return -1;
   if ((h->open_flags & kRingOpenFlagOption115) && zorvik_kopt_set(h, ZORVIK_SO_OPTION_115, &zero, 1) != 0)
@@ -129,6 +132,8 @@ int zorvik_mod_get_device_type(ZorvikHandle *h) {
 int zorvik_mod_packet_available(ZorvikHandle *h) {
   if (h->ring_header == NULL)
     return 0;
+  if (h->kmod_reader != NULL)
+    return zorvik_kmod_pending(h->kmod_reader);
   /* Pairs with the module's release store of the inserted count. */
   uint64_t inserted = __atomic_load_n(&h->ring_header->inserted, __ATOMIC_ACQUIRE);
   return inserted != h->ring_header->read_count;
@@ -165,31 +170,81 @@ static inline void copy_slot_header(ZorvikPacketHeader *hdr, const uint8_t *slot
   }
 }
 
+/* An empty ring with the wait flag: polls for up to poll_duration_ms. 1 to
+ * look again; 0 when a break or shutdown asks the receive to return (errno
+ * EINTR); -1 when the poll failed. */
+static int wait_for_packet(ZorvikHandle *h) {
+  if (!stop_asked(h)) {
+    int rc = zorvik_poll(h, h->poll_duration_ms);
+    if (rc < 0 && (rc != -1 || errno != EINTR))
+      return -1;
+  }
+  if (stop_asked(h)) {
+    errno = EINTR;
+    return 0;
+  }
+  return 1;
+}
+
+/* Takes the receive lock of a reentrant handle and looks for a packet: in
+ * the ring, or from the stand-in's own hand (*frame and hdr filled). 1 with
+ * a packet and the lock held; else as wait_for_packet, or 0 without the
+ * wait flag. */
+static int next_packet(ZorvikHandle *h, uint8_t wait, const uint8_t **frame, ZorvikPacketHeader *hdr) {
+  struct ZorvikRingHeader *ring = h->ring_header;
+  for (;;) {
+    if (h->reentrant)
+      pthread_rwlock_wrlock(&h->rx_lock);
+    if (h->kmod_reader != NULL) {
+      if (zorvik_kmod_next(h->kmod_reader, frame, hdr) > 0)
+        return 1;
+    } else if (__atomic_load_n(&ring->inserted, __ATOMIC_ACQUIRE) != ring->read_count) {
+      return 1; /* pairs with the module's release store: the slot is written */
+    }
+    if (h->reentrant)
+      pthread_rwlock_unlock(&h->rx_lock);
+    if (!wait)
+      return 0;
+    int rc = wait_for_packet(h);
+    if (rc <= 0)
+      return rc;
+  }
+}
+
+/* The packet to the caller: in place with buffer length 0, else copied up
+ * to the buffer's length. */
+static void hand_out(uint8_t **buffer, uint32_t buffer_len, const uint8_t *packet, uint32_t caplen,
+                     ZorvikPacketHeader *hdr) {
+  if (buffer_len == 0) {
+    *buffer = (uint8_t *)packet;
+  } else {
+    if (caplen > buffer_len)
+      caplen = buffer_len;
+    memcpy(*buffer, packet, caplen);
+  }
+  hdr->caplen = caplen;
+}
+
 int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
                     uint8_t wait) {
   if (zorvik_flag_get(&h->shutting_down) || h->ring_header == NULL)
     return -1;
   zorvik_flag_set(&h->break_recv, 0);
   struct ZorvikRingHeader *ring = h->ring_header;
-  for (;;) {
-    if (h->reentrant)
-      pthread_rwlock_wrlock(&h->rx_lock);
-    /* Pairs with the module's release store: the slot is written. */
-    if (__atomic_load_n(&ring->inserted, __ATOMIC_ACQUIRE) != ring->read_count)
-      break;
+  const uint8_t *frame = NULL;
+  int rc = next_packet(h, wait, &frame, hdr);
+  if (rc <= 0)
+    return rc;
+
+  if (h->kmod_reader != NULL) {
+    /* The stand-in filled the header; the frame stays where it gave it. */
+    hand_out(buffer, buffer_len, frame, hdr->caplen < h->caplen ? hdr->caplen : h->caplen, hdr);
+    /* Relaxed: no slot is handed back by it; statistics read it. */
+    __atomic_store_n(&ring->read_count, __atomic_load_n(&ring->read_count, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
     if (h->reentrant)
       pthread_rwlock_unlock(&h->rx_lock);
-    if (!wait)
-      return 0;
-    if (!stop_asked(h)) {
-      int rc = zorvik_poll(h, h->poll_duration_ms);
-      if (rc < 0 && (rc != -1 || errno != EINTR))
-        return -1;
-    }
-    if (stop_asked(h)) {
-      errno = EINTR;
-      return 0;
-    }
+    return 1;
   }
 
   uint64_t read = ring->read_count;
@@ -209,15 +264,7 @@ int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Zorv
     caplen = h->caplen;
   if (caplen > room)
     caplen = room;
-  uint8_t *packet = slot + h->slot_header_len;
-  if (buffer_len == 0) {
-    *buffer = packet;
-  } else {
-    if (caplen > buffer_len)
-      caplen = buffer_len;
-    memcpy(*buffer, packet, caplen);
-  }
-  hdr->caplen = caplen;
+  hand_out(buffer, buffer_len, slot + h->slot_header_len, caplen, hdr);
 
   uint64_t next = zorvik_ring_next_offset(offset, slot_caplen, h->slot_header_len, largest, h->ring_size);
   ring->read_offset = next;

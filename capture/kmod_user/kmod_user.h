@@ -6,7 +6,9 @@
  * A socket is an event descriptor (what the caller polls), a ring in shared
  * memory laid out as the module lays it out, one AF_PACKET socket with a
  * TPACKET_V3 ring per bound interface, and a feeder thread that moves frames
- * from those rings into the ring (kmu_feeder.c). Sends go out on the
+ * from those rings into the ring (kmu_feeder.c); or, when the library's
+ * receive call reads the socket, that call takes the frames from the packet
+ * rings itself (kmu_reader.c) and the ring holds only the counts. Sends go out on the
  * AF_PACKET socket of the interface, in batches where the sender flushes,
  * marked so that receive-only sockets can skip them. A send-only socket
  * captures nothing. Options: kmu_options.c, one handler per option. */
@@ -14,6 +16,7 @@
 #define ZORVIK_KMOD_USER_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -21,7 +24,7 @@ typedef struct kmu_socket kmu_socket;
 
 kmu_socket *kmu_open(int protocol);
 /* The descriptor handed to the caller: readable while the ring holds packets
- * or after a shutdown. */
+ * (with direct reading: while a packet socket does) or after a shutdown. */
 int kmu_fd(const kmu_socket *s);
 int kmu_setsockopt(kmu_socket *s, int level, int optname, const void *optval, socklen_t optlen);
 int kmu_getsockopt(kmu_socket *s, int level, int optname, void *optval, socklen_t *optlen);
@@ -34,6 +37,15 @@ void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, of
  * a shutdown) is there. */
 int kmu_poll_prepare(kmu_socket *s);
 int kmu_poll_done(kmu_socket *s, short revents);
+/* Direct reading. Before the ring is mapped, kmu_claim_reader makes the
+ * socket hand its frames to kmu_next instead of filling the ring: 1 when it
+ * does (0: read the ring). kmu_next gives the next frame the socket keeps: 1
+ * with *frame at its bytes and hdr (a ZorvikPacketHeader) filled as the slot
+ * header would be, both good until the next call; 0 when none waits.
+ * kmu_pending: 1 when a frame waits. */
+int kmu_claim_reader(kmu_socket *s);
+int kmu_next(kmu_socket *s, const uint8_t **frame, void *hdr);
+int kmu_pending(kmu_socket *s);
 ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                    socklen_t destlen);
 /* A send that may wait for a batch: without flush the frame can be queued

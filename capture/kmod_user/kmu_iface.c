@@ -221,3 +221,12 @@ uint64_t kmu_iface_drops(const kmu_iface *ifc) {
     return 0;
   return st.tp_drops;
 }
+
+/* Frames the packet sockets of the first count interfaces dropped since the
+ * last call. */
+uint64_t kmu_iface_take_drops(kmu_socket *s, int count) {
+  uint64_t drops = 0;
+  for (int i = 0; i < count; i++)
+    drops += kmu_iface_drops(&s->ifaces[i]);
+  return drops;
+}

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <linux/if_packet.h>
 
 #include "core/zorvik_kmod_abi.h"
 #include "kmod_user/kmod_user.h"
@@ -33,8 +34,13 @@ typedef struct {
   size_t ring_size;
   uint32_t block_size;
   uint32_t block_nr;
-  uint32_t next_block;  /* feeder only */
+  uint32_t next_block;  /* the block read next (the one open, when rx_left) */
   uint32_t rx_queues;   /* channels: receive queues of the interface */
+  /* The reader's place in the open block (direct reading only): the offset
+   * of the next frame and the frames left. rx_left is also read by other
+   * threads asking whether frames wait. */
+  uint32_t rx_at;
+  _Atomic uint32_t rx_left;
   _Atomic uint16_t vlan_id; /* 0: any */
 } kmu_iface;
 
@@ -68,7 +74,9 @@ typedef struct {
 } kmu_hold;
 
 struct kmu_socket {
-  int fd;       /* event descriptor returned to the caller */
+  int fd;       /* epoll descriptor returned to the caller: event_fd, and
+                 * with direct reading the packet sockets too */
+  int event_fd; /* written to wake the caller's poll */
   int ctl_fd;   /* datagram socket for interface requests in our namespace */
   int wake_fd;  /* stops or wakes the feeder */
   int epoll_fd; /* the feeder's wait set */
@@ -105,6 +113,18 @@ struct kmu_socket {
 
   pthread_t feeder;
   int feeder_started;
+  /* Direct reading: the library's receive call takes the frames straight
+   * from the packet rings (kmu_reader.c) and no feeder runs. Fixed before
+   * the ring exists. */
+  int direct;
+  int rx_iface;   /* interface of the open block */
+  int rx_held;    /* 1: the open block's last frame is out with the reader */
+  /* Odd while the reader is inside kmu_next; kmu_feeder_quiesce waits on it
+   * before a filter it may hold is freed. */
+  _Atomic uint64_t reader_seq;
+  /* Frames stamped before the ring was last enabled came while it was
+   * disabled: direct reading skips them, as the feeder drops them. */
+  _Atomic uint64_t enabled_since_ns;
   _Atomic int stop;
   _Atomic uint64_t feeder_seq; /* odd while the feeder handles a batch */
   /* Set by the reader before it sleeps on fd, cleared by whoever ends the
@@ -155,6 +175,7 @@ int kmu_iface_flags(const kmu_socket *s, int ifindex, short *flags);
 int kmu_iface_mac(const kmu_socket *s, int ifindex, uint8_t mac[6]);
 int kmu_ifindex_by_name(const kmu_socket *s, const char *name);
 uint64_t kmu_iface_drops(const kmu_iface *ifc);
+uint64_t kmu_iface_take_drops(kmu_socket *s, int count);
 
 /* kmu_bpf.c */
 kmu_bpf *kmu_bpf_copy(const struct zorvik_kmod_bpf_prog *prog);
@@ -185,6 +206,12 @@ void kmu_ring_wake(const kmu_socket *s);
 int kmu_feeder_start(kmu_socket *s);
 void kmu_feeder_stop(kmu_socket *s);
 void kmu_feeder_quiesce(kmu_socket *s);
+
+/* kmu_reader.c */
+int kmu_reader_claim(kmu_socket *s);
+int kmu_reader_pending(kmu_socket *s);
+uint64_t kmu_reader_queued(kmu_socket *s);
+void kmu_reader_quiesce(kmu_socket *s);
 
 /* kmu_stack.c */
 int kmu_stack_enable(kmu_socket *s);

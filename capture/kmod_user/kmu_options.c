@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <net/if.h>
 #include <string.h>
+#include <time.h>
 
 #include "kmod_user/kmu_internal.h"
 
@@ -103,6 +104,12 @@ static int set_sampling_rate(kmu_socket *s, const void *val, socklen_t len) {
 static int set_enable(kmu_socket *s, const void *val, socklen_t len) {
   if (read_zero_byte(val, len) != 0)
     return -1;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  /* Relaxed: a reader that sees it late keeps a few frames of the time the
+   * ring was disabled. */
+  atomic_store_explicit(&s->enabled_since_ns, (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec,
+                        memory_order_relaxed);
   atomic_store(&s->enabled, 1);
   return 0;
 }
@@ -202,6 +209,7 @@ static int set_shutdown(kmu_socket *s, const void *val, socklen_t len) {
     return -1;
   atomic_store_explicit(&s->shut_down, 1, memory_order_release);
   kmu_ring_wake(s);
+
   return 0;
 }
 
@@ -326,7 +334,9 @@ static int get_mac(kmu_socket *s, void *val, socklen_t *len) {
 
 static int get_queued_packets(kmu_socket *s, void *val, socklen_t *len) {
   uint64_t queued = 0;
-  if (s->mem)
+  if (s->direct)
+    queued = kmu_reader_queued(s);
+  else if (s->mem)
     queued = __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_INSERTED_OFF), __ATOMIC_ACQUIRE) -
              __atomic_load_n(kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF), __ATOMIC_ACQUIRE);
   return put_u32(val, len, queued > UINT32_MAX ? UINT32_MAX : (uint32_t)queued);

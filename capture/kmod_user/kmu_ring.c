@@ -135,9 +135,10 @@ void kmu_ring_publish(kmu_socket *s, int wake) {
   }
 }
 
+/* Relaxed: the count stands alone. An add, since direct readers of a shared
+ * handle and their poll may count at the same time. */
 void kmu_ring_count_lost(kmu_socket *s, uint64_t n) {
-  uint64_t *lost = kmu_ring_u64(s, ZORVIK_RING_LOST_OFF);
-  __atomic_store_n(lost, __atomic_load_n(lost, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+  __atomic_fetch_add(kmu_ring_u64(s, ZORVIK_RING_LOST_OFF), n, __ATOMIC_RELAXED);
 }
 
 /* After a publish: wakes the reader if it went to sleep on its descriptor.
@@ -157,6 +158,6 @@ void kmu_ring_wake_waiting(kmu_socket *s) {
 
 void kmu_ring_wake(const kmu_socket *s) {
   uint64_t one = 1;
-  ssize_t r = write(s->fd, &one, sizeof(one));
+  ssize_t r = write(s->event_fd, &one, sizeof(one));
   (void)r; /* a full counter already wakes the reader */
 }

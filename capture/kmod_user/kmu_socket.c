@@ -30,7 +30,7 @@ kmu_socket *kmu_open(int protocol) {
     errno = ENOMEM;
     return NULL;
   }
-  s->fd = s->ctl_fd = s->wake_fd = s->epoll_fd = s->mem_fd = s->referee_fd = -1;
+  s->fd = s->event_fd = s->ctl_fd = s->wake_fd = s->epoll_fd = s->mem_fd = s->referee_fd = -1;
   pthread_mutex_init(&s->ctl_lock, NULL);
   s->bucket_len = 1536;
   s->slot_header_len = ZORVIK_SLOT_HEADER_LONG;
@@ -39,14 +39,16 @@ kmu_socket *kmu_open(int protocol) {
   atomic_store(&s->filtering_policy, 1);
   s->ring_id = atomic_fetch_add(&next_ring_id, 1);
 
-  s->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  s->fd = epoll_create1(EPOLL_CLOEXEC);
+  s->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   s->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   s->ctl_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (s->fd < 0 || s->wake_fd < 0 || s->ctl_fd < 0 || s->epoll_fd < 0)
+  if (s->fd < 0 || s->event_fd < 0 || s->wake_fd < 0 || s->ctl_fd < 0 || s->epoll_fd < 0)
     goto fail;
   struct epoll_event ev = {.events = EPOLLIN, .data.u32 = UINT32_MAX};
-  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) != 0)
+  if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) != 0 ||
+      epoll_ctl(s->fd, EPOLL_CTL_ADD, s->event_fd, &ev) != 0)
     goto fail;
   return s;
 
@@ -71,7 +73,7 @@ void kmu_close(kmu_socket *s) {
   kmu_bpf_free(atomic_load(&s->bpf));
   kmu_rules_free(atomic_load(&s->rules));
   kmu_referee_release(s);
-  int fds[] = {s->fd, s->ctl_fd, s->wake_fd, s->epoll_fd};
+  int fds[] = {s->fd, s->event_fd, s->ctl_fd, s->wake_fd, s->epoll_fd};
   for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
     if (fds[i] >= 0)
       close(fds[i]);
@@ -116,7 +118,8 @@ int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
   }
   struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)count};
   if ((atomic_load(&s->stack_injection) && kmu_stack_attach(ifc) != 0) ||
-      epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0) {
+      epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0 ||
+      (s->direct && epoll_ctl(s->fd, EPOLL_CTL_ADD, ifc->fd, &ev) != 0)) {
     int saved = errno;
     kmu_iface_close(ifc);
     errno = saved;
@@ -144,7 +147,7 @@ void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, of
   if (!s->mem) {
     if (kmu_ring_create(s) != 0)
       goto out;
-    if (kmu_feeder_start(s) != 0) {
+    if (!s->direct && kmu_feeder_start(s) != 0) {
       int saved = errno;
       kmu_ring_destroy(s);
       errno = saved;
@@ -172,12 +175,26 @@ static int ring_has_packets(const kmu_socket *s) {
   return inserted != read;
 }
 
+/* Direct reading: the reader sleeps on the packet sockets themselves (and
+ * the feeder's wake-up, which a shutdown writes). Before it sleeps, it takes
+ * the drop counts of the packet sockets. */
+static int direct_poll_prepare(kmu_socket *s) {
+  if (kmu_reader_pending(s))
+    return 1;
+  uint64_t drops = kmu_iface_take_drops(s, atomic_load_explicit(&s->iface_count, memory_order_acquire));
+  if (drops)
+    kmu_ring_count_lost(s, drops);
+  return 0;
+}
+
 /* Says the reader is about to sleep, then looks at the ring: a packet
  * published after the look finds the flag set and writes the wake-up (see
  * kmu_ring_wake_waiting). */
 int kmu_poll_prepare(kmu_socket *s) {
   if (atomic_load_explicit(&s->shut_down, memory_order_acquire))
     return 1;
+  if (s->direct)
+    return direct_poll_prepare(s);
   atomic_store_explicit(&s->reader_waiting, 1, memory_order_relaxed);
   /* Pairs with the fence in kmu_ring_wake_waiting. */
   atomic_thread_fence(memory_order_seq_cst);
@@ -188,12 +205,14 @@ int kmu_poll_prepare(kmu_socket *s) {
 }
 
 int kmu_poll_done(kmu_socket *s, short revents) {
+  if (s->direct) /* polled the packet sockets: nothing to take back */
+    return atomic_load_explicit(&s->shut_down, memory_order_acquire) || kmu_reader_pending(s);
   /* Relaxed: the reader is awake; a feeder that still sees the flag writes
    * one spare wake-up, read at the next sleep. */
   atomic_store_explicit(&s->reader_waiting, 0, memory_order_relaxed);
   if (revents & (POLLIN | POLLRDNORM)) {
     uint64_t v;
-    ssize_t r = read(s->fd, &v, sizeof(v));
+    ssize_t r = read(s->event_fd, &v, sizeof(v));
     (void)r;
   }
   return atomic_load_explicit(&s->shut_down, memory_order_acquire) || ring_has_packets(s);

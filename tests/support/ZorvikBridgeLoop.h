@@ -102,6 +102,7 @@ class ZorvikBridgeLoop {
     ZorvikHandle* out = tx_[1 - d];
     uint8_t buf[2048];
     ZorvikPacketHeader hdr;
+    uint32_t queued = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
       uint8_t* p = buf;
       int rc = zorvik_recv(in, &p, sizeof(buf), &hdr, 0);
@@ -110,12 +111,17 @@ class ZorvikBridgeLoop {
         continue;
       }
       if (rc < 0) break;
-      // Flushed when nothing more waits: the sends of a burst go out together.
-      zorvik_send(out, p, hdr.caplen, zorvik_packet_available(in) == 1 ? 0 : 1);
+      // Flushed when nothing more waits or a batch is full: the sends of a
+      // burst go out together, also when the bursts never end.
+      const bool flush = zorvik_packet_available(in) != 1 || ++queued == kSendBatch;
+      if (flush) queued = 0;
+      zorvik_send(out, p, hdr.caplen, flush ? 1 : 0);
       forwarded_[d].fetch_add(1, std::memory_order_relaxed);
       if (record_ && isIpv4Tcp(p, hdr.caplen)) hashes_[d].push_back(fnv1a(p, hdr.caplen));
     }
   }
+
+  static constexpr uint32_t kSendBatch = 32;
 
   bool record_;
   ZorvikHandle* rx_[2] = {nullptr, nullptr};
