@@ -10,14 +10,16 @@
 /* Start of a flow: the earliest first-seen second of the directions that
  * saw a packet. The reply direction counts only once it has. */
 uint64_t kj_flow_start(const KjFlow *f) {
-  uint64_t start = f->dir[0].first_sec;
-  if ((f->flags & KJ_FLOW_REPLY_SEEN) && f->dir[1].first_sec < start)
-    start = f->dir[1].first_sec;
+  uint64_t start = f->dir0.first_sec;
+  if ((f->flags & KJ_FLOW_REPLY_SEEN) && f->dir1.first_sec < start)
+    start = f->dir1.first_sec;
   return start;
 }
 
 uint64_t kj_flow_last_seen(const KjFlow *f) {
-  return f->dir[0].last_sec > f->dir[1].last_sec ? f->dir[0].last_sec : f->dir[1].last_sec;
+  if (!(f->flags & KJ_FLOW_REPLY_SEEN))
+    return f->dir0.last_sec;
+  return f->dir0.last_sec > f->dir1.last_sec ? f->dir0.last_sec : f->dir1.last_sec;
 }
 
 /* Comparisons are written as sums so that a packet older than the flow never
@@ -182,7 +184,7 @@ void zorvik_kj_flow_list_release(KjFlow *first) {
 const KjFlowKey *zorvik_kj_flow_key(const KjFlow *f) { return &f->key; }
 
 const KjDirection *zorvik_kj_flow_direction(const KjFlow *f, unsigned direction) {
-  return direction < 2 ? &f->dir[direction] : NULL;
+  return direction < 2 ? kj_flow_dir((KjFlow *)f, direction) : NULL;
 }
 
 uint64_t zorvik_kj_flow_id(const KjFlow *f) { return f->flow_id; }
@@ -243,9 +245,9 @@ char *zorvik_kj_flow_to_text(const KjFlow *f, char *buffer, size_t size, const K
            l4_name(f->key.l4_proto, proto, sizeof(proto)),
            address_text(&f->key.src, f->key.ip_version, src, sizeof(src)), f->key.src_port,
            address_text(&f->key.dst, f->key.ip_version, dst, sizeof(dst)), f->key.dst_port,
-           (unsigned long long)f->dir[0].bytes, (unsigned long long)f->dir[1].bytes,
-           (unsigned long long)f->dir[0].packets, (unsigned long long)f->dir[1].packets,
-           f->key.vlan_id, f->dir[0].tcp_flags, f->dir[1].tcp_flags, zorvik_kj_flow_duration(f),
+           (unsigned long long)f->dir0.bytes, (unsigned long long)f->dir1.bytes,
+           (unsigned long long)f->dir0.packets, (unsigned long long)f->dir1.packets,
+           f->key.vlan_id, f->dir0.tcp_flags, f->dir1.tcp_flags, zorvik_kj_flow_duration(f),
            l7);
   return buffer;
 }

@@ -145,7 +145,8 @@ static void lru_push_back(KjHash *h, KjLruNode *n) {
   h->lru.prev = n;
 }
 
-void kj_hash_lru_touch(KjHash *h, KjFlow *flow) {
+void kj_hash_lru_touch(KjHash *h, KjFlow *flow, uint64_t sec) {
+  flow->lru_sec = (uint32_t)sec;
   lru_unlink(&flow->lru);
   lru_push_back(h, &flow->lru);
 }
@@ -175,7 +176,7 @@ void kj_hash_end_flow(KjTable *t, KjHash *h, KjFlow *flow, uint32_t reason) {
 int kj_hash_slice_flow(KjTable *t, KjHash *h, KjFlow *f, uint64_t sec) {
   f->last_slice_sec = (uint32_t)sec;
   kj_flow_finish_dpi(t, f);
-  if (f->dir[0].packets + f->dir[1].packets == 0)
+  if (f->dir0.packets + f->dir1.packets == 0)
     return 0;
   KjFlow *copy = kj_flow_slice_copy(f);
   if (copy == NULL) {
@@ -184,13 +185,14 @@ int kj_hash_slice_flow(KjTable *t, KjHash *h, KjFlow *f, uint64_t sec) {
     return 0;
   }
   kj_list_push_front(&h->expired, copy);
-  for (int d = 0; d < 2; d++) {
-    f->dir[d].packets = 0;
-    f->dir[d].bytes = 0;
-    f->dir[d].first_sec = f->dir[d].last_sec;
-    f->dir[d].first_usec = f->dir[d].last_usec;
+  for (unsigned d = 0; d < 2; d++) {
+    KjDirection *dir = kj_flow_dir(f, d);
+    dir->packets = 0;
+    dir->bytes = 0;
+    dir->first_sec = dir->last_sec;
+    dir->first_usec = dir->last_usec;
   }
-  kj_hash_lru_touch(h, f);
+  kj_hash_lru_touch(h, f, sec);
   return 1;
 }
 
@@ -201,6 +203,9 @@ KjFlow *kj_hash_lookup(KjTable *t, KjHash *h, const KjFlowKey *key, uint32_t buc
   uint32_t walked = 0;
   while (*link != NULL) {
     KjFlow *f = *link;
+    /* The first direction's line, read after a match, comes in beside the
+     * key's. */
+    __builtin_prefetch((const char *)f + 64, 1);
     walked++;
     int d = match(h, f, key);
     if (d >= 0) {
@@ -247,7 +252,7 @@ unsigned kj_hash_lru_purge(KjTable *t, KjHash *h, uint64_t sec) {
     if (kj_flow_idle(f, sec, h->idle_timeout)) {
       kj_hash_end_flow(t, h, f, reason);
     } else if (h->slice_interval != 0 && kj_flow_slice_due(f, sec, h->slice_interval) &&
-               f->dir[0].packets + f->dir[1].packets != 0) {
+               f->dir0.packets + f->dir1.packets != 0) {
       kj_hash_slice_flow(t, h, f, sec);
       /* A sliced flow moved to the back; the walk goes on from its old place. */
     } else {

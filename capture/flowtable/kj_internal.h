@@ -20,6 +20,9 @@ extern "C" {
 #define KJ_HOUSEKEEPING_COUNTDOWN 1000000u
 #define KJ_PURGE_WINDOW_MAX 4096u
 #define KJ_PURGE_WINDOW_LARGE_TABLE 409600u
+/* A flow moves to the back of the LRU list at most once per this part of
+ * the idle timeout. */
+#define KJ_LRU_TOUCH_PARTS 4u
 /* A packet second that ends every flow of a purge. */
 #define KJ_FLUSH_SECOND UINT64_MAX
 
@@ -44,13 +47,19 @@ typedef struct KjFlowList {
   KjFlow *tail;
 } KjFlowList;
 
+/* Laid out for the packet path: the chain link, key and bucket fill the first
+ * cache line, the first direction and the words every lookup reads the
+ * second, the reply direction the third. */
 struct KjFlow {
   KjFlow *next; /* bucket chain, then the ended-flow list */
   KjFlowKey key;
   uint32_t bucket;
-  KjDirection dir[2];
-  int32_t refcount;
+  KjDirection dir0;
   uint32_t flags;
+  uint32_t lru_sec; /* when the flow last moved to the back of the LRU list */
+  KjDirection dir1;
+  uint32_t last_slice_sec;
+  int32_t refcount;
   uint16_t master_protocol;
   uint16_t app_protocol;
   int32_t category;
@@ -60,7 +69,6 @@ struct KjFlow {
   uint8_t icmp_type, icmp_code;
   uint32_t tunnel_id;
   uint32_t end_reason;
-  uint32_t last_slice_sec;
   uint64_t flow_id;
   KjFlow *source; /* a slice copy's flow */
   void *fragment;
@@ -74,6 +82,8 @@ struct KjFlow {
   uint16_t http_code;
   void *user_data;
 };
+
+static inline KjDirection *kj_flow_dir(KjFlow *f, unsigned d) { return d == 0 ? &f->dir0 : &f->dir1; }
 
 typedef struct KjHash {
   KjFlow **buckets;
@@ -152,7 +162,7 @@ KjFlow *kj_hash_lookup(KjTable *t, KjHash *h, const KjFlowKey *key, uint32_t buc
 int kj_hash_insert(KjHash *h, KjFlow *flow, uint32_t bucket);
 void kj_hash_end_flow(KjTable *t, KjHash *h, KjFlow *flow, uint32_t reason);
 int kj_hash_slice_flow(KjTable *t, KjHash *h, KjFlow *flow, uint64_t sec);
-void kj_hash_lru_touch(KjHash *h, KjFlow *flow);
+void kj_hash_lru_touch(KjHash *h, KjFlow *flow, uint64_t sec);
 unsigned kj_hash_lru_purge(KjTable *t, KjHash *h, uint64_t sec);
 unsigned kj_hash_window_purge(KjTable *t, KjHash *h, uint64_t sec);
 

@@ -271,8 +271,9 @@ static KjFlow *new_flow(KjTable *t, KjHash *h, const KjPacketKey *p, uint32_t bu
   f->lru.next = f->lru.prev = &f->lru;
   f->flow_id = t->next_flow_id++;
   f->action = KJ_ACTION_DEFAULT;
-  f->dir[0].first_sec = p->sec;
-  f->dir[0].first_usec = p->usec;
+  f->dir0.first_sec = p->sec;
+  f->dir0.first_usec = p->usec;
+  f->lru_sec = (uint32_t)p->sec;
   if (t->user_data_size != 0)
     f->user_data = (uint8_t *)f + flow_record_size();
   start_dpi(t, f);
@@ -287,7 +288,7 @@ static KjFlow *new_flow(KjTable *t, KjHash *h, const KjPacketKey *p, uint32_t bu
 }
 
 static void update_direction(KjFlow *f, unsigned direction, const KjPacketKey *p) {
-  KjDirection *d = &f->dir[direction];
+  KjDirection *d = kj_flow_dir(f, direction);
   if (direction == 1 && !(f->flags & KJ_FLOW_REPLY_SEEN)) {
     f->flags |= KJ_FLOW_REPLY_SEEN;
     d->first_sec = p->sec;
@@ -317,15 +318,21 @@ KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction,
   *created = 0;
   KjFlow *f = kj_hash_lookup(t, h, &p->key, bucket, p->sec, &d);
   if (f != NULL) {
-    if (p->sec > kj_flow_start(f) + t->lifetime_timeout) {
+    /* A flow idle beyond its time-out has ended even when housekeeping has
+     * not reached it yet: its packet starts a new flow. */
+    if (kj_flow_idle(f, p->sec, h->idle_timeout)) {
+      kj_hash_end_flow(t, h, f, KJ_END_IDLE);
+      f = NULL;
+    } else if (p->sec > kj_flow_start(f) + t->lifetime_timeout) {
       kj_hash_end_flow(t, h, f, KJ_END_LIFETIME);
       f = NULL;
     } else {
       if (h->slice_interval != 0 && kj_flow_slice_due(f, p->sec, h->slice_interval))
         kj_hash_slice_flow(t, h, f, p->sec);
-      /* Once per flow and second: the LRU list stays in last-seen order. */
-      if (p->sec > kj_flow_last_seen(f))
-        kj_hash_lru_touch(h, f);
+      /* The LRU list stays in last-seen order to a quarter of the idle
+       * time-out, so a purge stops early by at most that much. */
+      if (p->sec > (uint64_t)f->lru_sec + h->idle_timeout / KJ_LRU_TOUCH_PARTS)
+        kj_hash_lru_touch(h, f, p->sec);
     }
   }
   if (f == NULL) {

@@ -21,7 +21,7 @@ std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 std::atomic<size_t> failSize{0};  // a size whose next allocation fails
 
-bool refuse(size_t n) {
+[[maybe_unused]] bool refuse(size_t n) {
   if (!counting.load(std::memory_order_relaxed)) return false;
   allocations.fetch_add(1, std::memory_order_relaxed);
   size_t f = failSize.load(std::memory_order_relaxed);

@@ -118,7 +118,7 @@ TEST_F(KjTableTest, SliceAfterTheIntervalCopiesCountersAndRestarts) {
   account(t.get(), reply(p, T + 20));
   account(t.get(), at(p, T + 40));
   account(t.get(), at(p, T + 60));
-  EXPECT_EQ(f->dir[0].packets, 3u);
+  EXPECT_EQ(f->dir0.packets, 3u);
   EXPECT_EQ(account(t.get(), reply(p, T + 61)), f);
   kj_hand_on_expired(t.get());
   ASSERT_EQ(ended.flows.size(), 1u);
@@ -131,9 +131,9 @@ TEST_F(KjTableTest, SliceAfterTheIntervalCopiesCountersAndRestarts) {
   EXPECT_EQ(zorvik_kj_flow_direction(copy, 1)->packets, 1u);
   EXPECT_EQ(zorvik_kj_flow_duration(copy), 60u);
   // The flow starts again from the packet that sliced it.
-  EXPECT_EQ(f->dir[0].packets, 0u);
-  EXPECT_EQ(f->dir[1].packets, 1u);
-  EXPECT_EQ(f->dir[1].first_sec, T + 20);
+  EXPECT_EQ(f->dir0.packets, 0u);
+  EXPECT_EQ(f->dir1.packets, 1u);
+  EXPECT_EQ(f->dir1.first_sec, T + 20);
   EXPECT_EQ(f->refcount, 2);
 }
 
@@ -213,8 +213,8 @@ TEST_F(KjTableTest, KeysDifferingInOneFieldStayApartInOneBucket) {
     account(t.get(), c.other);
     EXPECT_EQ(a != b, c.apart);
     if (c.apart) {
-      EXPECT_EQ(a->dir[0].packets, 1u);
-      EXPECT_EQ(b->dir[0].packets, 2u);
+      EXPECT_EQ(a->dir0.packets, 1u);
+      EXPECT_EQ(b->dir0.packets, 2u);
     }
     unsigned d = 9;
     EXPECT_EQ(account(t.get(), reply(base, T + 1), &d), a);
@@ -252,8 +252,8 @@ TEST_F(KjTableTest, OldTimestampsAreHarmless) {
     EXPECT_NE(account(t.get(), at(other, old)), nullptr);
     EXPECT_EQ(kj_housekeeping(t.get(), uint32_t(old)), 0);
   }
-  EXPECT_EQ(f->dir[0].last_sec, T);
-  EXPECT_EQ(f->dir[0].packets, 4u);
+  EXPECT_EQ(f->dir0.last_sec, T);
+  EXPECT_EQ(f->dir0.packets, 4u);
   kj_hand_on_expired(t.get());
   EXPECT_TRUE(ended.flows.empty());
   EXPECT_EQ(zorvik_kj_get_stats(t.get())->active_flows, 2u);
