@@ -109,6 +109,29 @@ TEST_F(KjTableTest, IdleFlowEndsWhileItsBucketIsWalked) {
   }
 }
 
+// A flow's own packet after the idle time-out starts a new flow, whether or
+// not housekeeping reached the old one.
+TEST_F(KjTableTest, PacketOfAnIdleFlowStartsANewOne) {
+  for (uint64_t gap : {30u, 31u}) {
+    SCOPED_TRACE(gap);
+    Collected got;
+    Table t = make();
+    zorvik_kj_set_flow_export_callback(t.get(), Collected::one, &got);
+    KjPacketKey p = v4(A, 1000, B, 80, 6, T);
+    KjFlow *f = account(t.get(), p);
+    int created = -1;
+    KjFlow *g = account(t.get(), reply(p, T + gap), nullptr, &created);
+    EXPECT_EQ(created, gap > 30 ? 1 : 0);
+    EXPECT_EQ(g == f, gap <= 30);
+    kj_hand_on_expired(t.get());
+    ASSERT_EQ(got.flows.size(), gap > 30 ? 1u : 0u);
+    if (gap > 30) {
+      EXPECT_EQ(zorvik_kj_flow_end_reason(got.flows[0]), KJ_END_IDLE);
+      EXPECT_EQ(zorvik_kj_flow_key(g)->src_port, 80);  // the new flow is keyed as its first packet
+    }
+  }
+}
+
 TEST_F(KjTableTest, SliceAfterTheIntervalCopiesCountersAndRestarts) {
   Table t = make();
   collect(t.get());
