@@ -88,46 +88,34 @@ TEST_F(KjTableTest, SizesFromMaxFlowsAndRefusesBeyond) {
   EXPECT_EQ(make(0, 10)->ipv4_flows.purge_window, 1u);
 }
 
-// A flow passed in its bucket ends when idle beyond the timeout, not at it.
-TEST_F(KjTableTest, IdleFlowEndsWhileItsBucketIsWalked) {
-  for (uint64_t gap : {30u, 31u}) {
-    SCOPED_TRACE(gap);
-    Collected got;
-    Table t = make();
-    zorvik_kj_set_flow_export_callback(t.get(), Collected::one, &got);
-    KjPacketKey first = v4(A, 1000, B, 80, 6, T), other = v4(A, 2000, B, 443, 6, T + gap);
-    first.caller_hash = other.caller_hash = 77;  // one bucket
-    KjFlow *old = account(t.get(), first);
-    ASSERT_NE(old, nullptr);
-    ASSERT_NE(account(t.get(), other), nullptr);
-    EXPECT_EQ(zorvik_kj_get_stats(t.get())->active_flows, gap > 30 ? 1u : 2u);
-    kj_hand_on_expired(t.get());
-    ASSERT_EQ(got.flows.size(), gap > 30 ? 1u : 0u);
-    if (gap > 30) {
-      EXPECT_EQ(zorvik_kj_flow_end_reason(got.flows[0]), KJ_END_IDLE);
-    }
-  }
-}
-
-// A flow's own packet after the idle time-out starts a new flow, whether or
-// not housekeeping reached the old one.
-TEST_F(KjTableTest, PacketOfAnIdleFlowStartsANewOne) {
-  for (uint64_t gap : {30u, 31u}) {
-    SCOPED_TRACE(gap);
-    Collected got;
-    Table t = make();
-    zorvik_kj_set_flow_export_callback(t.get(), Collected::one, &got);
-    KjPacketKey p = v4(A, 1000, B, 80, 6, T);
-    KjFlow *f = account(t.get(), p);
-    int created = -1;
-    KjFlow *g = account(t.get(), reply(p, T + gap), nullptr, &created);
-    EXPECT_EQ(created, gap > 30 ? 1 : 0);
-    EXPECT_EQ(g == f, gap <= 30);
-    kj_hand_on_expired(t.get());
-    ASSERT_EQ(got.flows.size(), gap > 30 ? 1u : 0u);
-    if (gap > 30) {
-      EXPECT_EQ(zorvik_kj_flow_end_reason(got.flows[0]), KJ_END_IDLE);
-      EXPECT_EQ(zorvik_kj_flow_key(g)->src_port, 80);  // the new flow is keyed as its first packet
+// A flow ends when idle beyond the time-out, not at it: passed in its bucket
+// by another flow's packet, or found by its own (which then starts a new
+// flow, whether or not housekeeping reached the old one).
+TEST_F(KjTableTest, IdleFlowEndsWhenItsBucketIsWalked) {
+  for (bool ownPacket : {false, true}) {
+    for (uint64_t gap : {30u, 31u}) {
+      SCOPED_TRACE(std::to_string(gap) + (ownPacket ? " own packet" : " other flow"));
+      Collected got;
+      Table t = make();
+      zorvik_kj_set_flow_export_callback(t.get(), Collected::one, &got);
+      KjPacketKey first = v4(A, 1000, B, 80, 6, T);
+      KjPacketKey next = ownPacket ? reply(first, T + gap) : v4(A, 2000, B, 443, 6, T + gap);
+      first.caller_hash = next.caller_hash = 77;  // one bucket
+      KjFlow *old = account(t.get(), first);
+      ASSERT_NE(old, nullptr);
+      int created = -1;
+      KjFlow *now = account(t.get(), next, nullptr, &created);
+      ASSERT_NE(now, nullptr);
+      bool ends = gap > 30;
+      EXPECT_EQ(created, ownPacket ? int(ends) : 1);
+      EXPECT_EQ(zorvik_kj_get_stats(t.get())->active_flows, ends ? 1u : 2u - ownPacket);
+      kj_hand_on_expired(t.get());
+      ASSERT_EQ(got.flows.size(), ends ? 1u : 0u);
+      if (ends) {
+        EXPECT_EQ(got.flows[0], old);
+        EXPECT_EQ(zorvik_kj_flow_end_reason(old), KJ_END_IDLE);
+        EXPECT_EQ(zorvik_kj_flow_key(now)->src_port, ownPacket ? 80 : 2000);
+      }
     }
   }
 }
