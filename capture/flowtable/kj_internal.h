@@ -1,0 +1,194 @@
+/* Internal layout of the KJ flow table: the table, its two flow hashes, the
+ * flow record and the action tables. */
+#ifndef KJ_INTERNAL_H
+#define KJ_INTERNAL_H
+
+#include <stdint.h>
+
+#include "flowtable/kj_xandri.h"
+#include "zorvik_kj.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KJ_DEFAULT_MAX_FLOWS 512000u
+#define KJ_DEFAULT_IDLE_TIMEOUT 30u
+#define KJ_DEFAULT_LIFETIME_TIMEOUT 120u
+#define KJ_DPI_TCP_PACKETS 12u
+#define KJ_DPI_UDP_PACKETS 5u
+#define KJ_HOUSEKEEPING_COUNTDOWN 1000000u
+#define KJ_PURGE_WINDOW_MAX 4096u
+#define KJ_PURGE_WINDOW_LARGE_TABLE 409600u
+/* A flow moves to the back of the LRU list at most once per this part of
+ * the idle timeout. */
+#define KJ_LRU_TOUCH_PARTS 4u
+/* A packet second that ends every flow of a purge. */
+#define KJ_FLUSH_SECOND UINT64_MAX
+
+/* Protocol ids of the detection library whose extras a flow keeps. */
+#define KJ_PROTO_DNS 5u
+#define KJ_PROTO_HTTP 7u
+#define KJ_PROTO_TLS 91u
+#define KJ_TLS_RECORD_SIZE 20u
+
+/* Flow flags beyond the public ones: the reply direction saw a packet. */
+#define KJ_FLOW_REPLY_SEEN 0x100u
+
+typedef struct KjLruNode {
+  KjFlow *flow;
+  struct KjLruNode *next;
+  struct KjLruNode *prev;
+} KjLruNode;
+
+/* A singly linked list of ended flows through their chain link. */
+typedef struct KjFlowList {
+  KjFlow *head;
+  KjFlow *tail;
+} KjFlowList;
+
+/* Laid out for the packet path: the chain link, key and bucket fill the first
+ * cache line, the first direction and the words every lookup reads the
+ * second, the reply direction the third. */
+struct KjFlow {
+  KjFlow *next; /* bucket chain, then the ended-flow list */
+  KjFlowKey key;
+  uint32_t bucket;
+  KjDirection dir0;
+  uint32_t flags;
+  uint32_t lru_sec; /* when the flow last moved to the back of the LRU list */
+  KjDirection dir1;
+  uint32_t last_slice_sec;
+  int32_t refcount;
+  uint16_t master_protocol;
+  uint16_t app_protocol;
+  int32_t category;
+  uint32_t dpi_done;
+  uint8_t action;
+  uint8_t tunnel_type;
+  uint8_t icmp_type, icmp_code;
+  uint32_t tunnel_id;
+  uint32_t end_reason;
+  uint64_t flow_id;
+  KjFlow *source; /* a slice copy's flow */
+  void *fragment;
+  XandriFlow *dpi;
+  KjLruNode lru;
+  /* Extras by protocol, owned. */
+  char *host_name;  /* HTTP, DNS */
+  char *url_path;   /* HTTP */
+  uint8_t *tls_record; /* TLS: KJ_TLS_RECORD_SIZE bytes */
+  uint32_t dns_value;  /* DNS: reply code << 16 | query type */
+  uint16_t http_code;
+  void *user_data;
+};
+
+static inline KjDirection *kj_flow_dir(KjFlow *f, unsigned d) { return d == 0 ? &f->dir0 : &f->dir1; }
+
+typedef struct KjHash {
+  KjFlow **buckets;
+  uint32_t bucket_count;
+  uint32_t mask;
+  uint32_t max_flows;
+  uint32_t flow_count;
+  uint32_t idle_timeout;
+  uint32_t slice_interval;
+  uint32_t purge_position;
+  uint32_t purge_window;
+  uint32_t longest_chain;
+  uint32_t no_vlan;
+  uint32_t with_mac;
+  uint64_t key[4]; /* bucket hash key, random per hash */
+  KjLruNode lru;   /* sentinel: next is the least recently used */
+  KjFlowList expired;
+} KjHash;
+
+typedef struct KjActionSet {
+  uint32_t protocol_table_size;
+  uint32_t category_table_size;
+  uint8_t *filter_by_protocol;
+  uint8_t *filter_by_category;
+  uint8_t shunt_default, shunt_tcp, shunt_udp;
+  uint8_t *shunt_by_protocol;
+  uint8_t *shunt_by_category;
+} KjActionSet;
+
+typedef struct KjCallback {
+  void *fn;
+  void *user;
+} KjCallback;
+
+enum { KJ_CB_NEW_FLOW, KJ_CB_FLOW_EXPORT, KJ_CB_FLOW_LIST_EXPORT, KJ_CB_PACKET, KJ_CB_L7, KJ_CB_COUNT };
+
+struct KjTable {
+  KjHash ipv4_flows, ipv6_flows;
+  uint32_t flags;
+  KjStats stats;
+  XandriModule *dpi_module;
+  uint16_t dpi_tcp_packets, dpi_udp_packets;
+  uint8_t dpi_keep_inspecting;
+  uint8_t default_action;
+  KjActionSet actions;
+  uint64_t next_flow_id;
+  KjFlowList expired;
+  KjCallback callbacks[KJ_CB_COUNT];
+  uint32_t housekeeping_countdown;
+  uint32_t last_housekeeping_second;
+  uint32_t idle_timeout;
+  uint32_t lifetime_timeout;
+  uint32_t slice_interval;
+  uint16_t user_data_size;
+  uint8_t dpi_module_owned;
+  uint8_t protocol_bits;
+};
+
+/* What the packet path knows of one packet when it looks its flow up. */
+typedef struct KjPacketKey {
+  KjFlowKey key;
+  uint32_t caller_hash; /* 0: compute the bucket */
+  uint64_t sec, usec;
+  uint32_t counted_length;
+  uint8_t tcp_flags;
+  uint8_t interface;
+  uint16_t value;
+} KjPacketKey;
+
+/* Hash. */
+int kj_hash_init(KjHash *h, uint32_t requested, uint32_t idle_timeout, uint32_t flags);
+void kj_hash_free(KjHash *h);
+uint32_t kj_hash_bucket(const KjHash *h, const KjFlowKey *key, uint32_t caller_hash);
+KjFlow *kj_hash_lookup(KjTable *t, KjHash *h, const KjFlowKey *key, uint32_t bucket,
+                       uint64_t sec, unsigned *direction);
+int kj_hash_insert(KjHash *h, KjFlow *flow, uint32_t bucket);
+void kj_hash_end_flow(KjTable *t, KjHash *h, KjFlow *flow, uint32_t reason);
+int kj_hash_slice_flow(KjTable *t, KjHash *h, KjFlow *flow, uint64_t sec);
+void kj_hash_lru_touch(KjHash *h, KjFlow *flow, uint64_t sec);
+unsigned kj_hash_lru_purge(KjTable *t, KjHash *h, uint64_t sec);
+unsigned kj_hash_window_purge(KjTable *t, KjHash *h, uint64_t sec);
+
+/* Flow times, over the directions that saw a packet. */
+uint64_t kj_flow_start(const KjFlow *f);
+uint64_t kj_flow_last_seen(const KjFlow *f);
+int kj_flow_idle(const KjFlow *f, uint64_t sec, uint32_t idle_timeout);
+int kj_flow_slice_due(const KjFlow *f, uint64_t sec, uint32_t interval);
+KjFlow *kj_flow_slice_copy(const KjFlow *f);
+void kj_flow_finish_dpi(KjTable *t, KjFlow *f);
+void kj_flow_keep_dpi_extras(KjFlow *f);
+
+/* Table. */
+int kj_housekeeping(KjTable *t, uint32_t sec);
+void kj_hand_on_expired(KjTable *t);
+int kj_table_resize_actions(KjTable *t);
+/* Packet processing's find-or-create and update of a flow: the flow the
+ * packet belongs to (direction in *direction), or NULL when a new flow did
+ * not fit. */
+KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction, int *created);
+
+void kj_list_push_front(KjFlowList *l, KjFlow *f);
+void kj_list_append(KjFlowList *to, KjFlowList *from);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
