@@ -49,6 +49,8 @@ static int consume(VQQueue *q, uint32_t cluster_id, uint32_t count) {
       out_of_order++;
     expect = n + 1;
   }
+  zorvik_vq_pool_put_buffer(pool, h);
+  zorvik_vq_detach_remote_pool(pool);
   printf("first=%u count=%u out_of_order=%u\n", first, count, out_of_order);
   return 0;
 }
