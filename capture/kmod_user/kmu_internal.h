@@ -58,6 +58,15 @@ typedef struct kmu_bpf kmu_bpf;
 typedef struct kmu_rules kmu_rules;
 #define KMU_MAX_RULES 256
 
+/* An object of a zero-copy cluster that this socket locked (kmu_referee.c). */
+typedef struct {
+  uint32_t cluster_id;
+  uint32_t type;
+  uint32_t object_id;
+  uint32_t mask;
+  int fd; /* the lock file held, -1 for the cluster itself */
+} kmu_hold;
+
 struct kmu_socket {
   int fd;       /* event descriptor returned to the caller */
   int ctl_fd;   /* datagram socket for interface requests in our namespace */
@@ -118,6 +127,13 @@ struct kmu_socket {
   char application_name[KMU_TEXT_MAX];
   char application_stats[KMU_TEXT_MAX];
   char device_name[KMU_TEXT_MAX];
+
+  /* Zero-copy clusters: the referee this socket owns and what it holds. */
+  int referee_fd;
+  uint32_t referee_cluster;
+  kmu_hold *holds;
+  size_t hold_count;
+  size_t hold_cap;
 };
 
 static inline uint64_t kmu_round_up_pow2(uint64_t v) {
@@ -174,6 +190,14 @@ void kmu_feeder_quiesce(kmu_socket *s);
 int kmu_stack_enable(kmu_socket *s);
 int kmu_stack_attach(kmu_iface *ifc);
 ssize_t kmu_stack_send(const kmu_iface *ifc, const void *buf, size_t len, int flags);
+
+/* kmu_referee.c */
+int kmu_referee_create(kmu_socket *s, const void *val, socklen_t len);
+int kmu_referee_publish(kmu_socket *s, const void *val, socklen_t len);
+int kmu_referee_lock(kmu_socket *s, const void *val, socklen_t len);
+int kmu_referee_unlock(kmu_socket *s, const void *val, socklen_t len);
+int kmu_referee_status(kmu_socket *s, void *val, socklen_t *len);
+void kmu_referee_release(kmu_socket *s);
 
 /* kmu_options.c */
 int kmu_set_option(kmu_socket *s, int optname, const void *optval, socklen_t optlen);

@@ -282,6 +282,10 @@ static const struct {
     {ZORVIK_SO_DEVICE_NAME, set_device_name},
     {ZORVIK_SO_PROMISC, set_promisc},
     {ZORVIK_SO_VLAN_ID, set_vlan_id},
+    {ZORVIK_SO_CLUSTER_REFEREE, kmu_referee_create},
+    {ZORVIK_SO_PUBLISH_OBJECT, kmu_referee_publish},
+    {ZORVIK_SO_LOCK_OBJECT, kmu_referee_lock},
+    {ZORVIK_SO_UNLOCK_OBJECT, kmu_referee_unlock},
 };
 
 int kmu_set_option(kmu_socket *s, int optname, const void *optval, socklen_t optlen) {
@@ -401,6 +405,7 @@ static const struct {
     {ZORVIK_SO_GET_IFINDEX, get_ifindex},
     {ZORVIK_SO_GET_IFINDEX_BY_NAME, get_ifindex_by_name},
     {ZORVIK_SO_GET_LINK_STATUS, get_link_status},
+    {ZORVIK_SO_GET_OBJECT_STATUS, kmu_referee_status},
 };
 
 int kmu_get_option(kmu_socket *s, int optname, void *optval, socklen_t *optlen) {

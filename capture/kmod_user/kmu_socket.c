@@ -30,7 +30,7 @@ kmu_socket *kmu_open(int protocol) {
     errno = ENOMEM;
     return NULL;
   }
-  s->fd = s->ctl_fd = s->wake_fd = s->epoll_fd = s->mem_fd = -1;
+  s->fd = s->ctl_fd = s->wake_fd = s->epoll_fd = s->mem_fd = s->referee_fd = -1;
   pthread_mutex_init(&s->ctl_lock, NULL);
   s->bucket_len = 1536;
   s->slot_header_len = ZORVIK_SLOT_HEADER_LONG;
@@ -70,6 +70,7 @@ void kmu_close(kmu_socket *s) {
   kmu_ring_destroy(s);
   kmu_bpf_free(atomic_load(&s->bpf));
   kmu_rules_free(atomic_load(&s->rules));
+  kmu_referee_release(s);
   int fds[] = {s->fd, s->ctl_fd, s->wake_fd, s->epoll_fd};
   for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
     if (fds[i] >= 0)

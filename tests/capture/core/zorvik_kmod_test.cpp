@@ -102,16 +102,14 @@ TEST_F(KmodSeam, UnhonouredOptionsAreRefused) {
                       ZORVIK_SO_MASTER_ID, ZORVIK_SO_ADD_HW_RULE, ZORVIK_SO_REMOVE_HW_RULE, ZORVIK_SO_OPTION_115,
                       ZORVIK_SO_VIRTUAL_DEVICE, ZORVIK_SO_FILTERING_SAMPLING_RATE,
                       ZORVIK_SO_WATERMARK_TIMEOUT, ZORVIK_SO_SET_DEVICE_CLOCK, ZORVIK_SO_ADJUST_DEVICE_CLOCK,
-                      ZORVIK_SO_PURGE_IDLE_RULES, ZORVIK_SO_RX_BOUNCE,
-                      ZORVIK_SO_CLUSTER_REFEREE, ZORVIK_SO_PUBLISH_OBJECT, ZORVIK_SO_LOCK_OBJECT,
-                      ZORVIK_SO_UNLOCK_OBJECT, ZORVIK_SO_VQ_DEVICE, 999};
+                      ZORVIK_SO_PURGE_IDLE_RULES, ZORVIK_SO_RX_BOUNCE, ZORVIK_SO_VQ_DEVICE, 999};
   for (int opt : sets) {
     errno = 0;
     EXPECT_EQ(zorvik_kmod_setsockopt(fd, 0, opt, arg, sizeof(arg)), -1) << "set " << opt;
     EXPECT_EQ(errno, ENOPROTOOPT) << "set " << opt;
   }
   const int gets[] = {ZORVIK_SO_GET_VQ_DEVICE_INFO, ZORVIK_SO_GET_LOOPBACK_TEST, ZORVIK_SO_GET_VQ_DEVICE_MEMORY, ZORVIK_SO_GET_STATS_FILE_NAME,
-                      ZORVIK_SO_GET_DEVICE_VALUE_188, ZORVIK_SO_GET_DEVICE_VALUE_189, ZORVIK_SO_GET_OBJECT_STATUS};
+                      ZORVIK_SO_GET_DEVICE_VALUE_188, ZORVIK_SO_GET_DEVICE_VALUE_189};
   for (int opt : gets) {
     socklen_t len = sizeof(arg);
     errno = 0;
