@@ -28,6 +28,7 @@ class Stats;
 class TimeSource;
 class VirtualScrubber;
 struct EventQueue;
+struct VQCluster;
 
 class Tarvex : public UserStore {
  public:
@@ -146,6 +147,7 @@ class Tarvex : public UserStore {
   std::unique_ptr<EventDispatcher> eventDispatcher;
   std::unique_ptr<RRDThread> rrdThread;
   EventQueue *eventQueue = nullptr;  // the engine's own ring, owned by the dispatcher
+  VQCluster *cluster = nullptr;
   // The bridges of the processing threads, in thread order.
   std::vector<std::unique_ptr<Bridge>> bridges;
   // The targets' Virtual Scrubbers of every thread; freed after the bridges.

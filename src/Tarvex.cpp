@@ -22,6 +22,10 @@
 #include "VirtualScrubber.h"
 #include "ZorvikBridge.h"
 
+extern "C" {
+#include "zorvik_vq.h"
+}
+
 namespace {
 
 // The comma-separated names of a device list, at most max of them.
@@ -66,6 +70,7 @@ Tarvex::~Tarvex() {
   // The bridges before the Virtual Scrubbers their target sets point to.
   bridges.clear();
   scrubbers.clear();
+  if (cluster) zorvik_vq_destroy_cluster(cluster);
   eventDispatcher.reset();
   stats.reset();
   redis.reset();
@@ -190,14 +195,23 @@ uint64_t Tarvex::clusterBufferCount() const {
   return count;
 }
 
-// The zero-copy cluster: the buffers of the zero-copy back-ends and of the
-// mirror queues. The standard back-end keeps its transmit and mirror buffers
-// itself, so nothing is created until the zero-copy framework is built.
+// The zero-copy cluster: the buffers of the rings and queues of every thread.
 int Tarvex::createCluster(uint64_t bufferCount) {
   TRACE(Trace::kDebug, "Creating cluster..");
-  TRACE(Trace::kInfo, "Cluster %u: %lu buffers of %u bytes (not created: no zero-copy framework yet)",
-        options.clusterId, static_cast<unsigned long>(bufferCount), frameSize);
-  return 0;
+  if (options.debugLevel > 4) zorvik_vq_set_debug();
+  int node = options.numThreadCores > 0 ? zorvik_vq_numa_node_of_core(options.threadCores[0]) : -1;
+  uint32_t count = bufferCount > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bufferCount);
+  cluster = zorvik_vq_create_cluster(options.clusterId, frameSize, 0, count, node, nullptr, 0);
+  if (cluster) return 0;
+  int error = errno;
+  TRACE(Trace::kError, "zorvik_vq_create_cluster error [%s]\n", strerror(error));
+  if (error == ENOBUFS) {
+    TRACE(Trace::kError, "Please try with:");
+    TRACE(Trace::kError, "# echo 1024 > /sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages");
+    TRACE(Trace::kError, "# mkdir /dev/hugepages");
+    TRACE(Trace::kError, "# mount -t hugetlbfs nodev /dev/hugepages");
+  }
+  return -1;
 }
 
 // One back-end per queue of every port. Only the standard back-end exists:

@@ -184,3 +184,53 @@ TEST(TarvexLab, HangTestShowsHangThenProcessing) {
   lab.signal(SIGTERM);
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
 }
+
+// The other system paths answer in the envelope and keep what they change
+// where the paths say: Redis for the host name, description and bypass,
+// memory for the event debug level and learning.
+TEST(TarvexLab, SystemPaths) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab;
+  lab.setAdminPassword();
+  lab.redisCli("HSET tarvex.targets web1 198.19.210.0/25");
+  lab.start();
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+
+  struct Case {
+    std::string request, member, expected;
+  };
+  const std::vector<Case> cases = {
+      {"/", "watchdog", "processing"},
+      {"/status", "targets", "1"},
+      {"/debug?action=update&value=3", "level", "3"},
+      {"/debug?action=update&value=abc", "level", "0"},
+      {"/hostname?action=update&value=scrubber-7", "hostname", "scrubber-7"},
+      {"/hostname", "hostname", "scrubber-7"},
+      {"/status", "hostname", "scrubber-7"},
+      {"/desc?action=update&value=edge%20one", "desc", "edge one"},
+      {"/desc", "desc", "edge one"},
+      {"/bypass?action=enable", "status", "enabled"},
+      {"/status", "sw-bypass", "enabled"},
+      {"/bypass", "status", "enabled"},
+      {"/bypass?action=disable", "status", "disabled"},
+      {"/learn?target_id=web1&action=enable", "status", "enabled"},
+      {"/learn?target_id=web1&action=on", "status", "disabled"},
+      {"/learn?action=enable", "return", "error"},
+      {"/learn?action=enable", "description", "invalid target id"},
+  };
+  for (const Case &c : cases) {
+    std::string reply = lab.api(c.request);
+    EXPECT_EQ(statusMember(reply, c.member), c.expected) << c.request << ": " << reply;
+    EXPECT_EQ(jsonMember(reply, "envelope_ver"), "1.0") << c.request;
+  }
+  EXPECT_EQ(lab.redisCli("GET tarvex.hostname"), "scrubber-7\n");
+  EXPECT_EQ(lab.redisCli("GET tarvex.desc"), "edge one\n");
+  EXPECT_EQ(lab.redisCli("EXISTS tarvex.bypass"), "0\n");
+  EXPECT_EQ(jsonMember(lab.api("/bypass?action=toggle"), "status"), "404");
+  EXPECT_EQ(jsonMember(lab.api("/nosuchpath"), "status"), "404");
+  // The log keeps the password out of logged queries.
+  lab.api("/status?password=hunter2");
+  EXPECT_EQ(lab.log().find("hunter2"), std::string::npos);
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
+}

@@ -12,6 +12,7 @@
 
 #include "HttpClient.h"
 #include "Ports.h"
+#include "TestSupport.h"
 
 namespace testsupport {
 
@@ -33,6 +34,10 @@ DaemonLab::DaemonLab(int queues)
   readdress(daemon, lanLink.nameB, "");
   // The daemon drops its privileges: its folders must stay reachable.
   chmod(dir.path().c_str(), 0777);
+  // The daemon's cluster needs a hugetlbfs mount; this one goes with the lab.
+  hugepages = dir.file("hugepages");
+  mkdir(hugepages.c_str(), 0777);
+  if (!shell("mount -t hugetlbfs -o pagesize=2M nodev " + hugepages)) hugepages.clear();
   logPath = dir.file("tarvex.log");
   pidPath = dir.file("tarvex.pid");
   NetNs::Enter in(daemon);
@@ -45,6 +50,7 @@ DaemonLab::~DaemonLab() {
     kill(daemonPid, SIGKILL);
     waitpid(daemonPid, nullptr, 0);
   }
+  if (!hugepages.empty()) shell("umount -l " + hugepages);
   NetNs::Enter in(daemon);
   redis.reset();
 }

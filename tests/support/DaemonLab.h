@@ -1,8 +1,9 @@
 // The namespace lab of the daemon's end-to-end tests: a WAN host, the daemon
 // and a LAN host each in a namespace of their own, a veth pair from each host
 // to the daemon (offloads off), a redis-server inside the daemon's namespace,
-// and the real tarvex program started on the daemon's veth ends. Helpers call
-// the API with curl and send traffic with ping, iperf3 and scapy. Everything
+// a hugetlbfs mount for the daemon's cluster, and the real tarvex program
+// started on the daemon's veth ends. Helpers call the API with curl and move
+// traffic (the tests add ping, tcpdump and scapy). Everything
 // is removed again by the destructor, also when the test fails.
 #pragma once
 
@@ -66,6 +67,7 @@ class DaemonLab {
   const std::string wanHost = "198.19.210.1", lanHost = "198.19.210.2";
   TempDir dir;
   std::string logPath, pidPath;
+  std::string hugepages;  // the lab's hugetlbfs mount, "" when none could be made
   uint16_t httpPort = 0;
   std::unique_ptr<RedisServer> redis;
 
