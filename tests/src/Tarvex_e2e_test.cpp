@@ -228,6 +228,37 @@ TEST(TarvexLab, SystemPaths) {
   EXPECT_EQ(lab.redisCli("EXISTS tarvex.bypass"), "0\n");
   EXPECT_EQ(jsonMember(lab.api("/bypass?action=toggle"), "status"), "404");
   EXPECT_EQ(jsonMember(lab.api("/nosuchpath"), "status"), "404");
+  // What a browser meets: the login page, its form posted to "/authorize",
+  // then the pages behind it with the session cookie.
+  lab.daemon.runIn([&] {
+    std::string base = "http://127.0.0.1:" + std::to_string(lab.httpPort);
+    HttpReply login = httpGet(base + "/", {}, "Mozilla/5.0");
+    EXPECT_EQ(login.status, 302);
+    EXPECT_EQ(login.header("Location"), "/login.html");
+    HttpReply page = httpGet(base + "/login.html", {}, "Mozilla/5.0");
+    EXPECT_EQ(page.status, 200);
+    for (const char *field : {"action=\"/authorize\"", "name=\"user\"", "name=\"password\"", "method=\"POST\""})
+      EXPECT_NE(page.body.find(field), std::string::npos) << field;
+    HttpRequest form;
+    form.method = "POST";
+    form.url = base + "/authorize";
+    form.body = "user=admin&password=" + std::string(DaemonLab::kAdminPassword) + "&redirect=";
+    form.withBody = true;
+    form.userAgent = "Mozilla/5.0";
+    HttpReply in = httpRequest(form);
+    EXPECT_EQ(in.status, 302);
+    EXPECT_EQ(in.header("Location"), "/monitor.html");
+    std::string cookies = "session=" + in.cookie("session") + "; user=admin";
+    for (const char *name : {"/index.html", "/monitor.html"}) {
+      HttpRequest get;
+      get.url = base + name;
+      get.cookies = cookies;
+      get.userAgent = "Mozilla/5.0";
+      HttpReply reply = httpRequest(get);
+      EXPECT_EQ(reply.status, 200) << name;
+      EXPECT_NE(reply.body.find("/status"), std::string::npos) << name;
+    }
+  });
   // The log keeps the password out of logged queries.
   lab.api("/status?password=hunter2");
   EXPECT_EQ(lab.log().find("hunter2"), std::string::npos);
