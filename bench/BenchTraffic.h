@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 
@@ -33,6 +36,32 @@ inline uint64_t monotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+inline double clockSeconds(clockid_t c) {
+  timespec ts{};
+  clock_gettime(c, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of a thread so far.
+inline double threadSeconds(std::thread& t) {
+  clockid_t c;
+  if (pthread_getcpuclockid(t.native_handle(), &c) != 0) return 0;
+  return clockSeconds(c);
+}
+
+// Busy seconds of all cores so far: every /proc/stat time but idle and iowait.
+inline double machineBusySeconds() {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return 0;
+  unsigned long long v[8] = {0};
+  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                      &v[6], &v[7]);
+  std::fclose(f);
+  if (n < 8) return 0;
+  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Sends the burst of frames with sendmmsg until told to stop, as fast as it

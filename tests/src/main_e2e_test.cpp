@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HttpClient.h"
+#include "Process.h"
 #include "RedisServer.h"
 #include "TempDir.h"
 
@@ -50,18 +51,7 @@ class Tarvex {
   }
 
   // The exit status, or -1 when it has not ended within the time.
-  int waitExit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+  int waitExit(std::chrono::milliseconds timeout) { return waitChildExit(&pid, static_cast<int>(timeout.count())); }
   void signal(int number) { kill(pid, number); }
 
  private:

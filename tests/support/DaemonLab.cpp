@@ -12,6 +12,7 @@
 
 #include "HttpClient.h"
 #include "Ports.h"
+#include "Process.h"
 #include "TestSupport.h"
 
 namespace testsupport {
@@ -99,16 +100,7 @@ bool DaemonLab::waitReady(std::chrono::milliseconds timeout) {
 }
 
 int DaemonLab::waitExit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (daemonPid > 0 && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(daemonPid, &status, WNOHANG) == daemonPid) {
-      daemonPid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  return waitChildExit(&daemonPid, static_cast<int>(timeout.count()));
 }
 
 void DaemonLab::signal(int number) const {
