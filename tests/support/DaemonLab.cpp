@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -19,6 +20,12 @@ namespace testsupport {
 
 namespace {
 
+// Cluster ids are machine-wide: labs of parallel tests take ids of their own.
+uint32_t nextClusterId() {
+  static std::atomic<uint32_t> counter{0};
+  return 1000 + static_cast<uint32_t>(getpid() % 20000) * 8 + counter++ % 8;
+}
+
 // The hosts share one /24; the daemon's ends carry no address.
 void readdress(const NetNs &ns, const std::string &device, const std::string &address) {
   ns.run("ip addr flush dev " + device + (address.empty() ? "" : " && ip addr add " + address + "/24 dev " + device));
@@ -28,7 +35,7 @@ void readdress(const NetNs &ns, const std::string &device, const std::string &ad
 
 DaemonLab::DaemonLab(int queues)
     : wan("lwan"), daemon("ldmn"), lan("llan"), wanLink(wan, daemon, queues), lanLink(lan, daemon, queues),
-      dir("tarvex-lab") {
+      dir("tarvex-lab"), clusterId(nextClusterId()) {
   readdress(wan, wanLink.nameA, wanHost);
   readdress(lan, lanLink.nameA, lanHost);
   readdress(daemon, wanLink.nameB, "");
@@ -60,7 +67,7 @@ std::vector<std::string> DaemonLab::daemonArgs() const {
   return {"-i", wanLink.nameB, "-o", lanLink.nameB, "-H", std::to_string(httpPort), "-s", "0",
           "-D", "127.0.0.1:" + std::to_string(redis->port()), "-l", logPath, "-p", pidPath,
           "-J", dir.file("rrd"), "-Q", dir.file("events"), "-R", std::string(TARVEX_SOURCE_DIR) + "/httpdocs",
-          "-S", "4096", "-L", "16384", "-t", "5"};
+          "-S", "4096", "-L", "16384", "-t", "5", "-c", std::to_string(clusterId)};
 }
 
 void DaemonLab::start(const std::vector<std::string> &args) {

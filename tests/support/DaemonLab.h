@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ class DaemonLab {
   VethPair wanLink, lanLink;  // A ends in the hosts, B ends in the daemon
   const std::string wanHost = "198.19.210.1", lanHost = "198.19.210.2";
   TempDir dir;
+  uint32_t clusterId;  // the daemon's zero-copy cluster, unique on the machine
   std::string logPath, pidPath;
   std::string hugepages;  // the lab's hugetlbfs mount, "" when none could be made
   uint16_t httpPort = 0;
