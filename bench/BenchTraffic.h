@@ -1,5 +1,6 @@
 // Traffic of the capture benchmarks: a peer that blasts small frames of a
-// test EtherType, and a bare AF_PACKET ring reader that counts them.
+// test EtherType (or IPv4 UDP frames), and a bare AF_PACKET ring reader that
+// counts them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 
@@ -22,7 +26,11 @@ inline constexpr uint16_t kType = 0x88B5;
 inline constexpr size_t kFrameSize = 64;
 inline constexpr size_t kBurst = 64;
 
-inline bool isOurs(const uint8_t* f, uint32_t caplen) { return caplen >= 14 && (f[12] << 8 | f[13]) == kType; }
+// A frame of blast (the test type) or of blastUdp (UDP to the test type's port).
+inline bool isOurs(const uint8_t* f, uint32_t caplen) {
+  if (caplen >= 14 && (f[12] << 8 | f[13]) == kType) return true;
+  return caplen >= 38 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 && (f[36] << 8 | f[37]) == kType;
+}
 
 inline uint64_t monotonicNs() {
   timespec ts;
@@ -30,11 +38,38 @@ inline uint64_t monotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// The peer: blasts frames of the test type with sendmmsg until told to stop,
-// as fast as it can or, with pps > 0, at that many frames per second (bursts
-// of `burst` frames, spinning between them; a sender that falls behind does
-// not make up for it later).
-inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0, size_t burst = kBurst) {
+inline double clockSeconds(clockid_t c) {
+  timespec ts{};
+  clock_gettime(c, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of a thread so far.
+inline double threadSeconds(std::thread& t) {
+  clockid_t c;
+  if (pthread_getcpuclockid(t.native_handle(), &c) != 0) return 0;
+  return clockSeconds(c);
+}
+
+// Busy seconds of all cores so far: every /proc/stat time but idle and iowait.
+inline double machineBusySeconds() {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return 0;
+  unsigned long long v[8] = {0};
+  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                      &v[6], &v[7]);
+  std::fclose(f);
+  if (n < 8) return 0;
+  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Sends the burst of frames with sendmmsg until told to stop, as fast as it
+// can or, with pps > 0, at that many frames per second (bursts of `burst`
+// frames, spinning between them; a sender that falls behind does not make up
+// for it later).
+inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t (&frames)[kBurst][kFrameSize],
+                            double pps, size_t burst) {
   if (burst == 0 || burst > kBurst) burst = kBurst;
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return 0;
@@ -48,16 +83,9 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0
     close(fd);
     return 0;
   }
-  uint8_t frames[kBurst][kFrameSize];
   iovec iov[kBurst];
   mmsghdr msgs[kBurst];
   for (size_t i = 0; i < kBurst; i++) {
-    std::memset(frames[i], 0xff, 6);
-    const uint8_t src[6] = {2, 0, 0, 0, 0, 0x0b};
-    std::memcpy(frames[i] + 6, src, 6);
-    frames[i][12] = kType >> 8;
-    frames[i][13] = kType & 0xff;
-    for (size_t j = 14; j < kFrameSize; j++) frames[i][j] = static_cast<uint8_t>(i + j);
     iov[i] = {frames[i], kFrameSize};
     std::memset(&msgs[i], 0, sizeof(msgs[i]));
     msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -78,6 +106,64 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0
   }
   close(fd);
   return sent;
+}
+
+// The peer: blasts broadcast frames of the test type.
+inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0, size_t burst = kBurst) {
+  uint8_t frames[kBurst][kFrameSize];
+  for (size_t i = 0; i < kBurst; i++) {
+    std::memset(frames[i], 0xff, 6);
+    const uint8_t src[6] = {2, 0, 0, 0, 0, 0x0b};
+    std::memcpy(frames[i] + 6, src, 6);
+    frames[i][12] = kType >> 8;
+    frames[i][13] = kType & 0xff;
+    for (size_t j = 14; j < kFrameSize; j++) frames[i][j] = static_cast<uint8_t>(i + j);
+  }
+  return blastFrames(ifindex, stop, frames, pps, burst);
+}
+
+// The same as IPv4 UDP frames from one address to another (host order), to
+// the test type's number as UDP port, from a source port per frame of the
+// burst, so that a symmetric hash spreads them over the queues. The
+// destination MAC address belongs to no host: no host stack answers.
+inline uint64_t blastUdp(int ifindex, const std::atomic<bool>& stop, uint32_t from, uint32_t to, double pps = 0,
+                         size_t burst = kBurst) {
+  uint8_t frames[kBurst][kFrameSize];
+  for (size_t i = 0; i < kBurst; i++) {
+    uint8_t* f = frames[i];
+    std::memset(f, 0, kFrameSize);
+    const uint8_t dst[6] = {2, 0, 0, 0, 0, 0x99}, src[6] = {2, 0, 0, 0, 0, 0x0b};
+    std::memcpy(f, dst, 6);
+    std::memcpy(f + 6, src, 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    uint8_t* ip = f + 14;
+    ip[0] = 0x45;
+    uint16_t total = kFrameSize - 14;
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    ip[8] = 64;
+    ip[9] = 17;
+    for (int b = 0; b < 4; b++) {
+      ip[12 + b] = static_cast<uint8_t>(from >> (24 - 8 * b));
+      ip[16 + b] = static_cast<uint8_t>(to >> (24 - 8 * b));
+    }
+    uint32_t sum = 0;
+    for (int w = 0; w < 20; w += 2) sum += static_cast<uint32_t>(ip[w] << 8 | ip[w + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+    uint8_t* udp = ip + 20;
+    uint16_t sport = static_cast<uint16_t>(10000 + i);
+    udp[0] = static_cast<uint8_t>(sport >> 8);
+    udp[1] = static_cast<uint8_t>(sport);
+    udp[2] = kType >> 8;
+    udp[3] = kType & 0xff;
+    uint16_t length = static_cast<uint16_t>(total - 20);
+    udp[4] = static_cast<uint8_t>(length >> 8);
+    udp[5] = static_cast<uint8_t>(length);
+  }
+  return blastFrames(ifindex, stop, frames, pps, burst);
 }
 
 // Bare AF_PACKET TPACKET_V2 ring reader with the same ring size as the

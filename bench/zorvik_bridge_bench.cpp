@@ -35,31 +35,6 @@ struct Window {
   double fwdCpu = 0, senderCpu = 0, machineCpu = 0;
 };
 
-double clockSeconds(clockid_t c) {
-  timespec ts{};
-  clock_gettime(c, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double threadSeconds(std::thread& t) {
-  clockid_t c;
-  if (pthread_getcpuclockid(t.native_handle(), &c) != 0) return 0;
-  return clockSeconds(c);
-}
-
-// Busy seconds of all cores so far: every /proc/stat time but idle and iowait.
-double machineBusySeconds() {
-  FILE* f = std::fopen("/proc/stat", "r");
-  if (!f) return 0;
-  unsigned long long v[8] = {0};
-  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                      &v[6], &v[7]);
-  std::fclose(f);
-  if (n < 8) return 0;
-  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Blasts from host1 for the window while host2 counts arrivals.
 Window measure(const BridgeTopology& t, std::chrono::milliseconds window) {
   std::atomic<bool> stopReader{false}, stopSender{false}, ready{false};

@@ -155,6 +155,9 @@ class Bridge : public StatsInterface {
   void countInjected(uint32_t length);
   uint64_t counter(int32_t index);
   uint64_t receivedPackets(uint32_t side) const { return load(rxPackets[side & 1]); }
+  uint64_t receivedBytes(uint32_t side) const { return load(rxBytes[side & 1]); }
+  uint64_t sentPackets(uint32_t side) const { return load(txPackets[side & 1]); }
+  uint64_t sentBytes(uint32_t side) const { return load(txBytes[side & 1]); }
 
   VirtualScrubber *defaultVirtualScrubber() const { return defaultScrubber.get(); }
   IPSet *globalAttackerSet() const { return globalAttackers; }
@@ -167,6 +170,9 @@ class Bridge : public StatsInterface {
 
   const int32_t queueNumber;
   const int32_t portNumber;
+  // Core the back-end's thread binds to, -1 none; set before start.
+  int32_t core = -1;
+  // Set by a back-end's stop; its thread ends at the top of its next round.
   std::atomic<uint8_t> stopRequested{0};
   uint8_t connectHost;
   uint8_t routing;
@@ -182,12 +188,14 @@ class Bridge : public StatsInterface {
   // How long UI_REQ_HANG_TEST keeps the thread (tests shorten it).
   uint64_t hangTestMicros = kHangTestMicros;
 
- private:
+ protected:
   // Single writer: a relaxed load and store, no locked instruction.
   static void bump(std::atomic<uint64_t> &c, uint64_t n) {
     c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
   static uint64_t load(const std::atomic<uint64_t> &c) { return c.load(std::memory_order_relaxed); }
+
+ private:
   static void onTargetRemoved(void *data, void *owner);
   static void onRecordRemoved(void *data, void *owner);
 

@@ -38,8 +38,26 @@ class RESTServer {
 
   // Written once by the engine at the end of its start; API requests answer
   // "System is starting up" until then.
-  void setEngine(RESTRequestInterface *engine) { this->engine.store(engine, std::memory_order_release); }
+  void setEngine(RESTRequestInterface *engine) { this->engine.store(engine, std::memory_order_seq_cst); }
   RESTRequestInterface *getEngine() const { return engine.load(std::memory_order_acquire); }
+  // Leaves the engine: requests that start from now on do not reach it, and
+  // the call returns once the requests that use it have ended.
+  void detachEngine();
+
+  // A request's hold on the engine: while one lives the engine is not left.
+  // Null when no engine is registered.
+  class EngineUse {
+   public:
+    explicit EngineUse(RESTServer &server);
+    ~EngineUse();
+    EngineUse(const EngineUse &) = delete;
+    EngineUse &operator=(const EngineUse &) = delete;
+    RESTRequestInterface *get() const { return engine; }
+
+   private:
+    RESTServer &server;
+    RESTRequestInterface *engine;
+  };
   bool isHttpsEnabled() const { return httpsEnabled; }
 
   // The host name every envelope carries (empty until the engine sets it).
@@ -76,6 +94,7 @@ class RESTServer {
   bool httpsEnabled = false;
   std::string docsRoot;
   std::atomic<RESTRequestInterface *> engine{nullptr};
+  std::atomic<uint32_t> engineUsers{0};  // requests holding an EngineUse
   std::unique_ptr<Impl> impl;
 };
 

@@ -25,7 +25,9 @@ void daemonize();
 // Switches to the user (or "nobody" when it does not exist); false when no user
 // can be found or a call fails, and start-up must not go on. True without any
 // change when the process does not run as root.
-bool dropPrivileges(const char *user, const char *fallbackUser = "nobody");
+// ownedPath, when given, is handed to the user first (so that it can still
+// remove the file).
+bool dropPrivileges(const char *user, const char *fallbackUser = "nobody", const char *ownedPath = nullptr);
 bool writePidFile(const char *path);
 int bindThreadToCore(pthread_t thread, unsigned core);
 void bindToCore(unsigned core);
@@ -90,6 +92,16 @@ char *getSystemInterfaceName(const char *device, char *buffer, size_t size);
 uint8_t *getDevicePermMAC(const char *systemName, uint8_t out[6]);
 uint8_t *getDeviceMAC(const char *device, uint8_t out[6]);
 unsigned getInterfaceIndex(const char *device);
+// Queue count (at least 1), receive and transmit slots (at least 1) and the
+// largest frame of a capture device, read through a handle of its own; a
+// leading "xdp:" is dropped. 0, or -1 when the device cannot be opened.
+struct DeviceInfo {
+  uint32_t queues = 1;
+  uint32_t rxSlots = 1;
+  uint32_t txSlots = 1;
+  uint32_t frameSize = 0;
+};
+int getDeviceInfo(const char *device, DeviceInfo *info);
 int openIcmpSocket();
 void closeIcmpSocket(int descriptor);
 int icmpProbe(int socket, uint32_t ipv4, bool waitReply);

@@ -245,8 +245,8 @@ class RESTServer::Impl {
   httplib::Server::HandlerResponse route(const httplib::Request &request, httplib::Response &response,
                                  bool secure);
   void handle(const httplib::Request &request, httplib::Response &response, bool secure);
-  bool authenticate(RESTConnection &connection, std::string &user);
-  void authorize(RESTConnection &connection);
+  bool authenticate(RESTRequestInterface *engine, RESTConnection &connection, std::string &user);
+  void authorize(RESTRequestInterface *engine, RESTConnection &connection);
   void redirectToLogin(RESTConnection &connection, const std::string &target);
   void serveFile(RESTConnection &connection, const std::string &uri);
   void notFound(RESTConnection &connection, const std::string &uri);
@@ -370,14 +370,15 @@ httplib::Server::HandlerResponse RESTServer::Impl::route(const httplib::Request 
     break;
   }
 
-  RESTRequestInterface *engine = owner.getEngine();
+  RESTServer::EngineUse use(owner);
+  RESTRequestInterface *engine = use.get();
   if (needsAuth && !isLogin && !isAuthorize) {
     // Nothing protected is served before the engine can check a login.
     if (!engine) {
       sendJsonError(&connection, 500, "Unable to handle request", kStartingUp);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!authenticate(connection, pending.user)) {
+    if (!authenticate(engine, connection, pending.user)) {
       redirectToLogin(connection, uri);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -422,9 +423,10 @@ void RESTServer::Impl::handle(const httplib::Request &request, httplib::Response
   RESTConnection connection(request, response, secure);
   Pending current = pending;
   pending = Pending();
-  RESTRequestInterface *engine = owner.getEngine();
+  RESTServer::EngineUse use(owner);
+  RESTRequestInterface *engine = use.get();
   if (current.kind == Pending::kLogin && engine) {
-    authorize(connection);
+    authorize(engine, connection);
     return;
   }
   if (current.kind != Pending::kApi || !engine) {
@@ -442,8 +444,7 @@ void RESTServer::Impl::handle(const httplib::Request &request, httplib::Response
   if (rc != 0) notFound(connection, request.path);
 }
 
-bool RESTServer::Impl::authenticate(RESTConnection &connection, std::string &user) {
-  RESTRequestInterface *engine = owner.getEngine();
+bool RESTServer::Impl::authenticate(RESTRequestInterface *engine, RESTConnection &connection, std::string &user) {
   const httplib::Request &request = connection.request;
   const std::string authorization = request.get_header_value("Authorization");
 
@@ -481,9 +482,8 @@ bool RESTServer::Impl::authenticate(RESTConnection &connection, std::string &use
 
 // The login form: a good password gets a new session and a redirect to a page
 // of this server.
-void RESTServer::Impl::authorize(RESTConnection &connection) {
+void RESTServer::Impl::authorize(RESTRequestInterface *engine, RESTConnection &connection) {
   const httplib::Request &request = connection.request;
-  RESTRequestInterface *engine = owner.getEngine();
   std::string user, password, redirect;
   if (request.method == "POST") {
     std::string form = request.body.substr(0, kMaxFormBody);
@@ -671,6 +671,24 @@ void RESTServer::startListeners(const char *address, const std::string &portList
 RESTServer::~RESTServer() {
   impl->stop();
   TRACE(Trace::kInfo, "HTTP server terminated");
+}
+
+// Seq-cst on both sides: a request either sees the engine gone, or
+// detachEngine sees the request's count and waits for it.
+RESTServer::EngineUse::EngineUse(RESTServer &server) : server(server) {
+  server.engineUsers.fetch_add(1, std::memory_order_seq_cst);
+  engine = server.engine.load(std::memory_order_seq_cst);
+}
+
+RESTServer::EngineUse::~EngineUse() {
+  // Release pairs with the acquire in detachEngine: the request's last use of
+  // the engine comes before the engine may go.
+  server.engineUsers.fetch_sub(1, std::memory_order_release);
+}
+
+void RESTServer::detachEngine() {
+  engine.store(nullptr, std::memory_order_seq_cst);
+  while (engineUsers.load(std::memory_order_acquire) != 0) usleep(1000);
 }
 
 void RESTServer::setHostname(const char *hostname) {

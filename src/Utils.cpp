@@ -33,6 +33,7 @@
 
 #include "Checksum.h"
 #include "Trace.h"
+#include "zorvik.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ bool lookUpUser(const char *name, struct passwd *pw, std::vector<char> &buffer) 
 
 }  // namespace
 
-bool dropPrivileges(const char *user, const char *fallbackUser) {
+bool dropPrivileges(const char *user, const char *fallbackUser, const char *ownedPath) {
   if (getuid() != 0 && getgid() != 0) {
     TRACE(Trace::kNormal, "Privileges are not dropped as we're not superuser");
     return true;
@@ -103,6 +104,8 @@ bool dropPrivileges(const char *user, const char *fallbackUser) {
 
   // The log files are reopened for every line: they must stay writable.
   Trace::global().chownFiles(pw.pw_uid, pw.pw_gid);
+  if (ownedPath && chown(ownedPath, pw.pw_uid, pw.pw_gid) != 0)
+    TRACE(Trace::kWarning, "Unable to hand %s to %s [%s]", ownedPath, pw.pw_name, strerror(errno));
 
   // Supplementary groups first, then the group, then the user: once the user
   // id is gone the others can no longer be changed.
@@ -687,6 +690,23 @@ unsigned getInterfaceIndex(const char *device) {
   char systemName[IFNAMSIZ * 2];
   getSystemInterfaceName(device, systemName, sizeof(systemName));
   return if_nametoindex(systemName);
+}
+
+int getDeviceInfo(const char *device, DeviceInfo *info) {
+  constexpr uint32_t kCaplen = 1536;
+  constexpr size_t kXdpPrefix = 4;
+  if (strncmp(device, "xdp:", kXdpPrefix) == 0) device += kXdpPrefix;
+  ZorvikHandle *handle = zorvik_open(device, kCaplen, 0);
+  if (!handle) return -1;
+  uint32_t queues = zorvik_get_rx_channel_count(handle) & 0xFF;
+  info->queues = queues == 0 ? 1 : queues;
+  ZorvikDeviceSettings settings{};
+  if (zorvik_get_device_settings(handle, &settings) != 0) settings = ZorvikDeviceSettings{};
+  info->frameSize = settings.max_packet_size != 0 ? settings.max_packet_size : zorvik_get_device_mtu(handle) + 18;
+  info->rxSlots = settings.rx_slots != 0 ? settings.rx_slots : 1;
+  info->txSlots = settings.tx_slots != 0 ? settings.tx_slots : 1;
+  zorvik_close(handle);
+  return 0;
 }
 
 int openIcmpSocket() { return openSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP, "ICMP"); }

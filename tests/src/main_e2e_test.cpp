@@ -1,5 +1,8 @@
 // The tarvex program as a whole: REST server up after the options and the
-// logger, the start-up reply while no engine is there, a clean stop on signal.
+// logger, the start-up reply while the engine is not there yet, and the stop
+// signals: the first is recorded, a second ends the process at once with 0.
+// A Redis server that is stopped (SIGSTOP) holds the engine's construction,
+// which keeps the daemon in that window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "HttpClient.h"
+#include "Process.h"
 #include "RedisServer.h"
 #include "TempDir.h"
 
@@ -47,18 +51,7 @@ class Tarvex {
   }
 
   // The exit status, or -1 when it has not ended within the time.
-  int waitExit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+  int waitExit(std::chrono::milliseconds timeout) { return waitChildExit(&pid, static_cast<int>(timeout.count())); }
   void signal(int number) { kill(pid, number); }
 
  private:
@@ -74,7 +67,15 @@ bool waitForHttp(const std::string &url) {
   return false;
 }
 
+// A real Redis that accepts connections but answers nothing until resumed.
+struct FrozenRedis {
+  RedisServer redis;
+  FrozenRedis() { kill(redis.pid(), SIGSTOP); }
+  ~FrozenRedis() { kill(redis.pid(), SIGCONT); }
+};
+
 struct Daemon {
+  FrozenRedis store;
   TempDir dir{"tarvex-main"};
   uint16_t port = freeLoopbackPort();
   std::string log = dir.file("tarvex.log");
@@ -83,7 +84,7 @@ struct Daemon {
     mkdir(dir.file("docs").c_str(), 0755);
     writeFile(dir.file("docs/site.css"), "p {}");
     args = {"-i", "vq:eth1", "-x", "-H", std::to_string(port), "-s", "0", "-l", log, "-R", dir.file("docs"),
-            "-t", "4"};
+            "-t", "5", "-D", "127.0.0.1:" + std::to_string(store.redis.port())};
   }
   std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -105,11 +106,22 @@ TEST(TarvexMain, AnswersStartingUpAndStopsOnSignal) {
     EXPECT_EQ(httpGet(setup.url("/site.css")).body, "p {}");
 
     tarvex.signal(stopSignal);
-    EXPECT_EQ(tarvex.waitExit(std::chrono::seconds(10)), 0) << "signal " << stopSignal;
-    std::string log = readFile(setup.log);
-    EXPECT_NE(log.find("HTTP server listening on port " + std::to_string(setup.port)), std::string::npos) << log;
+    std::string log;
+    for (int i = 0; i < 200 && log.find("Shutting down...") == std::string::npos; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = readFile(setup.log);
+    }
     EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
-    EXPECT_NE(log.find("HTTP server terminated"), std::string::npos) << log;
+    // Recorded only: the engine is still being built.
+    EXPECT_EQ(tarvex.waitExit(std::chrono::milliseconds(300)), -1);
+    EXPECT_EQ(httpGet(setup.url("/site.css")).body, "p {}");
+
+    tarvex.signal(stopSignal);
+    EXPECT_EQ(tarvex.waitExit(std::chrono::seconds(10)), 0) << "signal " << stopSignal;
+    log = readFile(setup.log);
+    EXPECT_NE(log.find("HTTP server listening on port " + std::to_string(setup.port)), std::string::npos) << log;
+    EXPECT_NE(log.find("Creating engine instance.."), std::string::npos) << log;
+    EXPECT_NE(log.find("Ok I am leaving now"), std::string::npos) << log;
     EXPECT_EQ(httpGet(setup.url("/site.css")).status, 0);
   }
 }
@@ -125,6 +137,9 @@ TEST(TarvexMain, RestServerThatCannotStartEndsWithStatus1) {
   Tarvex second(other, args);
   EXPECT_EQ(second.waitExit(std::chrono::seconds(10)), 1);
   EXPECT_NE(readFile(other.file("second.log")).find("Error: Unable to start HTTP server"), std::string::npos);
+  // Two signals, apart: a signal that is still pending takes no second one.
+  first.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   first.signal(SIGTERM);
   EXPECT_EQ(first.waitExit(std::chrono::seconds(10)), 0);
 }

@@ -25,17 +25,20 @@ Outcome runTarvex(const TempDir &dir, const std::string &args) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out), readFile(err)};
 }
 
-// A start that succeeds keeps the daemon running: stop it with SIGTERM after a
-// moment. Its REST server takes a free port and it logs to a file.
-Outcome runTarvexUntilStopped(const TempDir &dir, const std::string &args) {
-  std::string command = "timeout --preserve-status -s TERM 1 " + std::string(TARVEX_BINARY_DIR) +
-                        "/src/tarvex " + args + " >" + dir.file("stdout") + " 2>" + dir.file("stderr");
-  int rc = system(command.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(dir.file("stdout")), readFile(dir.file("stderr"))};
+// An accepted command line goes on to the engine, which needs Redis: the
+// options point at a port where none listens, so the start ends there with
+// status 255 and the connection's log line, after the logger and the REST
+// server have started.
+bool reachedEngine(const Outcome &outcome, const TempDir &dir) {
+  std::string log = readFile(dir.file("log"));
+  return outcome.status == 255 && outcome.out + outcome.err == "" &&
+         log.find("Creating engine instance..") != std::string::npos &&
+         log.find("tarvex requires redis server to be up and running") != std::string::npos;
 }
 
 std::string restOptions(const TempDir &dir) {
-  return " -H " + std::to_string(testsupport::freeLoopbackPort()) + " -s 0 -l " + dir.file("log");
+  return " -H " + std::to_string(testsupport::freeLoopbackPort()) + " -s 0 -t 5 -l " + dir.file("log") +
+         " -D 127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
 }
 
 }  // namespace
@@ -53,9 +56,8 @@ TEST(Main, HelpAndVersion) {
 
 TEST(Main, CommandLine) {
   TempDir dir;
-  Outcome ok = runTarvexUntilStopped(dir, "-i vq:eth1 -x" + restOptions(dir));
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out + ok.err, "");
+  Outcome ok = runTarvex(dir, "-i vq:eth1 -x" + restOptions(dir));
+  EXPECT_TRUE(reachedEngine(ok, dir)) << ok.status << ok.out << ok.err << readFile(dir.file("log"));
 
   Outcome noWan = runTarvex(dir, "");
   EXPECT_EQ(noWan.status, 255);
@@ -80,10 +82,10 @@ TEST(Main, ConfigurationFile) {
   std::string good = dir.file("good.conf");
   writeFile(good, "# scrubber\n--wan-interface=vq:eth1\n--routing\n--unknown-key=1\n--http-port=" +
                       std::to_string(testsupport::freeLoopbackPort()) + "\n--https-port=0\n--log-path=" +
-                      dir.file("log") + "\n");
-  Outcome ok = runTarvexUntilStopped(dir, good);
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out + ok.err, "");
+                      dir.file("log") + "\n--debug-level=5\n--redis=127.0.0.1:" +
+                      std::to_string(testsupport::freeLoopbackPort()) + "\n");
+  Outcome ok = runTarvex(dir, good);
+  EXPECT_TRUE(reachedEngine(ok, dir)) << ok.status << ok.out << ok.err << readFile(dir.file("log"));
 
   std::string missing = dir.file("missing.conf");
   Outcome none = runTarvex(dir, missing);

@@ -2,6 +2,7 @@
 // (header-only, so benchmarks can use it too). Checksums are left 0.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -36,10 +37,14 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 inline Bytes zeros(size_t n) { return Bytes(n, 0); }
 
 // Destination, source, EtherType.
+// Written into a header of its final size: growing the vector by inserts
+// makes GCC 12 at -O3 warn of a bounds error that cannot happen.
 inline Bytes eth(uint16_t type, const Mac &dst = kMacA, const Mac &src = kMacB) {
-  Bytes b(dst.begin(), dst.end());
-  b.insert(b.end(), src.begin(), src.end());
-  put16(b, type);
+  Bytes b(14);
+  std::copy(dst.begin(), dst.end(), b.begin());
+  std::copy(src.begin(), src.end(), b.begin() + 6);
+  b[12] = uint8_t(type >> 8);
+  b[13] = uint8_t(type);
   return b;
 }
 

@@ -121,8 +121,16 @@ std::string jsonMember(const std::string &json, const std::string &path) {
     size_t dot = path.find('.', start);
     std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     json_object *child = nullptr;
-    if (!json_object_object_get_ex(node, part.c_str(), &child)) node = nullptr;
-    else node = child;
+    if (json_object_is_type(node, json_type_array)) {
+      char *end = nullptr;
+      unsigned long index = strtoul(part.c_str(), &end, 10);
+      bool number = !part.empty() && *end == '\0';
+      node = number && index < json_object_array_length(node) ? json_object_array_get_idx(node, index) : nullptr;
+    } else if (!json_object_object_get_ex(node, part.c_str(), &child)) {
+      node = nullptr;
+    } else {
+      node = child;
+    }
     if (dot == std::string::npos) break;
     start = dot + 1;
   }

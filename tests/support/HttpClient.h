@@ -39,7 +39,8 @@ HttpReply httpGet(const std::string &url, const std::vector<std::string> &header
 // "Authorization: Basic ..." for a user and password.
 std::string basicAuthHeader(const std::string &user, const std::string &password);
 
-// A member of a JSON text by a dotted path ("data.description"), as text;
+// A member of a JSON text by a dotted path ("data.description"; a number
+// picks an array element: "data.wan.0.interface"), as text;
 // "" when absent or when the text is not JSON.
 std::string jsonMember(const std::string &json, const std::string &path);
 

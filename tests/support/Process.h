@@ -20,6 +20,11 @@ ProcessResult runProgram(const std::vector<std::string> &argv);
 // The process ids of a file holding one number per line.
 std::vector<int> pidsIn(const std::string &path);
 
+// Waits up to the time for a child of this process to end: its exit status
+// (128 + the signal when a signal ended it), with *pid set to -1; -1 when it
+// has not ended by then, or *pid is not above 0.
+int waitChildExit(int *pid, int waitMs);
+
 // True once no running process has this id (a zombie waiting for its parent
 // counts as ended), looking again for up to waitMs.
 bool processEnded(int pid, int waitMs = 1000);

@@ -49,9 +49,11 @@ inline bool isIpv4Tcp(const uint8_t* f, uint32_t caplen) {
 class ZorvikBridgeLoop {
  public:
   // record: keep a hash of every forwarded IPv4 TCP frame per direction.
-  ZorvikBridgeLoop(const BridgeTopology& t, bool record) : record_(record) {
-    NetNs::Enter in(t.bridge);
-    const std::string* names[2] = {&t.left.nameB, &t.right.nameB};
+  ZorvikBridgeLoop(const BridgeTopology& t, bool record) : ZorvikBridgeLoop(t.bridge, t.left.nameB, t.right.nameB, record) {}
+  // The same on any two interfaces of a namespace.
+  ZorvikBridgeLoop(const NetNs& ns, const std::string& left, const std::string& right, bool record) : record_(record) {
+    NetNs::Enter in(ns);
+    const std::string* names[2] = {&left, &right};
     for (int i = 0; i < 2; i++) {
       rx_[i] = openEnd(*names[i], true);
       tx_[i] = openEnd(*names[i], false);

@@ -1,0 +1,177 @@
+#include "DaemonLab.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "HttpClient.h"
+#include "Ports.h"
+#include "Process.h"
+#include "TestSupport.h"
+
+namespace testsupport {
+
+namespace {
+
+// Cluster ids are machine-wide: labs of parallel tests take ids of their own.
+uint32_t nextClusterId() {
+  static std::atomic<uint32_t> counter{0};
+  return 1000 + static_cast<uint32_t>(getpid() % 20000) * 8 + counter++ % 8;
+}
+
+// The hosts share one /24; the daemon's ends carry no address.
+void readdress(const NetNs &ns, const std::string &device, const std::string &address) {
+  ns.run("ip addr flush dev " + device + (address.empty() ? "" : " && ip addr add " + address + "/24 dev " + device));
+}
+
+}  // namespace
+
+DaemonLab::DaemonLab(int queues)
+    : wan("lwan"), daemon("ldmn"), lan("llan"), wanLink(wan, daemon, queues), lanLink(lan, daemon, queues),
+      dir("tarvex-lab"), clusterId(nextClusterId()) {
+  readdress(wan, wanLink.nameA, wanHost);
+  readdress(lan, lanLink.nameA, lanHost);
+  readdress(daemon, wanLink.nameB, "");
+  readdress(daemon, lanLink.nameB, "");
+  // The daemon drops its privileges: its folders must stay reachable.
+  chmod(dir.path().c_str(), 0777);
+  // The daemon's cluster needs a hugetlbfs mount; this one goes with the lab.
+  hugepages = dir.file("hugepages");
+  mkdir(hugepages.c_str(), 0777);
+  if (!shell("mount -t hugetlbfs -o pagesize=2M nodev " + hugepages)) hugepages.clear();
+  logPath = dir.file("tarvex.log");
+  pidPath = dir.file("tarvex.pid");
+  NetNs::Enter in(daemon);
+  redis = std::make_unique<RedisServer>();
+  httpPort = freeLoopbackPort();
+}
+
+DaemonLab::~DaemonLab() {
+  if (daemonPid > 0) {
+    kill(daemonPid, SIGKILL);
+    waitpid(daemonPid, nullptr, 0);
+  }
+  if (!hugepages.empty()) shell("umount -l " + hugepages);
+  NetNs::Enter in(daemon);
+  redis.reset();
+}
+
+std::vector<std::string> DaemonLab::daemonArgs() const {
+  return {"-i", wanLink.nameB, "-o", lanLink.nameB, "-H", std::to_string(httpPort), "-s", "0",
+          "-D", "127.0.0.1:" + std::to_string(redis->port()), "-l", logPath, "-p", pidPath,
+          "-J", dir.file("rrd"), "-Q", dir.file("events"), "-R", std::string(TARVEX_SOURCE_DIR) + "/httpdocs",
+          "-S", "4096", "-L", "16384", "-t", "5", "-c", std::to_string(clusterId)};
+}
+
+void DaemonLab::start(const std::vector<std::string> &args) {
+  std::string program = std::string(TARVEX_BINARY_DIR) + "/src/tarvex";
+  std::string out = dir.file("stdout");
+  fflush(stdout);
+  fflush(stderr);
+  NetNs::Enter in(daemon);
+  daemonPid = fork();
+  if (daemonPid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char *> argv;
+    argv.push_back(program.data());
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    setenv("ZORVIK_KMOD", "user", 1);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+bool DaemonLab::waitReady(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (statusMember(api("/status"), "watchdog") == "processing") return true;
+    int status;
+    if (daemonPid > 0 && waitpid(daemonPid, &status, WNOHANG) == daemonPid) {
+      daemonPid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+int DaemonLab::waitExit(std::chrono::milliseconds timeout) {
+  return waitChildExit(&daemonPid, static_cast<int>(timeout.count()));
+}
+
+void DaemonLab::signal(int number) const {
+  if (daemonPid > 0) kill(daemonPid, number);
+}
+
+void DaemonLab::setAdminPassword(const std::string &password) const {
+  redisCli("SET tarvex.user.admin.password \"$(printf %s '" + password + "' | md5sum | cut -d' ' -f1)\"");
+}
+
+std::string DaemonLab::api(const std::string &pathAndQuery) const {
+  return daemon.output("curl -s -m 10 -u admin:" + std::string(kAdminPassword) + " 'http://127.0.0.1:" +
+                       std::to_string(httpPort) + pathAndQuery + "'");
+}
+
+std::string DaemonLab::redisCli(const std::string &arguments) const {
+  return daemon.output("redis-cli -p " + std::to_string(redis->port()) + " " + arguments);
+}
+
+bool DaemonLab::tcpTransfer(size_t bytes, std::string *why) const {
+  const std::string port = "5301", received = dir.file("tcp-received"), ready = dir.file("tcp-ready");
+  unlink(ready.c_str());
+  lan.run("/usr/bin/python3 -c '\n"
+          "import hashlib, socket\n"
+          "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+          "s.bind((\"" + lanHost + "\", " + port + ")); s.listen(1); s.settimeout(30)\n"
+          "open(\"" + ready + "\", \"w\").close()\n"
+          "c, _ = s.accept(); h = hashlib.sha256(); n = 0\n"
+          "while True:\n"
+          "    b = c.recv(65536)\n"
+          "    if not b: break\n"
+          "    h.update(b); n += len(b)\n"
+          "open(\"" + received + "\", \"w\").write(\"%d %s\" % (n, h.hexdigest()))\n"
+          "' >/dev/null 2>&1 &");
+  for (int i = 0; i < 100 && access(ready.c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string sent = wan.output("/usr/bin/python3 -c '\n"
+                                "import hashlib, os, socket\n"
+                                "data = os.urandom(" + std::to_string(bytes) + ")\n"
+                                "s = socket.create_connection((\"" + lanHost + "\", " + port + "), timeout=30)\n"
+                                "s.sendall(data); s.shutdown(socket.SHUT_WR)\n"
+                                "s.recv(1)\n"
+                                "print(\"%d %s\" % (len(data), hashlib.sha256(data).hexdigest()))\n"
+                                "' 2>&1");
+  std::string got;
+  for (int i = 0; i < 100 && (got = readFile(received)).empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!sent.empty() && sent.back() == '\n') sent.pop_back();
+  if (!got.empty() && got == sent) return true;
+  if (why) *why = "sent [" + sent + "] received [" + got + "]";
+  return false;
+}
+
+bool DaemonLab::waitForLog(const std::string &text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string statusMember(const std::string &reply, const std::string &member) {
+  return jsonMember(reply, "data." + member);
+}
+
+}  // namespace testsupport

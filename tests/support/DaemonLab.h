@@ -1,0 +1,83 @@
+// The namespace lab of the daemon's end-to-end tests: a WAN host, the daemon
+// and a LAN host each in a namespace of their own, a veth pair from each host
+// to the daemon (offloads off), a redis-server inside the daemon's namespace,
+// a hugetlbfs mount for the daemon's cluster, and the real tarvex program
+// started on the daemon's veth ends. Helpers call the API with curl and move
+// traffic (the tests add ping, tcpdump and scapy). Everything
+// is removed again by the destructor, also when the test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetNs.h"
+#include "RedisServer.h"
+#include "TempDir.h"
+
+namespace testsupport {
+
+class DaemonLab {
+ public:
+  static constexpr const char *kAdminPassword = "lab-secret";
+
+  // queues: receive and transmit queues of every veth end.
+  explicit DaemonLab(int queues = 1);
+  ~DaemonLab();
+  DaemonLab(const DaemonLab &) = delete;
+  DaemonLab &operator=(const DaemonLab &) = delete;
+
+  // The daemon's usual command line: both veth ends, the lab's Redis, its
+  // own folders, a small flow table, HTTP on the lab's port, no HTTPS.
+  std::vector<std::string> daemonArgs() const;
+  // Starts tarvex in the daemon's namespace with these arguments.
+  void start(const std::vector<std::string> &args);
+  void start() { start(daemonArgs()); }
+  // True once "/status" answers "processing" (the daemon counts as ready).
+  bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit status, or -1 when it has not ended within the time.
+  int waitExit(std::chrono::milliseconds timeout);
+  void signal(int number) const;
+  pid_t pid() const { return daemonPid; }
+
+  // The administrator password, stored as an operator does it (README): the
+  // MD5 digest of the password with redis-cli.
+  void setAdminPassword(const std::string &password = kAdminPassword) const;
+  // curl from the daemon's namespace with the administrator's credentials;
+  // the body of the reply ("" when curl fails).
+  std::string api(const std::string &pathAndQuery) const;
+  // A redis-cli command against the lab's server, its output.
+  std::string redisCli(const std::string &arguments) const;
+
+  // Sends that many random bytes over one TCP connection from the WAN host
+  // to the LAN host; true when the LAN host received them whole (same length
+  // and SHA-256). why says what went wrong otherwise.
+  bool tcpTransfer(size_t bytes, std::string *why) const;
+
+  std::string log() const { return readFile(logPath); }
+  std::string output() const { return readFile(dir.file("stdout")); }
+  // Waits until the log holds the text.
+  bool waitForLog(const std::string &text, std::chrono::milliseconds timeout) const;
+
+  NetNs wan, daemon, lan;
+  VethPair wanLink, lanLink;  // A ends in the hosts, B ends in the daemon
+  const std::string wanHost = "198.19.210.1", lanHost = "198.19.210.2";
+  TempDir dir;
+  uint32_t clusterId;  // the daemon's zero-copy cluster, unique on the machine
+  std::string logPath, pidPath;
+  std::string hugepages;  // the lab's hugetlbfs mount, "" when none could be made
+  uint16_t httpPort = 0;
+  std::unique_ptr<RedisServer> redis;
+
+ private:
+  pid_t daemonPid = -1;
+};
+
+// Fields of a "/status" reply, "" when absent.
+std::string statusMember(const std::string &reply, const std::string &member);
+
+}  // namespace testsupport
