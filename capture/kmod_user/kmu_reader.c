@@ -144,8 +144,8 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
     kmu_block_release(&s->ifaces[s->rx_iface]);
     s->rx_held = 0;
   }
-  const kmu_bpf *bpf = atomic_load_explicit(&s->bpf, memory_order_acquire);
-  kmu_rules *rules = atomic_load_explicit(&s->rules, memory_order_acquire);
+  kmu_filters filters;
+  kmu_filters_load(s, &filters);
   uint64_t since = atomic_load_explicit(&s->enabled_since_ns, memory_order_relaxed);
   kmu_iface *ifc = &s->ifaces[s->rx_iface < count ? s->rx_iface : 0];
   int opens = 0;
@@ -164,6 +164,14 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
                ifc->rx_at + h->tp_next_offset + sizeof(struct tpacket3_hdr) > ifc->block_size;
     ifc->rx_at += h->tp_next_offset;
     atomic_store_explicit(&ifc->rx_left, last ? 0 : left - 1, memory_order_relaxed);
+    if (!last) {
+      /* The kernel wrote the next frame from another core: start fetching
+       * its header and first bytes while this one is handed out. */
+      const uint8_t *next = block + ifc->rx_at;
+      __builtin_prefetch(next);
+      if (ifc->rx_at + 64 < ifc->block_size)
+        __builtin_prefetch(next + 64);
+    }
 
     kmu_frame f;
     const uint8_t *pkt = NULL;
@@ -173,7 +181,7 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
         f.caplen = kmu_frame_build(s->scratch, f.caplen, &f);
         pkt = s->scratch;
       }
-      if (!kmu_frame_passes(s, pkt, &f, bpf, rules))
+      if (!kmu_frame_passes(s, pkt, &f, &filters))
         pkt = NULL;
     }
     if (!pkt) {
