@@ -5,6 +5,7 @@
 #define ZORVIK_KMOD_ABI_H
 
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 #define ZORVIK_STATIC_ASSERT static_assert
@@ -157,6 +158,15 @@ ZORVIK_STATIC_ASSERT(__builtin_offsetof(struct ZorvikRingHeader, read_offset) ==
 #define ZORVIK_SLOT_HEADER_LONG 209    /* whole packet header */
 #define ZORVIK_SLOT_HEADER_SHORT 68    /* up to the parsed block */
 #define ZORVIK_MAX_CAPLEN 65600
+
+/* Zeroes the parsed block of a packet header record (the bytes after the
+ * short slot header) in pieces small enough to become plain stores. */
+static inline void zorvik_slot_zero_parsed(uint8_t *hdr) {
+  enum { kPiece = 64, kTail = ZORVIK_SLOT_HEADER_LONG - ZORVIK_SLOT_HEADER_SHORT - 2 * kPiece };
+  memset(hdr + ZORVIK_SLOT_HEADER_SHORT, 0, kPiece);
+  memset(hdr + ZORVIK_SLOT_HEADER_SHORT + kPiece, 0, kPiece);
+  memset(hdr + ZORVIK_SLOT_HEADER_SHORT + 2 * kPiece, 0, kTail);
+}
 
 /* Distance from a slot to the next one and the wrap rule, as the reader
  * computes them. */

@@ -157,11 +157,8 @@ static int stop_asked(ZorvikHandle *h) {
 static inline void copy_slot_header(ZorvikPacketHeader *hdr, const uint8_t *slot, uint16_t len) {
   uint8_t *out = (uint8_t *)hdr;
   if (len == ZORVIK_SLOT_HEADER_SHORT) {
-    enum { kTail = sizeof(*hdr) - ZORVIK_SLOT_HEADER_SHORT, kFirst = 64 };
     memcpy(out, slot, ZORVIK_SLOT_HEADER_SHORT);
-    /* Two pieces: small enough to be stores, not a string instruction. */
-    memset(out + ZORVIK_SLOT_HEADER_SHORT, 0, kFirst);
-    memset(out + ZORVIK_SLOT_HEADER_SHORT + kFirst, 0, kTail - kFirst);
+    zorvik_slot_zero_parsed(out);
   } else if (len >= sizeof(*hdr)) {
     memcpy(out, slot, sizeof(*hdr));
   } else {

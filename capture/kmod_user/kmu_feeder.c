@@ -21,7 +21,7 @@
 #define KMU_WAIT_MS 50
 /* One frame, the socket's rules in their order. */
 static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_hdr *h, uint64_t room,
-                    const kmu_bpf *bpf, kmu_rules *rules) {
+                    const kmu_filters *filters) {
   kmu_frame f;
   if (!kmu_frame_wanted(s, ifc, h, room, &f))
     return;
@@ -30,7 +30,7 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_h
   if (full)
     pkt = s->scratch;
   f.caplen = kmu_frame_build(pkt, f.caplen, &f);
-  if (!kmu_frame_passes(s, pkt, &f, bpf, rules))
+  if (!kmu_frame_passes(s, pkt, &f, filters))
     return;
   if (full) {
     kmu_ring_count_lost(s, 1);
@@ -43,8 +43,7 @@ static void deliver(kmu_socket *s, const kmu_iface *ifc, const struct tpacket3_h
 /* Takes up to budget blocks of one interface, publishing every few frames
  * so that a reading reader starts on a block before the feeder is through
  * it; a sleeping reader is woken once per block. Returns how many blocks. */
-static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const kmu_bpf *bpf,
-                 kmu_rules *rules) {
+static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const kmu_filters *filters) {
   int n = 0;
   while (n < budget) {
     if (!kmu_block_ready(ifc, ifc->next_block))
@@ -56,7 +55,7 @@ static int drain(kmu_socket *s, kmu_iface *ifc, int budget, int capturing, const
       uint64_t at = bd->hdr.bh1.offset_to_first_pkt;
       for (uint32_t i = 0; i < count && at + sizeof(struct tpacket3_hdr) <= ifc->block_size; i++) {
         const struct tpacket3_hdr *h = (const struct tpacket3_hdr *)(block + at);
-        deliver(s, ifc, h, ifc->block_size - at, bpf, rules);
+        deliver(s, ifc, h, ifc->block_size - at, filters);
         if ((i + 1) % KMU_PUBLISH_EVERY == 0)
           kmu_ring_publish(s, 0);
         if (h->tp_next_offset == 0)
@@ -94,11 +93,11 @@ static void *feeder_main(void *arg) {
     int capturing = atomic_load_explicit(&s->enabled, memory_order_relaxed) &&
                     !atomic_load_explicit(&s->shut_down, memory_order_relaxed) &&
                     atomic_load_explicit(&s->socket_mode, memory_order_relaxed) != ZORVIK_MODE_SEND_ONLY;
-    const kmu_bpf *bpf = atomic_load_explicit(&s->bpf, memory_order_acquire);
-    kmu_rules *rules = atomic_load_explicit(&s->rules, memory_order_acquire);
+    kmu_filters filters;
+    kmu_filters_load(s, &filters);
     int busy = 0;
     for (int i = 0; i < count; i++)
-      busy |= drain(s, &s->ifaces[i], KMU_BATCH_BLOCKS, capturing, bpf, rules) > 0;
+      busy |= drain(s, &s->ifaces[i], KMU_BATCH_BLOCKS, capturing, &filters) > 0;
     atomic_fetch_add_explicit(&s->feeder_seq, 1, memory_order_seq_cst);
 
     uint64_t now = now_ms();

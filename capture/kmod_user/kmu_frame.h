@@ -126,42 +126,73 @@ static inline const uint8_t *kmu_frame_in_place(kmu_frame *f) {
   return at;
 }
 
+/* The filters of the socket as one call or batch sees them: loaded once, so
+ * that a socket without any pays one branch per frame. */
+typedef struct {
+  uint64_t channel_mask;
+  const kmu_bpf *bpf;
+  kmu_rules *rules;
+  int policy;
+  int any; /* a channel mask, a program, rules or a drop policy */
+} kmu_filters;
+
+static inline void kmu_filters_load(kmu_socket *s, kmu_filters *v) {
+  /* Acquire: pairs with the release store of a new program or rule set. */
+  v->bpf = atomic_load_explicit(&s->bpf, memory_order_acquire);
+  v->rules = atomic_load_explicit(&s->rules, memory_order_acquire);
+  v->channel_mask = atomic_load_explicit(&s->channel_mask, memory_order_relaxed);
+  v->policy = atomic_load_explicit(&s->filtering_policy, memory_order_relaxed);
+  v->any = v->channel_mask != KMU_ALL_CHANNELS || v->bpf || v->rules || !v->policy;
+}
+
 /* Channels, BPF and the filtering rules: the rules that read the frame as the
  * reader gets it (pkt, f->caplen bytes). */
-static inline int kmu_frame_passes(kmu_socket *s, const uint8_t *pkt, const kmu_frame *f, const kmu_bpf *bpf, kmu_rules *rules) {
-  uint64_t mask = atomic_load_explicit(&s->channel_mask, memory_order_relaxed);
-  if (mask != KMU_ALL_CHANNELS) {
+static inline int kmu_frame_passes(kmu_socket *s, const uint8_t *pkt, const kmu_frame *f, const kmu_filters *v) {
+  if (__builtin_expect(!v->any, 1))
+    return 1;
+  if (v->channel_mask != KMU_ALL_CHANNELS) {
     /* Relaxed: a bind that adds queues changes the spread from then on. */
     uint32_t channels = atomic_load_explicit(&s->channels, memory_order_relaxed);
     uint32_t channel = kmu_symmetric_hash(pkt, f->caplen) % channels;
-    if (channel >= 64 || !((mask >> channel) & 1))
+    if (channel >= 64 || !((v->channel_mask >> channel) & 1))
       return 0;
   }
-  if (bpf && !kmu_bpf_accepts(bpf, pkt, f->wire_len, f->caplen))
+  if (v->bpf && !kmu_bpf_accepts(v->bpf, pkt, f->wire_len, f->caplen))
     return 0;
-  int policy = atomic_load_explicit(&s->filtering_policy, memory_order_relaxed);
-  if ((rules || !policy) && !kmu_rules_pass(rules, policy, pkt, f->caplen, f->wire_len))
+  if ((v->rules || !v->policy) && !kmu_rules_pass(v->rules, v->policy, pkt, f->caplen, f->wire_len))
     return 0;
   return 1;
 }
 
-/* The slot header (hdr_len bytes, the rest of the record zero) of a frame;
- * long headers carry the parsed packet, as the module keeps it. */
-static inline void kmu_frame_header(const kmu_socket *s, uint8_t *hdr, uint32_t hdr_len, const kmu_frame *f, const uint8_t *pkt) {
+/* The slot header of a frame into a record of hdr_len bytes: the ring's slot
+ * header, or a whole packet header record. Every byte of it is written, with
+ * plain stores (no string instruction for the zeros). Long headers carry the
+ * parsed packet, as the module keeps it; otherwise a whole record gets an
+ * empty parsed block. */
+static inline void kmu_frame_header(const kmu_socket *s, uint8_t *hdr, uint32_t hdr_len, const kmu_frame *f,
+                                    const uint8_t *pkt) {
   const struct tpacket3_hdr *h = f->h;
-  memset(hdr, 0, hdr_len);
-  int64_t sec = h->tp_sec, usec = h->tp_nsec / 1000;
-  uint64_t ns = (uint64_t)h->tp_sec * 1000000000u + h->tp_nsec;
-  memcpy(hdr + ZORVIK_SLOT_TS_SEC_OFF, &sec, 8);
-  memcpy(hdr + ZORVIK_SLOT_TS_USEC_OFF, &usec, 8);
-  memcpy(hdr + ZORVIK_SLOT_CAPLEN_OFF, &f->caplen, 4);
-  memcpy(hdr + ZORVIK_SLOT_LEN_OFF, &f->wire_len, 4);
-  memcpy(hdr + ZORVIK_SLOT_TIMESTAMP_NS_OFF, &ns, 8);
-  hdr[ZORVIK_SLOT_RX_DIRECTION_OFF] = f->outgoing ? 0 : 1;
-  int32_t ifindex = f->ifc->ifindex;
-  memcpy(hdr + ZORVIK_SLOT_IF_INDEX_OFF, &ifindex, 4);
-  if (s->slot_header_len >= ZORVIK_SLOT_HEADER_LONG)
-    zorvik_parse_packet(pkt, (ZorvikPacketHeader *)hdr, KMU_PARSE_LEVEL, 0, 1);
+  ZorvikPacketHeader *r = (ZorvikPacketHeader *)hdr;
+  uint32_t sec = h->tp_sec, nsec = h->tp_nsec;
+  r->ts_sec = sec;
+  r->ts_usec = nsec / 1000;
+  r->caplen = f->caplen;
+  r->len = f->wire_len;
+  r->timestamp_ns = (uint64_t)sec * 1000000000u + nsec;
+  r->flow_offload_state = 0;
+  r->rx_direction = f->outgoing ? 0 : 1;
+  r->port_id = 0;
+  r->device_id = 0;
+  r->if_index = f->ifc->ifindex;
+  r->hash = 0;
+  r->bounce_value = 0;
+  memset(r->reserved_52, 0, sizeof(r->reserved_52));
+  if (s->slot_header_len >= ZORVIK_SLOT_HEADER_LONG) {
+    r->l3_offset = 0; /* the parser fills the block from scratch */
+    zorvik_parse_packet(pkt, r, KMU_PARSE_LEVEL, 0, 1);
+  } else if (hdr_len >= sizeof(ZorvikPacketHeader)) {
+    zorvik_slot_zero_parsed(hdr);
+  }
 }
 
 static inline int kmu_block_ready(const kmu_iface *ifc, uint32_t block) {

@@ -130,6 +130,18 @@ static kmu_iface *open_block(kmu_socket *s, int count, uint64_t since, int *open
   return NULL;
 }
 
+/* The kernel wrote the frames from another core: start fetching the next
+ * two (frames of a block follow each other, mostly at one stride) while
+ * this one is handed out. Never past the block. */
+#define KMU_PREFETCH_LINES 4
+static inline void prefetch_ahead(const kmu_iface *ifc, const uint8_t *block, uint32_t stride) {
+  uint64_t at = ifc->rx_at, end = at + 2 * (uint64_t)stride;
+  if (end > ifc->block_size)
+    end = ifc->block_size;
+  for (int k = 0; k < KMU_PREFETCH_LINES && at < end; k++, at += 64)
+    __builtin_prefetch(block + at);
+}
+
 static int capturing(const kmu_socket *s) {
   return atomic_load_explicit(&s->enabled, memory_order_relaxed) &&
          !atomic_load_explicit(&s->shut_down, memory_order_relaxed) &&
@@ -144,8 +156,8 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
     kmu_block_release(&s->ifaces[s->rx_iface]);
     s->rx_held = 0;
   }
-  const kmu_bpf *bpf = atomic_load_explicit(&s->bpf, memory_order_acquire);
-  kmu_rules *rules = atomic_load_explicit(&s->rules, memory_order_acquire);
+  kmu_filters filters;
+  kmu_filters_load(s, &filters);
   uint64_t since = atomic_load_explicit(&s->enabled_since_ns, memory_order_relaxed);
   kmu_iface *ifc = &s->ifaces[s->rx_iface < count ? s->rx_iface : 0];
   int opens = 0;
@@ -164,6 +176,8 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
                ifc->rx_at + h->tp_next_offset + sizeof(struct tpacket3_hdr) > ifc->block_size;
     ifc->rx_at += h->tp_next_offset;
     atomic_store_explicit(&ifc->rx_left, last ? 0 : left - 1, memory_order_relaxed);
+    if (!last)
+      prefetch_ahead(ifc, block, h->tp_next_offset);
 
     kmu_frame f;
     const uint8_t *pkt = NULL;
@@ -173,7 +187,7 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
         f.caplen = kmu_frame_build(s->scratch, f.caplen, &f);
         pkt = s->scratch;
       }
-      if (!kmu_frame_passes(s, pkt, &f, bpf, rules))
+      if (!kmu_frame_passes(s, pkt, &f, &filters))
         pkt = NULL;
     }
     if (!pkt) {

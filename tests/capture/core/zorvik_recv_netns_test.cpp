@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,61 @@ TEST_F(ZorvikRecvNetns, FramesOfADisabledRingAreNotDelivered) {
     got = testFrames(drain(h.get(), 200));
     ASSERT_EQ(got.size(), 10u);
     EXPECT_EQ(testSeq(got.front().data), 30);
+  }
+}
+
+// Every byte of the caller's header record is written, whatever it held
+// before: the slot header from the frame, the rest of the short slot header
+// and the parsed block zero (or, with long headers, the parsed packet).
+TEST_F(ZorvikRecvNetns, HeaderRecordIsWrittenWhole) {
+  for (const char* mode : kModes) {
+    for (bool longHeader : {false, true}) {
+      for (bool zeroCopy : {false, true}) {
+        SCOPED_TRACE(std::string(mode) + (longHeader ? " long" : " short") + (zeroCopy ? " zero-copy" : " copy"));
+        Handle h = open(mode, 1536, longHeader ? ZORVIK_OPEN_LONG_HEADER : 0);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(zorvik_enable(h.get()), 0);
+        peerSend(numbered(0, 3, 100));
+        static uint8_t buf[2048];
+        int got = 0;
+        for (int tries = 0; tries < 300 && got < 3; tries++) {
+          ZorvikPacketHeader hdr;
+          memset(&hdr, 0xA5, sizeof(hdr));
+          uint8_t* p = buf;
+          int rc = zorvik_recv(h.get(), &p, zeroCopy ? 0 : sizeof(buf), &hdr, 0);
+          ASSERT_GE(rc, 0);
+          if (rc == 0) {
+            usleep(1000);
+            continue;
+          }
+          if (testSeq(std::vector<uint8_t>(p, p + hdr.caplen)) < 0) continue;
+          got++;
+          EXPECT_EQ(hdr.caplen, 100u);
+          EXPECT_EQ(hdr.len, 100u);
+          EXPECT_EQ(hdr.rx_direction, 1);
+          EXPECT_EQ(hdr.if_index, link_->ifindexA);
+          EXPECT_EQ(static_cast<uint64_t>(hdr.ts_sec), hdr.timestamp_ns / 1000000000u);
+          EXPECT_EQ(static_cast<uint64_t>(hdr.ts_usec), hdr.timestamp_ns % 1000000000u / 1000);
+          EXPECT_EQ(hdr.flow_offload_state, 0u);
+          EXPECT_EQ(hdr.port_id, 0);
+          EXPECT_EQ(hdr.device_id, 0);
+          EXPECT_EQ(hdr.bounce_value, 0u);
+          const uint8_t* raw = reinterpret_cast<const uint8_t*>(&hdr);
+          EXPECT_EQ(std::vector<uint8_t>(raw + 52, raw + 68), std::vector<uint8_t>(16, 0));
+          if (longHeader) {
+            EXPECT_EQ(hdr.l3_offset, 14);
+            EXPECT_EQ(hdr.eth_type, kTestType);
+            EXPECT_EQ(std::vector<uint8_t>(hdr.dmac, hdr.dmac + 6), std::vector<uint8_t>(kBroadcast, kBroadcast + 6));
+            EXPECT_EQ(hdr.vlan_id, 0);
+            EXPECT_EQ(hdr.l4_offset, 0);
+          } else {
+            EXPECT_EQ(hdr.hash, 0u);
+            EXPECT_EQ(std::vector<uint8_t>(raw + 68, raw + sizeof(hdr)), std::vector<uint8_t>(sizeof(hdr) - 68, 0));
+          }
+        }
+        EXPECT_EQ(got, 3);
+      }
+    }
   }
 }
 
