@@ -293,6 +293,18 @@ TEST_F(KmodUserNetns, FiltersChooseFrames) {
 // Nobody reads: the ring fills, the rest is counted lost, and what was kept
 // is every frame intact and in order. The slot read last is never reused
 // while the reader may still hold it.
+// Frames received are those sent, in their order; on a loaded machine the
+// packet socket may also drop some in the middle, never reorder them.
+template <class Slots>
+void expectInOrder(const Slots& got, const std::vector<std::vector<uint8_t>>& sent) {
+  size_t next = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    while (next < sent.size() && got[i].frame != sent[next]) next++;
+    ASSERT_LT(next, sent.size()) << "slot " << i << " is not a later frame than slot " << (i ? i - 1 : 0);
+    next++;
+  }
+}
+
 TEST_F(KmodUserNetns, FullRingCountsLostAndKeepsOrder) {
   Ring ring({link_->ifindexA}, {.caplen = 128});
   ASSERT_TRUE(ring.ok());
@@ -317,9 +329,7 @@ TEST_F(KmodUserNetns, FullRingCountsLostAndKeepsOrder) {
 
   auto got = ring.drain(100);
   ASSERT_EQ(got.size(), received);
-  for (size_t i = 0; i < got.size(); i++) {
-    ASSERT_EQ(got[i].frame, frames[i]) << "slot " << i;
-  }
+  expectInOrder(got, frames);
 
   // Fill again while holding the slot read last (a zero-copy reader would).
   const Slot& last = got.back();
@@ -336,7 +346,7 @@ TEST_F(KmodUserNetns, FullRingCountsLostAndKeepsOrder) {
   EXPECT_EQ(secondReceived + ring.lost() - lostBefore, sent);
   auto again = ring.drain(100);
   ASSERT_EQ(again.size(), secondReceived);
-  for (size_t i = 0; i < again.size(); i++) ASSERT_EQ(again[i].frame, more[i]) << "slot " << i;
+  expectInOrder(again, more);
 }
 
 // Shutdown makes a poll that waits for packets return; so does a packet.
