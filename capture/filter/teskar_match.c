@@ -79,9 +79,9 @@ static int by_direction(uint8_t direction, int src, int dst) {
     return dst;
   case TESKAR_DIR_NONE:
   case TESKAR_DIR_SRC_OR_DST:
-    return src || dst;
+    return src | dst;
   case TESKAR_DIR_SRC_AND_DST:
-    return src && dst;
+    return src & dst;
   default:
     return 0;
   }
@@ -273,9 +273,50 @@ static int match_primitive(const TeskarTree *tree, const TeskarNode *node, const
   }
 }
 
+static int match_node(const TeskarTree *tree, const TeskarNode *node, const TeskarPacketHeader *h, void *arg,
+                      unsigned switches);
+
+/* A child's result; a primitive without the call. */
+static inline int match_child(const TeskarTree *tree, const TeskarNode *node, const TeskarPacketHeader *h,
+                              void *arg, unsigned switches) {
+  if (node && node->kind == TESKAR_PRIMITIVE)
+    return match_primitive(tree, node, h, arg, switches) ^ (node->negated != 0);
+  return match_node(tree, node, h, arg, switches);
+}
+
+/* True when the left child continues a chain of the node's operator. */
+static inline int chain_continues(const TeskarNode *node) {
+  return node->left && node->left->kind == node->kind && !node->left->negated;
+}
+
+/* Chains are walked this many nodes at a time without a call per node. */
+enum { kChainStep = 16 };
+
+/* 'a or b or c' is OR(OR(a, b), c): below `top`, a chain of its operator
+ * down the left side without NOT inside is that operator over the leaves
+ * from left to right. Evaluates every leaf but the top's right child, in
+ * order, up to the first decisive one; returns `decisive` when one was. */
+static int match_chain(const TeskarTree *tree, const TeskarNode *top, const TeskarPacketHeader *h, void *arg,
+                       unsigned switches, int decisive) {
+  const TeskarNode *chain[kChainStep];
+  int depth = 0;
+  const TeskarNode *bottom = top;
+  while (depth < kChainStep && chain_continues(bottom)) {
+    chain[depth++] = bottom;
+    bottom = bottom->left;
+  }
+  if (match_child(tree, bottom->left, h, arg, switches) == decisive ||
+      match_child(tree, bottom->right, h, arg, switches) == decisive)
+    return decisive;
+  while (--depth > 0)
+    if (match_child(tree, chain[depth]->right, h, arg, switches) == decisive)
+      return decisive;
+  return !decisive;
+}
+
 /* Evaluates a node. The right child of an AND or OR decides its parent's
- * result, so it is followed in the loop (with the NOTs met on the way)
- * rather than by a call; only left children recurse. */
+ * result once the left did not, so it is followed in the loop (with the
+ * NOTs met on the way) rather than by a call. */
 static int match_node(const TeskarTree *tree, const TeskarNode *node, const TeskarPacketHeader *h, void *arg,
                       unsigned switches) {
   int invert = 0; /* NOTs of the ancestors whose result is this node's */
@@ -289,16 +330,17 @@ static int match_node(const TeskarTree *tree, const TeskarNode *node, const Tesk
     case TESKAR_PRIMITIVE:
       return match_primitive(tree, node, h, arg, switches) ^ negated ^ invert;
     case TESKAR_AND:
-      if (!match_node(tree, node->left, h, arg, switches))
-        return negated ^ invert;
-      break;
     case TESKAR_OR:
-      if (match_node(tree, node->left, h, arg, switches))
-        return !negated ^ invert;
       break;
     default:
       return invert;
     }
+    /* The child result that decides: a failure for AND, a match for OR. */
+    int decisive = node->kind == TESKAR_OR;
+    int left = chain_continues(node) ? match_chain(tree, node, h, arg, switches, decisive)
+                                     : match_child(tree, node->left, h, arg, switches);
+    if (left == decisive)
+      return decisive ^ negated ^ invert;
     invert ^= negated;
     node = node->right;
   }

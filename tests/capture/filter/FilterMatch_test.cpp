@@ -354,6 +354,60 @@ TEST_F(FilterMatch, CustomFieldMatcherGetsNameValueAndArgument) {
   }
 }
 
+// Names the matcher was asked about, in order; "f<N>" answers `hit`.
+struct Asked {
+  std::string names;
+  std::string hit;
+};
+
+int askedField(const char *name, const char *, void *arg) {
+  auto *a = static_cast<Asked *>(arg);
+  a->names += std::string(name) + " ";
+  return a->hit == name;
+}
+
+// Chains longer than the matcher walks at once: leaves from left to right,
+// up to the first that decides, whatever the length.
+TEST_F(FilterMatch, LongChainsKeepOrderAndStopAtTheFirstDecisiveLeaf) {
+  std::string orText, andText, all;
+  for (int i = 1; i <= 40; i++) {
+    std::string leaf = "f" + std::to_string(i);
+    orText += (i > 1 ? " or " : "") + leaf + " \"x\"";
+    andText += (i > 1 ? " and not " : "not ") + leaf + " \"x\"";
+    all += leaf + " ";
+  }
+  Tree anyOf = parse(orText.c_str());
+  Tree noneOf = parse(andText.c_str());
+  TeskarPacketHeader h{};
+  struct Row {
+    const char *hit;
+    int any, none;
+    int asked;  // leaves asked
+  } rows[] = {{"f1", 1, 0, 1}, {"f16", 1, 0, 16}, {"f17", 1, 0, 17}, {"f33", 1, 0, 33}, {"f40", 1, 0, 40},
+              {"none", 0, 1, 40}};
+  for (const Row &r : rows) {
+    for (TeskarTree *tree : {anyOf.get(), noneOf.get()}) {
+      teskar_set_custom_field_matcher(tree, askedField);
+      Asked asked{"", r.hit};
+      EXPECT_EQ(teskar_tree_match_with_arg(tree, &h, &asked), tree == anyOf.get() ? r.any : r.none) << r.hit;
+      size_t end = 0;
+      for (int i = 0; i < r.asked; i++)
+        end = all.find(' ', end) + 1;
+      EXPECT_EQ(asked.names, all.substr(0, end)) << r.hit;
+    }
+  }
+
+  // NOT inside a chain ends it there: not (a or b) or c is not a chain of three.
+  Tree mixed = parse("not (f1 \"x\" or f2 \"x\") or f3 \"x\" or f4 \"x\"");
+  teskar_set_custom_field_matcher(mixed.get(), askedField);
+  Asked f2{"", "f2"};
+  EXPECT_EQ(teskar_tree_match_with_arg(mixed.get(), &h, &f2), 0);
+  EXPECT_EQ(f2.names, "f1 f2 f3 f4 ");
+  Asked f0{"", "f0"};
+  EXPECT_EQ(teskar_tree_match_with_arg(mixed.get(), &h, &f0), 1);
+  EXPECT_EQ(f0.names, "f1 f2 ");
+}
+
 // Local: 10.0.0.0/8 and fd00::/8. Records each question.
 struct LocalCalls {
   std::vector<const uint8_t *> asked;
