@@ -100,77 +100,66 @@ struct Bpf {
 
 size_t nodes(const TeskarNode *n) { return n ? 1 + nodes(n->left) + nodes(n->right) : 0; }
 
-// The lab and the filter of this run, or why the run is skipped.
-const Lab *setUp(benchmark::State &state, Tree *tree, std::unique_ptr<Bpf> *bpf) {
+// One filter in both languages over the lab's packets; each matcher takes a
+// packet's index.
+struct Run {
+  const Lab *lab = nullptr;
+  Tree tree;
+  std::unique_ptr<Bpf> bpf;
+
+  int teskar(size_t i) const { return teskar_tree_match(tree.get(), &lab->headers[i]); }
+  int built(size_t i) const {
+    const CapturedFrame &f = lab->frames[i];
+    TeskarPacketHeader h;
+    teskar_header_from_frame(f.data.data(), f.header.caplen, f.header.len, &h);
+    return teskar_tree_match(tree.get(), &h);
+  }
+  int pcap(size_t i) const {
+    const CapturedFrame &f = lab->frames[i];
+    return pcap_offline_filter(&bpf->program, &f.header, f.data.data()) != 0;
+  }
+};
+using Matcher = int (Run::*)(size_t) const;
+
+// The filter of this run; false (the run skipped) when there is none.
+bool setUp(benchmark::State &state, Run *run) {
   const Lab &l = lab();
   if (!l.error.empty()) {
     state.SkipWithError(l.error.c_str());
-    return nullptr;
+    return false;
   }
   const std::string &text = l.filters[state.range(0)];
-  tree->reset(teskar_tree_from_text(text.c_str(), nullptr));
-  *bpf = std::make_unique<Bpf>(text);
-  if (!*tree || !(*bpf)->ok) {
+  run->lab = &l;
+  run->tree.reset(teskar_tree_from_text(text.c_str(), nullptr));
+  run->bpf = std::make_unique<Bpf>(text);
+  if (!run->tree || !run->bpf->ok) {
     state.SkipWithError(("refused: " + text).c_str());
-    return nullptr;
+    return false;
   }
   state.SetLabel(text);
-  return &l;
+  return true;
 }
 
-void perPacket(benchmark::State &state, const Lab &l) {
-  state.SetItemsProcessed(state.iterations() * (int64_t)l.frames.size());
-  state.counters["ns_per_pkt"] = benchmark::Counter((double)state.iterations() * (double)l.frames.size() / 1e9,
+// Whole passes over the capture with one matcher; ns_per_pkt per packet.
+void passes(benchmark::State &state, Matcher match) {
+  Run run;
+  if (!setUp(state, &run))
+    return;
+  const size_t n = run.lab->frames.size();
+  for (auto _ : state) {
+    int matched = 0;
+    for (size_t i = 0; i < n; i++)
+      matched += (run.*match)(i);
+    benchmark::DoNotOptimize(matched);
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)n);
+  state.counters["ns_per_pkt"] = benchmark::Counter((double)state.iterations() * (double)n / 1e9,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_TeskarMatch(benchmark::State &state) {
-  Tree tree;
-  std::unique_ptr<Bpf> bpf;
-  const Lab *l = setUp(state, &tree, &bpf);
-  if (!l)
-    return;
-  for (auto _ : state) {
-    int matched = 0;
-    for (const TeskarPacketHeader &h : l->headers)
-      matched += teskar_tree_match(tree.get(), &h);
-    benchmark::DoNotOptimize(matched);
-  }
-  perPacket(state, *l);
-}
-
-void BM_TeskarBuildAndMatch(benchmark::State &state) {
-  Tree tree;
-  std::unique_ptr<Bpf> bpf;
-  const Lab *l = setUp(state, &tree, &bpf);
-  if (!l)
-    return;
-  for (auto _ : state) {
-    int matched = 0;
-    for (const CapturedFrame &f : l->frames) {
-      TeskarPacketHeader h;
-      teskar_header_from_frame(f.data.data(), f.header.caplen, f.header.len, &h);
-      matched += teskar_tree_match(tree.get(), &h);
-    }
-    benchmark::DoNotOptimize(matched);
-  }
-  perPacket(state, *l);
-}
-
-void BM_PcapOfflineFilter(benchmark::State &state) {
-  Tree tree;
-  std::unique_ptr<Bpf> bpf;
-  const Lab *l = setUp(state, &tree, &bpf);
-  if (!l)
-    return;
-  for (auto _ : state) {
-    int matched = 0;
-    for (const CapturedFrame &f : l->frames)
-      matched += pcap_offline_filter(&bpf->program, &f.header, f.data.data()) != 0;
-    benchmark::DoNotOptimize(matched);
-  }
-  perPacket(state, *l);
-}
+void BM_TeskarMatch(benchmark::State &state) { passes(state, &Run::teskar); }
+void BM_TeskarBuildAndMatch(benchmark::State &state) { passes(state, &Run::built); }
+void BM_PcapOfflineFilter(benchmark::State &state) { passes(state, &Run::pcap); }
 
 double nanos(Clock::duration d) { return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
@@ -189,23 +178,12 @@ double slowestPacket(size_t count, Match match) {
 }
 
 void BM_MatchVersusBpf(benchmark::State &state) {
-  Tree tree;
-  std::unique_ptr<Bpf> bpf;
-  const Lab *l = setUp(state, &tree, &bpf);
-  if (!l)
+  Run run;
+  if (!setUp(state, &run))
     return;
-  const size_t n = l->frames.size();
-  auto teskar = [&](size_t i) { return teskar_tree_match(tree.get(), &l->headers[i]); };
-  auto built = [&](size_t i) {
-    TeskarPacketHeader h;
-    const CapturedFrame &f = l->frames[i];
-    teskar_header_from_frame(f.data.data(), f.header.caplen, f.header.len, &h);
-    return teskar_tree_match(tree.get(), &h);
-  };
-  auto pcap = [&](size_t i) {
-    const CapturedFrame &f = l->frames[i];
-    return pcap_offline_filter(&bpf->program, &f.header, f.data.data());
-  };
+  const size_t n = run.lab->frames.size();
+  auto teskar = [&](size_t i) { return run.teskar(i); };
+  auto pcap = [&](size_t i) { return run.pcap(i); };
   Clock::duration teskarTime{}, builtTime{}, pcapTime{};
   Clock::duration teskarBest = Clock::duration::max(), pcapBest = Clock::duration::max();
   for (auto _ : state) {
@@ -215,10 +193,10 @@ void BM_MatchVersusBpf(benchmark::State &state) {
       matched += teskar(i);
     Clock::time_point b = Clock::now();
     for (size_t i = 0; i < n; i++)
-      matched += built(i);
+      matched += run.built(i);
     Clock::time_point c = Clock::now();
     for (size_t i = 0; i < n; i++)
-      matched += pcap(i) != 0;
+      matched += pcap(i);
     Clock::time_point d = Clock::now();
     benchmark::DoNotOptimize(matched);
     teskarTime += b - a;
@@ -236,8 +214,8 @@ void BM_MatchVersusBpf(benchmark::State &state) {
   state.counters["best_speedup"] = nanos(pcapBest) / nanos(teskarBest);
   state.counters["teskar_worst_ns"] = slowestPacket(n, teskar);
   state.counters["pcap_worst_ns"] = slowestPacket(n, pcap);
-  state.counters["tree_bytes"] = (double)(sizeof(TeskarTree) + nodes(tree->root) * sizeof(TeskarNode));
-  state.counters["bpf_bytes"] = (double)(bpf->program.bf_len * sizeof(bpf_insn));
+  state.counters["tree_bytes"] = (double)(sizeof(TeskarTree) + nodes(run.tree->root) * sizeof(TeskarNode));
+  state.counters["bpf_bytes"] = (double)(run.bpf->program.bf_len * sizeof(bpf_insn));
   state.counters["header_bytes"] = (double)sizeof(TeskarPacketHeader);
   state.counters["packets"] = (double)n;
 }

@@ -120,28 +120,33 @@ struct Agreement {
   std::string mismatches;  // the first few, one per line
 };
 
-// Both answers for every packet that `take` accepts.
+// Calls fn(index, teskar, pcap) with both answers for every packet that
+// `take` accepts; false when either language refuses the text.
+template <typename Take, typename Fn>
+bool eachAnswer(const std::string &text, const std::vector<Packet> &packets, Take take, Fn fn) {
+  Tree tree(teskar_tree_from_text(text.c_str(), nullptr));
+  Bpf bpf(text);
+  EXPECT_TRUE(tree) << "Teskar refuses " << text;
+  EXPECT_TRUE(bpf.ok()) << "pcap refuses " << text;
+  if (!tree || !bpf.ok())
+    return false;
+  for (size_t i = 0; i < packets.size(); i++)
+    if (take(packets[i]))
+      fn(i, teskar_tree_match(tree.get(), &packets[i].header), bpf.match(*packets[i].frame));
+  return true;
+}
+
 template <typename Take>
 Agreement compare(const std::string &text, const std::vector<Packet> &packets, Take take) {
   Agreement a;
-  Tree tree(teskar_tree_from_text(text.c_str(), nullptr));
-  Bpf bpf(text);
-  if (!tree || !bpf.ok()) {
-    a.mismatches = std::string(tree ? "" : "Teskar refuses ") + (bpf.ok() ? "" : "pcap refuses ") + text;
-    return a;
-  }
   int shown = 0;
-  for (size_t i = 0; i < packets.size(); i++) {
-    if (!take(packets[i]))
-      continue;
-    int teskar = teskar_tree_match(tree.get(), &packets[i].header);
-    int pcap = bpf.match(*packets[i].frame);
+  eachAnswer(text, packets, take, [&](size_t i, int teskar, int pcap) {
     a.compared++;
     a.matched += pcap;
     if (teskar != pcap && shown++ < 5)
       a.mismatches += "packet " + std::to_string(i) + ": teskar " + std::to_string(teskar) + ", pcap " +
                       std::to_string(pcap) + "\n";
-  }
+  });
   return a;
 }
 
@@ -156,6 +161,17 @@ struct Shared {
   const char *text;
   Expect expect;
 };
+
+void checkAgreement(const std::string &text, const Agreement &a, Expect expect);
+
+// Every case of a table on the non-ARP packets, its names expanded.
+template <size_t N>
+void checkAll(const Shared (&cases)[N], const std::vector<Packet> &packets, std::string (*expand)(std::string)) {
+  for (const Shared &c : cases) {
+    std::string text = expand(c.text);
+    checkAgreement(text, compare(text, packets, notArp), c.expect);
+  }
+}
 
 void checkAgreement(const std::string &text, const Agreement &a, Expect expect) {
   EXPECT_EQ(a.mismatches, "") << text;
@@ -222,11 +238,7 @@ const Shared kUntagged[] = {
 };
 
 TEST_F(FilterMatchPcap, UntaggedCaptureAgreesWithBpfPacketByPacket) {
-  std::vector<Packet> all = packets(untagged_);
-  for (const Shared &c : kUntagged) {
-    std::string text = expand(c.text);
-    checkAgreement(text, compare(text, all, notArp), c.expect);
-  }
+  checkAll(kUntagged, packets(untagged_), expand);
 }
 
 // The traffic the comparison stands on: each kind is there.
@@ -247,7 +259,6 @@ TEST_F(FilterMatchPcap, CapturesHoldEveryKindOfTraffic) {
 }
 
 TEST_F(FilterMatchPcap, TaggedCaptureAgreesOnVlanTests) {
-  std::vector<Packet> all = packets(tagged_);
   const Shared cases[] = {
       {"vlan", Expect::kSome},
       {"vlan $VLAN", Expect::kSome},
@@ -257,10 +268,7 @@ TEST_F(FilterMatchPcap, TaggedCaptureAgreesOnVlanTests) {
       {"vlan $VLAN and tcp port $HTTP", Expect::kSome},
       {"not vlan", Expect::kSome},
   };
-  for (const Shared &c : cases) {
-    std::string text = expand(c.text);
-    checkAgreement(text, compare(text, all, notArp), c.expect);
-  }
+  checkAll(cases, packets(tagged_), expand);
 }
 
 // Counts of packets by (teskar, pcap) answer among those `take` accepts.
@@ -268,14 +276,7 @@ template <typename Take>
 std::map<std::pair<int, int>, int> answers(const std::string &text, const std::vector<Packet> &packets,
                                            Take take) {
   std::map<std::pair<int, int>, int> out;
-  Tree tree(teskar_tree_from_text(text.c_str(), nullptr));
-  Bpf bpf(text);
-  EXPECT_TRUE(tree && bpf.ok()) << text;
-  if (!tree || !bpf.ok())
-    return out;
-  for (const Packet &p : packets)
-    if (take(p))
-      out[{teskar_tree_match(tree.get(), &p.header), bpf.match(*p.frame)}]++;
+  eachAnswer(text, packets, take, [&](size_t, int teskar, int pcap) { out[{teskar, pcap}]++; });
   return out;
 }
 
