@@ -160,6 +160,70 @@ int teskar_tree_depth_check(TeskarTree *tree, int max_levels);
 int teskar_parse_dotted_net(const char *text, uint32_t *value, int *bits);
 int teskar_ipv6_is_zero(const uint8_t address[16]);
 
+/* ---- Software matching ------------------------------------------------ */
+
+/* The L3/L4 fields of one header level (outer, or tunnelled inner). */
+typedef struct TeskarHeaderPart {
+  uint16_t eth_type;   /* host order: 0x0800 IPv4, 0x86DD IPv6 */
+  uint8_t ip_version;  /* 4 or 6 */
+  uint8_t l4_protocol; /* IP protocol number */
+  uint8_t src[16];     /* IPv4 in the first 4 bytes, network order */
+  uint8_t dst[16];
+  uint16_t src_port; /* network order */
+  uint16_t dst_port; /* network order */
+} TeskarHeaderPart;
+
+/* The header fields of one packet that a tree is matched against; fields
+ * the caller does not know are zero. */
+typedef struct TeskarPacketHeader {
+  uint16_t input_device;
+  uint16_t output_device;
+  uint8_t dst_mac[6];
+  uint8_t src_mac[6];
+  uint16_t outer_vlan_id;
+  uint16_t inner_vlan_id;
+  uint16_t l7_master_protocol;
+  uint16_t l7_app_protocol;
+  TeskarHeaderPart outer;
+  TeskarHeaderPart inner;
+} TeskarPacketHeader;
+
+/* Process-wide match switches. Each setter ignores its tree: the switch
+ * applies to every tree in the process. Set them before matching starts. */
+void teskar_set_mac_matching(TeskarTree *tree, uint8_t enabled);
+void teskar_set_l4_protocol_matching(TeskarTree *tree, uint8_t enabled);
+void teskar_set_l7_matching(TeskarTree *tree, uint8_t enabled);
+void teskar_set_inner_matching(TeskarTree *tree, uint8_t enabled);
+void teskar_set_ipv6_last_word_only(TeskarTree *tree, uint8_t enabled);
+
+void teskar_set_custom_field_matcher(TeskarTree *tree, TeskarCustomFieldMatcher matcher);
+void teskar_set_local_remote_matcher(TeskarTree *tree, TeskarLocalRemoteMatcher matcher);
+
+/* 1 when the header matches the tree, else 0. The callbacks get argument 0,
+ * or `arg`. Nothing is allocated or copied. */
+int teskar_tree_match(const TeskarTree *tree, const TeskarPacketHeader *header);
+int teskar_tree_match_with_arg(const TeskarTree *tree, const TeskarPacketHeader *header, void *arg);
+int teskar_node_match(const TeskarTree *tree, const TeskarNode *node, const TeskarPacketHeader *header,
+                      void *arg);
+
+/* The switches as bits, for callers whose records differ in what they
+ * carry: a bit set means the fields are matched (or, for the last word,
+ * that only the last IPv6 word is compared). */
+enum {
+  TESKAR_MATCH_MAC = 1u << 0,
+  TESKAR_MATCH_L4_PROTOCOL = 1u << 1,
+  TESKAR_MATCH_L7 = 1u << 2,
+  TESKAR_MATCH_INNER = 1u << 3,
+  TESKAR_MATCH_IPV6_LAST_WORD = 1u << 4,
+  TESKAR_MATCH_DEFAULT = TESKAR_MATCH_MAC | TESKAR_MATCH_L4_PROTOCOL | TESKAR_MATCH_L7 | TESKAR_MATCH_INNER,
+};
+
+/* The switches in force in the process. */
+unsigned teskar_match_switches(void);
+/* teskar_tree_match_with_arg with these switches instead of the process's. */
+int teskar_tree_match_switched(const TeskarTree *tree, const TeskarPacketHeader *header, void *arg,
+                               unsigned switches);
+
 /* One line describing a node: every field, or (all == 0) the kind and the
  * fields that are not zero. Returns the length snprintf would write. */
 int teskar_node_describe(const TeskarNode *node, int all, char *buf, size_t len);
