@@ -109,7 +109,12 @@ double cpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-size_t heapInUse() { return mallinfo2().uordblks; }
+// Heap in use, chunks the allocator maps on their own (the flow table's
+// slabs among them) included.
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 inline void kjPacket(KjTable *t, const KjPacketKey &p) {
   unsigned d;

@@ -7,32 +7,6 @@
 
 #include "flowtable/kj_internal.h"
 
-/* Start of a flow: the earliest first-seen second of the directions that
- * saw a packet. The reply direction counts only once it has. */
-uint64_t kj_flow_start(const KjFlow *f) {
-  uint64_t start = f->dir0.first_sec;
-  if ((f->flags & KJ_FLOW_REPLY_SEEN) && f->dir1.first_sec < start)
-    start = f->dir1.first_sec;
-  return start;
-}
-
-uint64_t kj_flow_last_seen(const KjFlow *f) {
-  if (!(f->flags & KJ_FLOW_REPLY_SEEN))
-    return f->dir0.last_sec;
-  return f->dir0.last_sec > f->dir1.last_sec ? f->dir0.last_sec : f->dir1.last_sec;
-}
-
-/* Comparisons are written as sums so that a packet older than the flow never
- * wraps round to a large age. */
-int kj_flow_idle(const KjFlow *f, uint64_t sec, uint32_t idle_timeout) {
-  return sec > kj_flow_last_seen(f) + idle_timeout;
-}
-
-int kj_flow_slice_due(const KjFlow *f, uint64_t sec, uint32_t interval) {
-  uint64_t since = f->last_slice_sec != 0 ? f->last_slice_sec : kj_flow_start(f);
-  return sec > since + interval;
-}
-
 void kj_list_push_front(KjFlowList *l, KjFlow *f) {
   f->next = l->head;
   l->head = f;
@@ -80,7 +54,7 @@ KjFlow *kj_flow_slice_copy(const KjFlow *f) {
     memcpy(c->tls_record, f->tls_record, KJ_TLS_RECORD_SIZE);
   c->next = NULL;
   c->lru.next = c->lru.prev = &c->lru;
-  c->lru.flow = c;
+  c->pool = NULL;
   c->refcount = 1;
   c->fragment = NULL;
   c->end_reason = KJ_END_SLICE;
@@ -168,7 +142,10 @@ void zorvik_kj_flow_release(KjFlow *f) {
     zorvik_kj_flow_release(f->source);
   else
     kj_xandri_free_flow(f->dpi);
-  free(f);
+  if (f->pool != NULL)
+    kj_pool_put(f->pool, f);
+  else
+    free(f);
 }
 
 KjFlow *zorvik_kj_flow_next(const KjFlow *f) { return f != NULL ? f->next : NULL; }

@@ -50,7 +50,15 @@ int kj_hash_init(KjHash *h, uint32_t requested, uint32_t idle_timeout, uint32_t 
   h->with_mac = (flags & KJ_FLAG_MAC_IN_KEY) != 0;
   random_key(h->key);
   h->lru.next = h->lru.prev = &h->lru;
-  h->buckets = calloc(h->bucket_count, sizeof(KjFlow *));
+  /* Arrays of a huge page or more get huge pages, like the records. */
+  size_t bytes = (size_t)h->bucket_count * sizeof(KjFlow *);
+  if (bytes < KJ_HUGE_PAGE) {
+    h->buckets = calloc(h->bucket_count, sizeof(KjFlow *));
+  } else {
+    h->buckets = kj_huge_alloc(bytes);
+    if (h->buckets != NULL)
+      memset(h->buckets, 0, bytes);
+  }
   return h->buckets != NULL ? 0 : -1;
 }
 
@@ -247,7 +255,7 @@ unsigned kj_hash_lru_purge(KjTable *t, KjHash *h, uint64_t sec) {
   unsigned done = 0;
   KjLruNode *n = h->lru.next;
   while (n != &h->lru) {
-    KjFlow *f = n->flow;
+    KjFlow *f = kj_lru_flow(n);
     KjLruNode *next = n->next;
     if (kj_flow_idle(f, sec, h->idle_timeout)) {
       kj_hash_end_flow(t, h, f, reason);

@@ -3,6 +3,7 @@
 #ifndef KJ_INTERNAL_H
 #define KJ_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "flowtable/kj_xandri.h"
@@ -32,11 +33,17 @@ extern "C" {
 #define KJ_PROTO_TLS 91u
 #define KJ_TLS_RECORD_SIZE 20u
 
+/* Flow records and the larger arrays sit on huge pages: a slab is one. */
+#define KJ_FLOW_ALIGN 64u
+#define KJ_HUGE_PAGE (2u << 20)
+#define KJ_POOL_SLAB_BYTES KJ_HUGE_PAGE
+
+typedef struct KjPool KjPool;
+
 /* Flow flags beyond the public ones: the reply direction saw a packet. */
 #define KJ_FLOW_REPLY_SEEN 0x100u
 
 typedef struct KjLruNode {
-  KjFlow *flow;
   struct KjLruNode *next;
   struct KjLruNode *prev;
 } KjLruNode;
@@ -74,6 +81,7 @@ struct KjFlow {
   void *fragment;
   XandriFlow *dpi;
   KjLruNode lru;
+  KjPool *pool; /* where the record goes back to; NULL for a slice copy */
   /* Extras by protocol, owned. */
   char *host_name;  /* HTTP, DNS */
   char *url_path;   /* HTTP */
@@ -82,6 +90,10 @@ struct KjFlow {
   uint16_t http_code;
   void *user_data;
 };
+
+static inline KjFlow *kj_lru_flow(KjLruNode *n) {
+  return (KjFlow *)((char *)n - offsetof(KjFlow, lru));
+}
 
 static inline KjDirection *kj_flow_dir(KjFlow *f, unsigned d) { return d == 0 ? &f->dir0 : &f->dir1; }
 
@@ -140,6 +152,7 @@ struct KjTable {
   uint16_t user_data_size;
   uint8_t dpi_module_owned;
   uint8_t protocol_bits;
+  KjPool *pool; /* the records of both hashes */
 };
 
 /* What the packet path knows of one packet when it looks its flow up. */
@@ -166,11 +179,41 @@ void kj_hash_lru_touch(KjHash *h, KjFlow *flow, uint64_t sec);
 unsigned kj_hash_lru_purge(KjTable *t, KjHash *h, uint64_t sec);
 unsigned kj_hash_window_purge(KjTable *t, KjHash *h, uint64_t sec);
 
-/* Flow times, over the directions that saw a packet. */
-uint64_t kj_flow_start(const KjFlow *f);
-uint64_t kj_flow_last_seen(const KjFlow *f);
-int kj_flow_idle(const KjFlow *f, uint64_t sec, uint32_t idle_timeout);
-int kj_flow_slice_due(const KjFlow *f, uint64_t sec, uint32_t interval);
+/* Record pool. */
+void *kj_huge_alloc(size_t size);
+KjPool *kj_pool_new(size_t record_size);
+void kj_pool_close(KjPool *pool);
+KjFlow *kj_pool_get(KjPool *pool);
+void kj_pool_put(KjPool *pool, KjFlow *f);
+
+/* Flow times, over the directions that saw a packet; inline, since every
+ * lookup asks them. */
+/* Start of a flow: the earliest first-seen second of the directions that
+ * saw a packet. The reply direction counts only once it has. */
+static inline uint64_t kj_flow_start(const KjFlow *f) {
+  uint64_t start = f->dir0.first_sec;
+  if ((f->flags & KJ_FLOW_REPLY_SEEN) && f->dir1.first_sec < start)
+    start = f->dir1.first_sec;
+  return start;
+}
+
+static inline uint64_t kj_flow_last_seen(const KjFlow *f) {
+  if (!(f->flags & KJ_FLOW_REPLY_SEEN))
+    return f->dir0.last_sec;
+  return f->dir0.last_sec > f->dir1.last_sec ? f->dir0.last_sec : f->dir1.last_sec;
+}
+
+/* Comparisons are written as sums so that a packet older than the flow never
+ * wraps round to a large age. */
+static inline int kj_flow_idle(const KjFlow *f, uint64_t sec, uint32_t idle_timeout) {
+  return sec > kj_flow_last_seen(f) + idle_timeout;
+}
+
+static inline int kj_flow_slice_due(const KjFlow *f, uint64_t sec, uint32_t interval) {
+  uint64_t since = f->last_slice_sec != 0 ? f->last_slice_sec : kj_flow_start(f);
+  return sec > since + interval;
+}
+
 KjFlow *kj_flow_slice_copy(const KjFlow *f);
 void kj_flow_finish_dpi(KjTable *t, KjFlow *f);
 void kj_flow_keep_dpi_extras(KjFlow *f);

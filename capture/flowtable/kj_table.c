@@ -5,8 +5,6 @@
 
 #include "flowtable/kj_internal.h"
 
-#define KJ_FLOW_ALIGN 64u
-
 static void free_actions(KjActionSet *a) {
   free(a->filter_by_protocol);
   free(a->filter_by_category);
@@ -64,6 +62,11 @@ int kj_table_resize_actions(KjTable *t) {
   return 0;
 }
 
+/* A record with its caller data behind it at a 16-byte boundary. */
+static size_t flow_record_size(void) {
+  return (sizeof(KjFlow) + 15) & ~(size_t)15;
+}
+
 KjTable *zorvik_kj_table_new(uint32_t flags, uint32_t max_flows, uint32_t idle_timeout,
                              uint32_t lifetime_timeout, uint16_t user_data_size) {
   if (max_flows == 0)
@@ -82,7 +85,8 @@ KjTable *zorvik_kj_table_new(uint32_t flags, uint32_t max_flows, uint32_t idle_t
   t->dpi_udp_packets = KJ_DPI_UDP_PACKETS;
   t->default_action = KJ_ACTION_DEFAULT;
   t->housekeeping_countdown = KJ_HOUSEKEEPING_COUNTDOWN;
-  if (kj_hash_init(&t->ipv4_flows, n, t->idle_timeout, flags) != 0 ||
+  t->pool = kj_pool_new(flow_record_size() + user_data_size);
+  if (t->pool == NULL || kj_hash_init(&t->ipv4_flows, n, t->idle_timeout, flags) != 0 ||
       kj_hash_init(&t->ipv6_flows, n / 2, t->idle_timeout, flags) != 0)
     goto fail;
   if (flags & KJ_FLAG_DPI) {
@@ -107,6 +111,7 @@ void zorvik_kj_table_free(KjTable *t) {
   kj_hash_free(&t->ipv4_flows);
   kj_hash_free(&t->ipv6_flows);
   zorvik_kj_flow_list_release(t->expired.head);
+  kj_pool_close(t->pool);
   free_actions(&t->actions);
   if (t->dpi_module_owned)
     kj_xandri_exit_detection_module(t->dpi_module);
@@ -248,26 +253,18 @@ static void start_dpi(KjTable *t, KjFlow *f) {
   f->dpi_done = 1;
 }
 
-static size_t flow_record_size(void) {
-  return (sizeof(KjFlow) + 15) & ~(size_t)15;
-}
-
 static KjFlow *new_flow(KjTable *t, KjHash *h, const KjPacketKey *p, uint32_t bucket) {
   if (h->flow_count >= h->max_flows) {
     t->stats.flows_refused++;
     return NULL;
   }
-  size_t size = flow_record_size() + t->user_data_size;
-  size = (size + KJ_FLOW_ALIGN - 1) & ~(size_t)(KJ_FLOW_ALIGN - 1);
-  KjFlow *f = aligned_alloc(KJ_FLOW_ALIGN, size);
+  KjFlow *f = kj_pool_get(t->pool);
   if (f == NULL) {
     t->stats.flow_alloc_failures++;
     return NULL;
   }
-  memset(f, 0, size);
   f->key = p->key;
   f->refcount = 1;
-  f->lru.flow = f;
   f->lru.next = f->lru.prev = &f->lru;
   f->flow_id = t->next_flow_id++;
   f->action = KJ_ACTION_DEFAULT;

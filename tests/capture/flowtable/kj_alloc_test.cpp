@@ -120,8 +120,8 @@ TEST_F(KjAlloc, FlowWithoutInspectionStateIsDoneAtOnce) {
 TEST_F(KjAlloc, RefusedFlowRecordIsCounted) {
   Table t(zorvik_kj_table_new(0, 1000, 0, 0, 0));
   ASSERT_TRUE(t);
-  // The record is one allocation of its size in whole cache lines.
-  failSize = (((sizeof(KjFlow) + 15) & ~size_t(15)) + 63) & ~size_t(63);
+  // Records come from slabs: a new table's first record needs one.
+  failSize = KJ_POOL_SLAB_BYTES;
   counting = true;
   KjFlow *f = account(t.get(), v4(0xC6120002, 1000, 0xC6130001, 80, 6, T));
   counting = false;
