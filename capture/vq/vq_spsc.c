@@ -132,6 +132,11 @@ static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush
     if ((next & r->publish_mask) == 0)
       publish_write(r, next);
     hs[i] = handle_of(q, old);
+    /* The caller fills the buffer it gets back next: fetch its metadata
+     * line and its first data line for writing while the rest of the burst
+     * goes in. */
+    __builtin_prefetch(hs[i], 1);
+    __builtin_prefetch(q->buffers[old].virt + ZORVIK_VQ_HEADROOM, 1);
     sent++;
   }
   if (flush)
@@ -210,6 +215,12 @@ static int spsc_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int wait)
       if ((next & r->publish_mask) == 0)
         publish_read(r, next);
       hs[got] = handle_of(q, filled);
+      /* The caller reads the metadata and the packet's first line next;
+       * asking for both lines of every packet of the burst now overlaps
+       * their misses. The data offset is the headroom unless the sender
+       * moved it, so the guess needs no read of the metadata. */
+      __builtin_prefetch(hs[got]);
+      __builtin_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
       if (q->bpf_set && !filter_passes(q, hs[got]))
         continue;
       got++;
