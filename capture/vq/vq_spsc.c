@@ -53,12 +53,9 @@ static inline VQBufferHandle handle_of(const VQQueue *q, uint32_t idx) {
 
 /* The queue's filter over the packet, never reading past the buffer. */
 static bool filter_passes(const VQQueue *q, VQBufferHandle h) {
-  uint32_t off = *vq_handle_data_offset(h);
-  uint32_t room = q->buffer_length + ZORVIK_VQ_HEADROOM;
-  uint32_t caplen = off < room ? room - off : 0;
-  if (h->length < caplen)
-    caplen = h->length;
-  return zorvik_bpf_match(q->bpf.bf_insns, q->buffers[index_of(h)].virt + off, h->length, caplen);
+  uint32_t caplen;
+  const uint8_t *data = vq_packet_span(q, h, &caplen);
+  return zorvik_bpf_match(q->bpf.bf_insns, data, h->length, caplen);
 }
 
 /* Pairs with the consumer's release store of published_read: the slots up
@@ -166,20 +163,12 @@ static void prefetch_ahead(const VQQueue *q, const VQSpscRing *r, uint32_t rd) {
     __builtin_prefetch(handle_of(q, r->slots[(rd + k) & r->mask]));
 }
 
-/* A waiting receive ends when a break is pending; the break is consumed.
- * Pairs with the release store of zorvik_vq_break_recv. */
-static bool take_break(VQQueue *q) {
-  if (!__atomic_load_n(&q->break_flag, __ATOMIC_RELAXED))
-    return false;
-  return __atomic_exchange_n(&q->break_flag, 0, __ATOMIC_ACQUIRE) != 0;
-}
-
 static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
   VQSpscRing *r = q->ring;
   for (;;) {
     uint32_t rd = (r->read_index + 1) & r->mask;
     if (ring_empty(q, r, rd)) {
-      if (!wait || take_break(q))
+      if (!wait || vq_take_break(q))
         return 0;
       usleep(1);
       continue;
@@ -229,7 +218,7 @@ static int spsc_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int wait)
       count(&r->received, got);
       return (int)got;
     }
-    if (!wait || take_break(q))
+    if (!wait || vq_take_break(q))
       return 0;
     usleep(1);
   }
