@@ -50,38 +50,56 @@ inline std::string privateMounts() {
   return failure;
 }
 
+// A hugetlbfs mount of the test's own and a state folder for the kernel-
+// module stand-in's cluster requests; "" when ready, else why not.
+class PrivateHugepages {
+ public:
+  std::string setUp(unsigned pages) {
+    if (geteuid() != 0) return "needs root: hugetlbfs mounts and physical addresses";
+    if (freeHugepages() < pages)
+      return "needs " + std::to_string(pages) + " free 2 MiB hugepages (vm.nr_hugepages; scripts/setup-hugepages)";
+    std::string err = privateMounts();
+    if (!err.empty()) return err;
+    mountDir = std::make_unique<testsupport::TempDir>("vq-huge");
+    if (mount("none", mountDir->path().c_str(), "hugetlbfs", 0, "pagesize=2M,mode=0700") != 0)
+      return std::string("mount hugetlbfs: ") + strerror(errno);
+    mounted = true;
+    stateDir = std::make_unique<testsupport::TempDir>("vq-state");
+    setenv("ZORVIK_KMOD", "user", 1);
+    setenv("ZORVIK_KMOD_STATE_DIR", stateDir->path().c_str(), 1);
+    zorvik_vq_set_hugepage_mountpoint(mountDir->path().c_str());
+    return "";
+  }
+  ~PrivateHugepages() {
+    zorvik_vq_set_hugepage_mountpoint(nullptr);
+    if (mounted) umount2(mountDir->path().c_str(), MNT_DETACH);
+  }
+  const std::string &mountPoint() const { return mountDir->path(); }
+
+  std::unique_ptr<testsupport::TempDir> mountDir;
+  std::unique_ptr<testsupport::TempDir> stateDir;
+  bool mounted = false;
+};
+
 class HugepageTest : public ::testing::Test {
  protected:
   // Hugepages (2 MiB) the test maps at the most.
   virtual unsigned pagesNeeded() const { return 8; }
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: hugetlbfs mounts and physical addresses";
-    if (freeHugepages() < pagesNeeded())
-      GTEST_SKIP() << "needs " << pagesNeeded() << " free 2 MiB hugepages (vm.nr_hugepages; scripts/setup-hugepages)";
-    std::string err = privateMounts();
-    ASSERT_EQ(err, "");
-    mountDir = std::make_unique<testsupport::TempDir>("vq-huge");
-    ASSERT_EQ(mount("none", mountDir->path().c_str(), "hugetlbfs", 0, "pagesize=2M,mode=0700"), 0) << strerror(errno);
-    mounted = true;
-    stateDir = std::make_unique<testsupport::TempDir>("vq-state");
-    setenv("ZORVIK_KMOD", "user", 1);
-    setenv("ZORVIK_KMOD_STATE_DIR", stateDir->path().c_str(), 1);
-    zorvik_vq_set_hugepage_mountpoint(mountDir->path().c_str());
+    huge = std::make_unique<PrivateHugepages>();
+    std::string why = huge->setUp(pagesNeeded());
+    if (why.rfind("needs", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
   }
 
-  void TearDown() override {
-    zorvik_vq_set_hugepage_mountpoint(nullptr);
-    if (mounted) umount2(mountDir->path().c_str(), MNT_DETACH);
-  }
+  void TearDown() override { huge.reset(); }
 
-  const std::string &mountPoint() const { return mountDir->path(); }
+  const std::string &mountPoint() const { return huge->mountPoint(); }
   std::string segmentPath(uint32_t id) const { return mountPoint() + "/zorvik_vq_" + std::to_string(id); }
   bool exists(const std::string &path) const { return std::filesystem::exists(path); }
 
-  std::unique_ptr<testsupport::TempDir> mountDir;
-  std::unique_ptr<testsupport::TempDir> stateDir;
-  bool mounted = false;
+  std::unique_ptr<PrivateHugepages> huge;
 };
 
 // A network namespace of the test process's own with its loopback up, once:

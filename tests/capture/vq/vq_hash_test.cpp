@@ -22,8 +22,8 @@ namespace {
 class HeapPacket {
  public:
   explicit HeapPacket(const Bytes &frame) {
-    data_ = static_cast<uint8_t *>(std::malloc(ZORVIK_VQ_HEADROOM + frame.size() + 1));
-    std::memcpy(data_ + ZORVIK_VQ_HEADROOM, frame.data(), frame.size());
+    data_ = static_cast<uint8_t *>(std::malloc(ZORVIK_VQ_HEADROOM + frame.size()));
+    if (!frame.empty()) std::memcpy(data_ + ZORVIK_VQ_HEADROOM, frame.data(), frame.size());
     table_.virt = data_;
     queue_.buffers = &table_;
     queue_.buffer_length = static_cast<uint32_t>(frame.size());
