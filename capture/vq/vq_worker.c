@@ -377,6 +377,9 @@ static void bind_to_core(pthread_t thread, int core) {
   (void)pthread_setaffinity_np(thread, sizeof(set), &set);
 }
 
+/* Thread names, as ps and /proc show them. */
+static const char *const kThreadName[] = {"vq-balancer", "vq-fanout", "vq-merge"};
+
 static VQWorker *worker_start(VQWorker *w, void *(*body)(void *), int core) {
   if (pthread_create(&w->thread, NULL, body, w) != 0) {
     give_back_spares(w);
@@ -384,6 +387,7 @@ static VQWorker *worker_start(VQWorker *w, void *(*body)(void *), int core) {
     errno = ENOEXEC;
     return NULL;
   }
+  (void)pthread_setname_np(w->thread, kThreadName[w->type]);
   bind_to_core(w->thread, core);
   return w;
 }

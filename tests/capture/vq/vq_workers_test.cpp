@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -292,8 +293,8 @@ TEST_F(VqWorkers, KillingAnIdleWorkerIsPrompt) {
     std::function<VQWorker *()> start;
   };
   const Kind kinds[] = {
-      {"balancer", [&] { return zorvik_vq_run_balancer(in, out, 2, 2, pool, 0, nullptr, nullptr, nullptr, 0, 0); }},
-      {"burst balancer", [&] { return zorvik_vq_run_balancer(in, out, 2, 2, pool, 1, nullptr, nullptr, nullptr, 0, 1); }},
+      {"balancer", [&] { return zorvik_vq_run_balancer(in, out, 2, 2, pool, 0, nullptr, nullptr, nullptr, 0, -1); }},
+      {"burst balancer", [&] { return zorvik_vq_run_balancer(in, out, 2, 2, pool, 1, nullptr, nullptr, nullptr, 0, -1); }},
       {"fan-out", [&] { return zorvik_vq_run_fanout(in, mq, 2, pool, 1, nullptr, nullptr, nullptr, 0, -1); }},
       {"wide fan-out",
        [&] { return zorvik_vq_run_fanout_wide(in, mq, 2, pool, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, -1); }},
@@ -311,6 +312,85 @@ TEST_F(VqWorkers, KillingAnIdleWorkerIsPrompt) {
   Census census;
   census.cluster(cluster.get());
   EXPECT_EQ(census.check(cluster.get()), "");
+}
+
+// An output that gets few packets is flushed by the others' count, without
+// waiting for an idle round: packet 0 goes to output 1, the rest to output 0.
+struct Bookkeeping {
+  VQQueue *rare;
+  std::atomic<int> idleRounds{0};
+  int seenAt = -1;      // the packet at which output 1's packet became visible
+  int idleThen = -1;    // idle rounds by then
+};
+Bookkeeping *books;
+
+TEST_F(VqWorkers, AQuietOutputIsFlushedByTheOthersCount) {
+  VQBufferPool *pool = zorvik_vq_create_buffer_pool(cluster.get(), 8);
+  VQQueue *in = queue(2048), *out[2] = {queue(2048), queue(64)};
+  Bookkeeping b;
+  b.rare = out[1];
+  books = &b;
+  VQBufferHandle h = handle();
+  for (uint32_t i = 0; i < 1200; i++) {
+    Bytes f = frame64(false, i, 0);
+    f[61] = static_cast<uint8_t>(i >> 8);
+    f[62] = static_cast<uint8_t>(i);
+    setPacket(h, cluster.get(), f);
+    ASSERT_GT(zorvik_vq_send_pkt(in, &h, 1), 0);
+  }
+  auto numberOf = [](VQBufferHandle p, VQQueue *q) {
+    const uint8_t *d = zorvik_vq_buffer_data(p, q);
+    return d[61] << 8 | d[62];
+  };
+  auto watch = [](VQBufferHandle p, VQQueue *q, void *) {
+    const uint8_t *d = zorvik_vq_buffer_data(p, q);
+    if (books->seenAt < 0 && zorvik_vq_queue_is_empty(books->rare) == 0) {
+      books->seenAt = d[61] << 8 | d[62];
+      books->idleThen = books->idleRounds.load();
+    }
+    return 1;
+  };
+  auto route = [](VQBufferHandle p, VQQueue *q, void *) {
+    const uint8_t *d = zorvik_vq_buffer_data(p, q);
+    return (d[61] << 8 | d[62]) == 0 ? 1 : 0;
+  };
+  auto idle = [] { books->idleRounds++; };
+  VQWorker *w = zorvik_vq_run_balancer_filtered(&in, out, 1, 2, pool, 1, idle, watch, nullptr, route, nullptr, 0, -1);
+  ASSERT_NE(w, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (b.idleRounds.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  zorvik_vq_kill_worker(w);
+  EXPECT_GT(b.idleRounds.load(), 0) << "the idle callback runs";
+  EXPECT_GT(b.seenAt, 0);
+  EXPECT_LE(b.seenAt, 3 * 256 + 8) << "at most (outputs + 1) x 256 packets later";
+  EXPECT_EQ(b.idleThen, 0);
+  ASSERT_EQ(zorvik_vq_recv_pkt(out[1], &h, 0), 1);
+  EXPECT_EQ(numberOf(h, out[1]), 0);
+}
+
+// The processors a worker thread may run on, found by its name.
+std::string allowedCpus(const std::string &name) {
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (readFile(task.path() / "comm") != name + "\n") continue;
+    std::string status = readFile(task.path() / "status");
+    size_t at = status.find("Cpus_allowed_list:");
+    if (at == std::string::npos) return "";
+    size_t start = status.find_first_not_of(" \t", at + 18);
+    return status.substr(start, status.find('\n', start) - start);
+  }
+  return "";
+}
+
+TEST_F(VqWorkers, ACoreBindsTheThreadToThatProcessor) {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 2) GTEST_SKIP() << "one processor: nothing to bind";
+  VQBufferPool *pool = zorvik_vq_create_buffer_pool(cluster.get(), 8);
+  VQQueue *in = queue(64), *out = queue(64);
+  int core = static_cast<int>(online) + 1;  // taken modulo the processors online
+  VQWorker *w = zorvik_vq_run_balancer(&in, &out, 1, 1, pool, 0, nullptr, nullptr, nullptr, 0, core);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(allowedCpus("vq-balancer"), "1");
+  zorvik_vq_kill_worker(w);
 }
 
 TEST_F(VqWorkers, CreationChecks) {
