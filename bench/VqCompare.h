@@ -46,6 +46,20 @@ inline double nowNs() {
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
+// Sends packets numbered from 0 in bursts, waiting while the side refuses,
+// then makes them visible.
+template <class Side>
+void produce(Side &side, unsigned burst, uint64_t packets) {
+  uint64_t sent = 0;
+  while (sent < packets) {
+    unsigned n = static_cast<unsigned>(packets - sent < burst ? packets - sent : burst);
+    unsigned k = side.send(static_cast<uint32_t>(sent), n);
+    if (k == 0) _mm_pause();
+    sent += k;
+  }
+  side.flush();
+}
+
 // Side: unsigned send(uint32_t first, unsigned n) enqueues up to n packets
 // numbered from first and returns how many went; unsigned recv(uint32_t *out,
 // unsigned n) dequeues up to n and gives their numbers; void flush() makes
@@ -59,14 +73,7 @@ Exchange exchange(Side &side, unsigned burst, uint64_t packets, int producerCpu,
     pinTo(producerCpu);
     while (!go.load(std::memory_order_acquire)) _mm_pause();
     uint64_t c0 = threadCpuNs();
-    uint64_t sent = 0;
-    while (sent < packets) {
-      unsigned n = static_cast<unsigned>(packets - sent < burst ? packets - sent : burst);
-      unsigned k = side.send(static_cast<uint32_t>(sent), n);
-      if (k == 0) _mm_pause();
-      sent += k;
-    }
-    side.flush();
+    produce(side, burst, packets);
     producerCpuNs = threadCpuNs() - c0;
   });
   pinTo(consumerCpu);
@@ -171,14 +178,7 @@ Flow flow(Side &side, unsigned burst, uint64_t packets, unsigned consumers, unsi
   uint64_t cpu0 = processCpuNs();
   double start = nowNs();
   go.store(1, std::memory_order_release);
-  uint64_t sent = 0;
-  while (sent < packets) {
-    unsigned n = static_cast<unsigned>(packets - sent < burst ? packets - sent : burst);
-    unsigned k = side.send(static_cast<uint32_t>(sent), n);
-    if (k == 0) _mm_pause();
-    sent += k;
-  }
-  side.flush();
+  produce(side, burst, packets);
   producerDone.store(true, std::memory_order_release);
   for (auto &t : threads) t.join();
   double end = start;
@@ -188,7 +188,7 @@ Flow flow(Side &side, unsigned burst, uint64_t packets, unsigned consumers, unsi
     r.outOfOrder += disorder[c];
   }
   r.cpuNs = processCpuNs() - cpu0;
-  r.sent = sent;
+  r.sent = packets;
   r.delivered = delivered.load();
   r.copies = copies;
   r.seconds = (end - start) / 1e9;

@@ -170,11 +170,21 @@ static Frame frame_of(VQBufferHandle h, const VQQueue *q) {
   return f;
 }
 
+/* The first steps of every hash: the frame, its network header and the
+ * address sum; false when there is none. */
+static bool outer_hash(VQBufferHandle h, const VQQueue *q, Frame *f, int *net, uint32_t *off, uint32_t *hash) {
+  *f = frame_of(h, q);
+  *off = 0;
+  *hash = 0;
+  *net = link_layer(f, off);
+  return address_hash(f, *net, *off, hash);
+}
+
 uint32_t zorvik_vq_builtin_ip_hash(VQBufferHandle h, VQQueue *q) {
-  Frame f = frame_of(h, q);
-  uint32_t off = 0, hash = 0;
-  int net = link_layer(&f, &off);
-  return address_hash(&f, net, off, &hash) ? hash : 0;
+  Frame f;
+  uint32_t off, hash;
+  int net;
+  return outer_hash(h, q, &f, &net, &off, &hash) ? hash : 0;
 }
 
 uint32_t zorvik_vq_ip_hash(VQBufferHandle h, VQQueue *q, void *data) {
@@ -183,11 +193,11 @@ uint32_t zorvik_vq_ip_hash(VQBufferHandle h, VQQueue *q, void *data) {
 }
 
 uint32_t zorvik_vq_builtin_5tuple_hash(VQBufferHandle h, VQQueue *q) {
-  Frame f = frame_of(h, q);
-  uint32_t off = 0, hash = 0, l4, ports;
+  Frame f;
+  uint32_t off, hash, l4, ports;
   uint8_t proto;
-  int net = link_layer(&f, &off);
-  if (!address_hash(&f, net, off, &hash))
+  int net;
+  if (!outer_hash(h, q, &f, &net, &off, &hash))
     return 0;
   bool whole = transport_of(&f, net, off, &proto, &l4);
   hash += proto;
@@ -197,11 +207,11 @@ uint32_t zorvik_vq_builtin_5tuple_hash(VQBufferHandle h, VQQueue *q) {
 }
 
 uint32_t zorvik_vq_builtin_gre_hash(VQBufferHandle h, VQQueue *q) {
-  Frame f = frame_of(h, q);
-  uint32_t off = 0, hash = 0, l4, ports;
+  Frame f;
+  uint32_t off, hash, l4, ports;
   uint8_t proto;
-  int net = link_layer(&f, &off);
-  if (!address_hash(&f, net, off, &hash))
+  int net;
+  if (!outer_hash(h, q, &f, &net, &off, &hash))
     return 0;
   if (!transport_of(&f, net, off, &proto, &l4))
     return hash;

@@ -109,38 +109,28 @@ static uint32_t next_bit(const uint64_t mask[2], uint32_t bit) {
 
 /* The masked send. Queues are tried from the lowest set bit until one keeps
  * x (refusing, filtering and copying queues do not); every later queue that
- * keeps x adds to its count. The caller's replacement is taken only at the
- * end, so that buffers freed by the later queues of this very send can
- * serve. */
+ * keeps x adds to its count and gives back a buffer through a scratch
+ * handle. The caller's replacement is taken only at the end, so that
+ * buffers freed by the later queues of this very send can serve. */
 static int send_masked(VQMultiQueue *mq, VQBufferHandle *h, const uint64_t mask[2], int flush) {
   VQBufferHandle x = *h;
   int taken = 0;
   bool kept = false, need_spare = false;
-  uint32_t bit = next_bit(mask, 0);
-  for (; bit < mq->count && !kept; bit = next_bit(mask, bit + 1)) {
-    switch (send_one(mq->queues[bit], h, flush)) {
+  for (uint32_t bit = next_bit(mask, 0); bit < mq->count; bit = next_bit(mask, bit + 1)) {
+    VQBufferHandle scratch = x;
+    VQBufferHandle *given = kept ? &scratch : h;
+    switch (send_one(mq->queues[bit], given, flush)) {
     case SEND_KEPT:
       taken++;
-      kept = true;
-      if (*refcount(*h) != 0) {
+      if (kept) {
+        (*refcount(x))++;
+        take_back(mq, scratch);
+      } else if (*refcount(*h) != 0) {
+        /* The first keeper gave back a buffer still shared elsewhere. */
         (*refcount(*h))--;
         need_spare = true;
       }
-      break;
-    case SEND_COPIED:
-      taken++;
-      break;
-    default:
-      break;
-    }
-  }
-  for (; bit < mq->count; bit = next_bit(mask, bit + 1)) {
-    VQBufferHandle scratch = x;
-    switch (send_one(mq->queues[bit], &scratch, flush)) {
-    case SEND_KEPT:
-      taken++;
-      (*refcount(x))++;
-      take_back(mq, scratch);
+      kept = true;
       break;
     case SEND_COPIED:
       taken++;
