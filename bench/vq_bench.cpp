@@ -1,8 +1,11 @@
 // Zero-copy queues beside DPDK in the same run: SPSC exchange between two
 // pinned threads, single packets and bursts of 8 (Mpps, ns per packet, the
-// slowest 256 packets, CPU per packet of both threads, ring memory), and
-// buffer get and release beside rte_mempool get and put. Needs root (a
-// private hugetlbfs mount) and free hugepages.
+// slowest 256 packets, CPU per packet of both threads, ring memory), buffer
+// get and release beside rte_mempool get and put, and distribution between
+// pinned threads: a masked send to 1, 2 and 4 queues, a 1-to-4 balancer and
+// a fan-out to 2 queues, beside the same work built from rte_ring and
+// rte_mempool (reference counts as mbufs keep them). Needs root (a private
+// hugetlbfs mount) and free hugepages.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -104,6 +107,194 @@ void BM_DpdkRing(benchmark::State &state) {
   }
 }
 
+// Consumers of distribution runs: 8 handles each, received into in turn.
+// They stay from run to run: a consumer may hold a buffer that other queues
+// still share, which only an exchange with its queue may give back.
+struct Consumers {
+  std::vector<VQBufferHandle> h;
+  void make(unsigned n) {
+    for (unsigned i = 0; i < n * 8; i++) h.push_back(zorvik_vq_get_packet_handle(cluster));
+  }
+  unsigned take(unsigned c, VQQueue *q, uint32_t *out, unsigned n) {
+    VQBufferHandle *mine = &h[c * 8];
+    int k = n == 1 ? zorvik_vq_recv_pkt(q, mine, 0) : zorvik_vq_recv_burst(q, mine, n, 0);
+    for (int i = 0; i < k; i++) out[i] = *reinterpret_cast<uint32_t *>(zorvik_vq_buffer_data(mine[i], q));
+    return k > 0 ? static_cast<unsigned>(k) : 0;
+  }
+};
+
+// Queues of the distribution runs, made once: a closed queue keeps its
+// buffers.
+struct Distribution {
+  VQQueue *multi[4];
+  VQMultiQueue *mq;
+  VQQueue *balIn, *balOut[4];
+  VQQueue *fanIn, *fanOut[2];
+  VQMultiQueue *fanMq;
+  VQBufferPool *pool;
+  Consumers multiCons, balCons, fanCons;
+  bool ok = false;
+} dist;
+
+void makeDistribution() {
+  for (auto &q : dist.multi) q = zorvik_vq_create_queue(cluster, kRing);
+  dist.mq = zorvik_vq_create_multi_queue(dist.multi, 4);
+  dist.balIn = zorvik_vq_create_queue(cluster, kRing);
+  for (auto &q : dist.balOut) q = zorvik_vq_create_queue(cluster, kRing);
+  dist.fanIn = zorvik_vq_create_queue(cluster, kRing);
+  for (auto &q : dist.fanOut) q = zorvik_vq_create_queue(cluster, kRing);
+  dist.fanMq = zorvik_vq_create_multi_queue(dist.fanOut, 2);
+  dist.pool = zorvik_vq_create_buffer_pool(cluster, 64);
+  dist.multiCons.make(4);
+  dist.balCons.make(4);
+  dist.fanCons.make(2);
+  dist.ok = dist.mq && dist.balIn && dist.balOut[3] && dist.fanIn && dist.fanOut[1] && dist.fanMq && dist.pool;
+}
+
+std::vector<int> flowCpus() {
+  std::vector<int> c;
+  for (size_t i = 0; i < 7; i++) c.push_back(cpu(i + 1));
+  return c;
+}
+
+void reportFlow(benchmark::State &state, const vqcompare::Flow &r, uint64_t bytes) {
+  state.SetIterationTime(r.seconds);
+  // Packets that reached every consumer meant for them, per second.
+  double packets = static_cast<double>(r.delivered) / r.copies;
+  state.counters["Mpps"] = packets / r.seconds / 1e6;
+  state.counters["delivered_share"] = packets / static_cast<double>(r.sent);
+  state.counters["worst256_ns_per_pkt"] = r.worstWindowNs;
+  state.counters["cpu_ns_per_pkt"] = static_cast<double>(r.cpuNs) / packets;
+  state.counters["memory_bytes"] = static_cast<double>(bytes);
+  if (r.outOfOrder) state.SkipWithError("packets out of order");
+}
+
+uint32_t numberOf(VQBufferHandle h, const VQQueue *q) { return *reinterpret_cast<uint32_t *>(zorvik_vq_buffer_data(h, q)); }
+
+void number(VQBufferHandle h, const VQQueue *q, uint32_t n) {
+  *reinterpret_cast<uint32_t *>(zorvik_vq_buffer_data(h, q)) = n;
+  h->length = 64;
+}
+
+struct MulticastSide {
+  unsigned n;
+  VQBufferHandle h;
+  Consumers &cons;
+  unsigned send(uint32_t first, unsigned) {
+    for (unsigned i = 0; i < n; i++)
+      if (zorvik_vq_queue_is_full(dist.multi[i])) return 0;
+    number(h, dist.multi[0], first);
+    zorvik_vq_send_pkt_multi(dist.mq, &h, (1u << n) - 1, 0);
+    if (!h) h = zorvik_vq_get_packet_handle(cluster);
+    return 1;
+  }
+  unsigned recv(unsigned c, uint32_t *out, unsigned k) { return cons.take(c, dist.multi[c], out, k); }
+  void flush() {
+    for (unsigned i = 0; i < n; i++) zorvik_vq_sync_queue(dist.multi[i], ZORVIK_VQ_SIDE_SEND);
+  }
+};
+
+void BM_VqMulticast(benchmark::State &state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  if (!dist.ok) {
+    state.SkipWithError("queue creation failed");
+    return;
+  }
+  for (auto _ : state) {
+    MulticastSide side{n, zorvik_vq_get_packet_handle(cluster), dist.multiCons};
+    reportFlow(state, vqcompare::flow(side, 1, kPackets / 4, n, n, flowCpus()),
+               (n + 1) * (VQ_SPSC_HEADER_SIZE + 4ull * kRing));
+    if (side.h) zorvik_vq_release_packet_handle(cluster, side.h);
+  }
+}
+
+void BM_DpdkMulticast(benchmark::State &state) {
+  if (!dpdk) {
+    state.SkipWithError("DPDK EAL not started");
+    return;
+  }
+  for (auto _ : state) {
+    std::string error;
+    uint64_t bytes = 0;
+    vqcompare::Flow r = vqcompare::dpdkMulticast(static_cast<unsigned>(state.range(0)), kPackets / 4, flowCpus(), &bytes, &error);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    reportFlow(state, r, bytes);
+  }
+}
+
+int byNumber(VQBufferHandle h, VQQueue *in, void *) { return static_cast<int>(numberOf(h, in) & 3); }
+
+// A producer into the worker's input and consumers of its outputs.
+struct WorkerSide {
+  VQQueue *in;
+  VQQueue **outs;
+  unsigned outCount;
+  std::vector<VQBufferHandle> prod;
+  Consumers &cons;
+  unsigned send(uint32_t first, unsigned n) {
+    for (unsigned i = 0; i < n; i++) number(prod[i], in, first + i);
+    if (n == 1) return zorvik_vq_send_pkt(in, &prod[0], 0) > 0 ? 1 : 0;
+    int k = zorvik_vq_send_burst(in, prod.data(), n, 0);
+    return k > 0 ? static_cast<unsigned>(k) : 0;
+  }
+  unsigned recv(unsigned c, uint32_t *out, unsigned n) { return cons.take(c, outs[c], out, n); }
+  void flush() { zorvik_vq_sync_queue(in, ZORVIK_VQ_SIDE_SEND); }
+};
+
+void runWorker(benchmark::State &state, bool fanout) {
+  unsigned burst = static_cast<unsigned>(state.range(0));
+  if (!dist.ok) {
+    state.SkipWithError("queue creation failed");
+    return;
+  }
+  std::vector<int> cpus = flowCpus();
+  for (auto _ : state) {
+    VQWorker *w = fanout ? zorvik_vq_run_fanout(&dist.fanIn, dist.fanMq, 1, dist.pool, burst > 1, nullptr, nullptr,
+                                                nullptr, 1, cpus[0])
+                         : zorvik_vq_run_balancer(&dist.balIn, dist.balOut, 1, 4, dist.pool, burst > 1, nullptr,
+                                                  byNumber, nullptr, 1, cpus[0]);
+    if (!w) {
+      state.SkipWithError("worker creation failed");
+      return;
+    }
+    WorkerSide side{fanout ? dist.fanIn : dist.balIn, fanout ? dist.fanOut : dist.balOut, fanout ? 2u : 4u, {},
+                    fanout ? dist.fanCons : dist.balCons};
+    for (unsigned i = 0; i < 8; i++) side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
+    vqcompare::Flow r = vqcompare::flow(side, burst, kPackets / 2, side.outCount, fanout ? 2 : 1, cpus);
+    zorvik_vq_kill_worker(w);
+    for (auto h : side.prod) zorvik_vq_release_packet_handle(cluster, h);
+    reportFlow(state, r, (fanout ? 3 : 5) * (VQ_SPSC_HEADER_SIZE + 4ull * kRing));
+  }
+}
+
+void BM_VqBalancer(benchmark::State &state) { runWorker(state, false); }
+void BM_VqFanout(benchmark::State &state) { runWorker(state, true); }
+
+void runDpdkWorker(benchmark::State &state, bool fanout) {
+  if (!dpdk) {
+    state.SkipWithError("DPDK EAL not started");
+    return;
+  }
+  unsigned burst = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    std::string error;
+    uint64_t bytes = 0;
+    vqcompare::Flow r = fanout ? vqcompare::dpdkFanout(burst, kPackets / 2, flowCpus(), &bytes, &error)
+                               : vqcompare::dpdkBalancer(burst, kPackets / 2, flowCpus(), &bytes, &error);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    reportFlow(state, r, bytes);
+  }
+}
+
+void BM_DpdkBalancer(benchmark::State &state) { runDpdkWorker(state, false); }
+void BM_DpdkFanout(benchmark::State &state) { runDpdkWorker(state, true); }
+
 void BM_VqBufferGetRelease(benchmark::State &state) {
   vqcompare::pinTo(cpu(2));
   for (auto _ : state) {
@@ -141,6 +332,12 @@ BENCHMARK(BM_VqSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(bench
 BENCHMARK(BM_DpdkRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqBufferGetRelease)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkMempoolGetPut)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VqMulticast)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpdkMulticast)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VqBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpdkBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VqFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpdkFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A hugetlbfs mount of our own in a mount namespace of our own, gone with the
 // process.
@@ -171,11 +368,12 @@ int main(int argc, char **argv) {
   if (!mkdtemp(state_dir)) return 1;
   setenv("ZORVIK_KMOD", "user", 1);
   setenv("ZORVIK_KMOD_STATE_DIR", state_dir, 1);
-  cluster = zorvik_vq_create_cluster(77, 1536, 0, 4096, -1, mount_point.c_str(), 0);
+  cluster = zorvik_vq_create_cluster(77, 1536, 0, 16384, -1, mount_point.c_str(), 0);
   if (!cluster) {
     fprintf(stderr, "vq_bench: no cluster: %s (free hugepages?)\n", strerror(errno));
     return 1;
   }
+  makeDistribution();
   dpdk = vqcompare::dpdkStart(cpu(0));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -7,6 +7,7 @@
 #include <rte_ring.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -47,7 +48,177 @@ struct RingSide {
   void flush() {}
 };
 
+// A 64-byte mempool object: the packet number and, when shared, how many
+// rings still hold it (as an mbuf's reference count).
+struct Obj {
+  uint32_t number;
+  std::atomic<uint16_t> refs;
+};
+
+// Threads other than the EAL's get an lcore id, so that the mempool's
+// per-lcore caches serve them as they serve DPDK's own workers.
+// The id goes back when the thread ends, so that runs do not use them up.
+struct Registration {
+  bool mine = false;
+  Registration() {
+    if (rte_lcore_id() == LCORE_ID_ANY) mine = rte_thread_register() == 0;
+  }
+  ~Registration() {
+    if (mine) rte_thread_unregister();
+  }
+};
+
+void registerThread() { thread_local Registration r; }
+
+void release(rte_mempool *mp, Obj *o) {
+  if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) rte_mempool_put(mp, o);
+}
+
+struct Fixture {
+  rte_mempool *mp = nullptr;
+  std::vector<rte_ring *> rings;
+  ~Fixture() {
+    for (rte_ring *r : rings) rte_ring_free(r);
+    if (mp) rte_mempool_free(mp);
+  }
+  bool make(unsigned ringCount, unsigned ringSize, std::string *error) {
+    static int serial = 0;
+    std::string name = "vqflow" + std::to_string(serial++);
+    mp = rte_mempool_create(name.c_str(), 8191, 64, 256, 0, nullptr, nullptr, nullptr, nullptr, SOCKET_ID_ANY, 0);
+    if (!mp) {
+      *error = std::string("rte_mempool_create: ") + rte_strerror(rte_errno);
+      return false;
+    }
+    for (unsigned i = 0; i < ringCount; i++) {
+      std::string rn = name + "r" + std::to_string(i);
+      rte_ring *r = rte_ring_create(rn.c_str(), ringSize, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
+      if (!r) {
+        *error = std::string("rte_ring_create: ") + rte_strerror(rte_errno);
+        return false;
+      }
+      rings.push_back(r);
+    }
+    return true;
+  }
+  uint64_t bytes() const {
+    uint64_t b = rte_mempool_calc_obj_size(64, 0, nullptr) * 8191ull;
+    for (rte_ring *r : rings) b += rte_ring_get_memsize(rte_ring_get_size(r) + 1);
+    return b;
+  }
+};
+
+unsigned dequeue(rte_ring *r, void **objs, unsigned n) {
+  return n == 1 ? (rte_ring_sc_dequeue(r, &objs[0]) == 0 ? 1 : 0) : rte_ring_sc_dequeue_burst(r, objs, n, nullptr);
+}
+
+// Producer side: numbered objects into ring 0 (or every ring, shared).
+unsigned produce(Fixture &f, unsigned targets, uint32_t first, unsigned n) {
+  registerThread();
+  void *objs[8];
+  if (rte_mempool_get_bulk(f.mp, objs, n) != 0) return 0;
+  for (unsigned i = 0; i < n; i++) {
+    Obj *o = static_cast<Obj *>(objs[i]);
+    o->number = first + i;
+    o->refs.store(static_cast<uint16_t>(targets), std::memory_order_relaxed);
+  }
+  for (unsigned t = 0; t < targets; t++) {
+    unsigned done = 0;
+    while (done < n) {
+      unsigned k = n == 1 ? (rte_ring_sp_enqueue(f.rings[t], objs[0]) == 0 ? 1 : 0)
+                          : rte_ring_sp_enqueue_burst(f.rings[t], objs + done, n - done, nullptr);
+      done += k;
+    }
+  }
+  return n;
+}
+
+unsigned consume(Fixture &f, unsigned ring, uint32_t *out, unsigned n) {
+  registerThread();
+  void *objs[8];
+  unsigned k = dequeue(f.rings[ring], objs, n);
+  for (unsigned i = 0; i < k; i++) {
+    Obj *o = static_cast<Obj *>(objs[i]);
+    out[i] = o->number;
+    release(f.mp, o);
+  }
+  return k;
+}
+
+struct MulticastSide {
+  Fixture &f;
+  unsigned rings;
+  unsigned send(uint32_t first, unsigned n) { return produce(f, rings, first, n); }
+  unsigned recv(unsigned c, uint32_t *out, unsigned n) { return consume(f, c, out, n); }
+  void flush() {}
+};
+
+// Ring 0 is the input; the worker thread moves its objects to rings 1 and
+// up; one consumer per output ring.
+struct WorkerSide {
+  Fixture &f;
+  bool fanout;
+  unsigned burst;
+  std::atomic<bool> stop{false};
+  std::thread worker;
+  void start(int cpu) {
+    worker = std::thread([this, cpu] {
+      pinTo(cpu);
+      registerThread();
+      void *objs[8];
+      unsigned outputs = static_cast<unsigned>(f.rings.size()) - 1;
+      while (!stop.load(std::memory_order_relaxed)) {
+        unsigned k = dequeue(f.rings[0], objs, burst);
+        for (unsigned i = 0; i < k; i++) {
+          Obj *o = static_cast<Obj *>(objs[i]);
+          if (fanout) {
+            o->refs.store(static_cast<uint16_t>(outputs), std::memory_order_relaxed);
+            for (unsigned t = 1; t <= outputs; t++)
+              if (rte_ring_sp_enqueue(f.rings[t], o) != 0) release(f.mp, o);
+          } else if (rte_ring_sp_enqueue(f.rings[1 + (o->number & 3)], o) != 0) {
+            release(f.mp, o);
+          }
+        }
+      }
+    });
+  }
+  void end() {
+    stop.store(true, std::memory_order_relaxed);
+    worker.join();
+  }
+  unsigned send(uint32_t first, unsigned n) { return produce(f, 1, first, n); }
+  unsigned recv(unsigned c, uint32_t *out, unsigned n) { return consume(f, 1 + c, out, n); }
+  void flush() {}
+};
+
+Flow workerFlow(bool fanout, unsigned burst, uint64_t packets, const std::vector<int> &cpu, uint64_t *bytes,
+                std::string *error) {
+  Fixture f;
+  if (!f.make(fanout ? 3 : 5, 1024, error)) return {};
+  *bytes = f.bytes();
+  WorkerSide side{f, fanout, burst, {}, {}};
+  side.start(cpu.empty() ? -1 : cpu[0]);
+  Flow r = flow(side, burst, packets, fanout ? 2 : 4, fanout ? 2 : 1, cpu);
+  side.end();
+  return r;
+}
+
 }  // namespace
+
+Flow dpdkMulticast(unsigned rings, uint64_t packets, const std::vector<int> &cpu, uint64_t *bytes, std::string *error) {
+  Fixture f;
+  if (!f.make(rings, 1024, error)) return {};
+  *bytes = f.bytes();
+  MulticastSide side{f, rings};
+  return flow(side, 1, packets, rings, rings, cpu);
+}
+
+Flow dpdkBalancer(unsigned burst, uint64_t packets, const std::vector<int> &cpu, uint64_t *bytes, std::string *error) {
+  return workerFlow(false, burst, packets, cpu, bytes, error);
+}
+
+Flow dpdkFanout(unsigned burst, uint64_t packets, const std::vector<int> &cpu, uint64_t *bytes, std::string *error) {
+  return workerFlow(true, burst, packets, cpu, bytes, error);
+}
 
 bool dpdkStart(int core) {
   std::string prefix = "--file-prefix=vq_bench_" + std::to_string(getpid());

@@ -189,6 +189,11 @@ void zorvik_vq_destroy_cluster(VQCluster *c) {
     c->pools = p->next;
     p->close(p);
   }
+  while (c->multi_queues) {
+    VQMultiQueue *mq = c->multi_queues;
+    c->multi_queues = mq->next;
+    mq->close(mq);
+  }
   cluster_free(c);
 }
 

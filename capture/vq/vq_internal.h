@@ -204,6 +204,7 @@ struct VQCluster {
   VQChunk *chunk;
   VQQueue *queues;
   VQBufferPool *pools;
+  VQMultiQueue *multi_queues;
   int fd;
 };
 
@@ -306,6 +307,9 @@ struct VQQueue {
   VQCluster *cluster;  /* kind 0 */
   uint32_t cluster_id; /* kind 1 */
   int side;            /* kind 1: ZORVIK_VQ_SIDE_* */
+  struct VQCaptureDevice *device; /* kind 2 over a capture handle */
+  uint64_t sent_count;            /* kind 2 */
+  uint64_t drop_count;            /* kind 2 */
   /* The other side's published index as last read (the producer's copy of
    * published_read, the consumer's of published_write). */
   uint32_t seen_read __attribute__((aligned(64)));
@@ -321,6 +325,51 @@ uint32_t zorvik_vq_spsc_size_for(uint32_t length);
 VQQueue *zorvik_vq_queue_alloc(void);
 /* Frees the record (filter, chunk handle); the ring stays in the segment. */
 void zorvik_vq_queue_free(VQQueue *q);
+
+/* A waiting receive ends when a break is pending; the break is consumed.
+ * Pairs with the release store of zorvik_vq_break_recv. */
+static inline bool vq_take_break(VQQueue *q) {
+  if (!__atomic_load_n(&q->break_flag, __ATOMIC_RELAXED))
+    return false;
+  return __atomic_exchange_n(&q->break_flag, 0, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* The packet of a buffer and how many of its bytes may be read: its length,
+ * cut to what the buffer holds after its data offset. */
+static inline const uint8_t *vq_packet_span(const VQQueue *q, VQBufferHandle h, uint32_t *caplen) {
+  uint32_t off = *vq_handle_data_offset(h);
+  uint32_t room = q->buffer_length + ZORVIK_VQ_HEADROOM;
+  uint32_t n = off < room ? room - off : 0;
+  *caplen = h->length < n ? h->length : n;
+  return q->buffers[*vq_handle_index(h)].virt + off;
+}
+
+/* ---- Multi-queues (vq_multi.c) ------------------------------------------ */
+
+struct VQMultiQueue {
+  uint32_t count;
+  VQQueue **queues;      /* position = bit of the send mask */
+  VQIndexStack *spare;   /* buffers back from the queues, to replace the caller's */
+  VQBufferAddress *buffers;
+  uint8_t *metadata_base;
+  uint32_t slot_size;
+  bool attached;
+  void (*close)(VQMultiQueue *mq);
+  VQMultiQueue *next;
+};
+
+/* ---- Device queues over capture handles (vq_device.c) ------------------- */
+
+/* The capture handle's 19-byte trailer mode (0 off), or NULL when the queue
+ * is not a device queue. */
+uint8_t *zorvik_vq_device_trailer_mode(VQQueue *q);
+/* Whether the device strips the trailers it decodes. */
+bool zorvik_vq_device_strips_trailer(const VQQueue *q);
+ZorvikHandle *zorvik_vq_device_handle(const VQQueue *q);
+
+/* 19-byte timestamp trailer at the end of a packet of len bytes: 19 with the
+ * time it carries, or 0 (time 0) when the packet has none (vq_trailer.c). */
+uint32_t zorvik_vq_parse_trailer19(const uint8_t *packet, uint32_t len, uint32_t *sec, uint32_t *nsec);
 
 /* ---- Attached clusters (vq_remote.c) ------------------------------------ */
 

@@ -86,29 +86,34 @@ void zorvik_vq_queue_buffer_sizes(const VQQueue *q, uint32_t *buffer_length, uin
     *metadata_length = q->slot_size - VQ_SLOT_SIZE_EXTRA;
 }
 
-/* Device queues come with the device layer; other kinds have no link. */
+/* Link facts and application texts come from a device queue's capture
+ * handle; other kinds have none. */
 uint32_t zorvik_vq_get_link_speed(const VQQueue *q) {
-  (void)q;
-  return 0;
+  ZorvikHandle *h = zorvik_vq_device_handle(q);
+  return h ? zorvik_get_link_speed(h) : 0;
 }
 
 uint32_t zorvik_vq_get_rx_channel_count(const VQQueue *q) {
-  (void)q;
-  return 0;
+  ZorvikHandle *h = zorvik_vq_device_handle(q);
+  return h ? zorvik_get_rx_channel_count(h) & 0xFFu : 0;
 }
 
 int zorvik_vq_set_device_app_name(VQQueue *q, const char *name) {
-  (void)q;
-  (void)name;
-  errno = ENODEV;
-  return -1;
+  ZorvikHandle *h = zorvik_vq_device_handle(q);
+  if (!h) {
+    errno = ENODEV;
+    return -1;
+  }
+  return zorvik_set_application_name(h, name) == 0 ? 0 : -1;
 }
 
 int zorvik_vq_set_device_app_stats(VQQueue *q, const char *stats) {
-  (void)q;
-  (void)stats;
-  errno = ENODEV;
-  return -1;
+  ZorvikHandle *h = zorvik_vq_device_handle(q);
+  if (!h) {
+    errno = ENODEV;
+    return -1;
+  }
+  return zorvik_set_application_stats(h, stats) == 0 ? 0 : -1;
 }
 
 /* Unlinks a queue from its cluster's list and closes it. */

@@ -53,12 +53,9 @@ static inline VQBufferHandle handle_of(const VQQueue *q, uint32_t idx) {
 
 /* The queue's filter over the packet, never reading past the buffer. */
 static bool filter_passes(const VQQueue *q, VQBufferHandle h) {
-  uint32_t off = *vq_handle_data_offset(h);
-  uint32_t room = q->buffer_length + ZORVIK_VQ_HEADROOM;
-  uint32_t caplen = off < room ? room - off : 0;
-  if (h->length < caplen)
-    caplen = h->length;
-  return zorvik_bpf_match(q->bpf.bf_insns, q->buffers[index_of(h)].virt + off, h->length, caplen);
+  uint32_t caplen;
+  const uint8_t *data = vq_packet_span(q, h, &caplen);
+  return zorvik_bpf_match(q->bpf.bf_insns, data, h->length, caplen);
 }
 
 /* Pairs with the consumer's release store of published_read: the slots up
@@ -132,6 +129,11 @@ static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush
     if ((next & r->publish_mask) == 0)
       publish_write(r, next);
     hs[i] = handle_of(q, old);
+    /* The caller fills the buffer it gets back next: fetch its metadata
+     * line and its first data line for writing while the rest of the burst
+     * goes in. */
+    __builtin_prefetch(hs[i], 1);
+    __builtin_prefetch(q->buffers[old].virt + ZORVIK_VQ_HEADROOM, 1);
     sent++;
   }
   if (flush)
@@ -161,20 +163,12 @@ static void prefetch_ahead(const VQQueue *q, const VQSpscRing *r, uint32_t rd) {
     __builtin_prefetch(handle_of(q, r->slots[(rd + k) & r->mask]));
 }
 
-/* A waiting receive ends when a break is pending; the break is consumed.
- * Pairs with the release store of zorvik_vq_break_recv. */
-static bool take_break(VQQueue *q) {
-  if (!__atomic_load_n(&q->break_flag, __ATOMIC_RELAXED))
-    return false;
-  return __atomic_exchange_n(&q->break_flag, 0, __ATOMIC_ACQUIRE) != 0;
-}
-
 static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
   VQSpscRing *r = q->ring;
   for (;;) {
     uint32_t rd = (r->read_index + 1) & r->mask;
     if (ring_empty(q, r, rd)) {
-      if (!wait || take_break(q))
+      if (!wait || vq_take_break(q))
         return 0;
       usleep(1);
       continue;
@@ -210,6 +204,12 @@ static int spsc_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int wait)
       if ((next & r->publish_mask) == 0)
         publish_read(r, next);
       hs[got] = handle_of(q, filled);
+      /* The caller reads the metadata and the packet's first line next;
+       * asking for both lines of every packet of the burst now overlaps
+       * their misses. The data offset is the headroom unless the sender
+       * moved it, so the guess needs no read of the metadata. */
+      __builtin_prefetch(hs[got]);
+      __builtin_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
       if (q->bpf_set && !filter_passes(q, hs[got]))
         continue;
       got++;
@@ -218,7 +218,7 @@ static int spsc_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int wait)
       count(&r->received, got);
       return (int)got;
     }
-    if (!wait || take_break(q))
+    if (!wait || vq_take_break(q))
       return 0;
     usleep(1);
   }

@@ -29,6 +29,8 @@ extern "C" {
 typedef struct VQCluster VQCluster;
 typedef struct VQQueue VQQueue;
 typedef struct VQBufferPool VQBufferPool;
+typedef struct VQMultiQueue VQMultiQueue;
+typedef struct VQWorker VQWorker;
 
 /* What a buffer handle points at: the packet fields of the buffer's metadata
  * slot in shared memory. The application's metadata (the length given at
@@ -165,6 +167,121 @@ uint32_t zorvik_vq_get_link_speed(const VQQueue *queue);
 uint32_t zorvik_vq_get_rx_channel_count(const VQQueue *queue);
 int zorvik_vq_set_device_app_name(VQQueue *queue, const char *name);
 int zorvik_vq_set_device_app_stats(VQQueue *queue, const char *stats);
+
+/* ---- Device queues ------------------------------------------------------ */
+
+/* Types of zorvik_vq_open_device. */
+#define ZORVIK_VQ_DEVICE_RECV 0
+#define ZORVIK_VQ_DEVICE_SEND 1
+#define ZORVIK_VQ_DEVICE_OTHER 2
+
+/* Open flags of zorvik_vq_open_device, turned into capture open flags. */
+#define ZORVIK_VQ_OPEN_RSS_0 0x1u
+#define ZORVIK_VQ_OPEN_RSS_7 0x2u
+#define ZORVIK_VQ_OPEN_SW_TIMESTAMP 0x4u
+#define ZORVIK_VQ_OPEN_HW_TIMESTAMP 0x8u
+#define ZORVIK_VQ_OPEN_STRIP_TRAILER 0x10u
+#define ZORVIK_VQ_OPEN_TRAILER19 0x20u
+#define ZORVIK_VQ_OPEN_RSS_14 0x40u
+#define ZORVIK_VQ_OPEN_BOTH_DIRECTIONS 0x80u /* receive queues also see sent frames */
+#define ZORVIK_VQ_OPEN_RSS_16 0x100u
+#define ZORVIK_VQ_OPEN_NO_OPTION140 0x200u
+#define ZORVIK_VQ_OPEN_BIT21 0x400u
+#define ZORVIK_VQ_OPEN_TAP_TRAILERS 0x800u /* Arista and Metawatch */
+#define ZORVIK_VQ_OPEN_NO_OPTION115 0x1000u
+#define ZORVIK_VQ_OPEN_BIT27 0x2000u
+
+/* A queue over a capture device (any name zorvik_open takes, "pcap:file"
+ * too). Packets are copied between the device and cluster buffers: a send
+ * leaves the caller its buffer. */
+VQQueue *zorvik_vq_open_device(VQCluster *cluster, const char *device_name, int type, uint32_t flags);
+/* The capture open flags that VQ open flags become. */
+uint32_t zorvik_vq_capture_open_flags(uint32_t flags);
+
+/* ---- Multi-queues -------------------------------------------------------- */
+
+/* Queues of one cluster that a buffer is sent to at once, by bit mask (bit
+ * n: queues[n]); the buffer is shared by reference count, not copied. Lives
+ * until the cluster is destroyed. */
+VQMultiQueue *zorvik_vq_create_multi_queue(VQQueue **queues, uint32_t count);
+/* Sends *handle to every queue whose bit is set, lowest first; the number
+ * of queues that took it. The caller keeps *handle when no queue kept it;
+ * otherwise *handle becomes a free buffer, or NULL (errno ENOBUFS) when
+ * none is free at that moment. */
+int zorvik_vq_send_pkt_multi(VQMultiQueue *mq, VQBufferHandle *handle, uint64_t mask, int flush);
+int zorvik_vq_send_pkt_multi_wide(VQMultiQueue *mq, VQBufferHandle *handle, uint64_t mask_low,
+                                  uint64_t mask_high, int flush);
+uint32_t zorvik_vq_multi_queue_count(const VQMultiQueue *mq);
+
+/* ---- Workers ------------------------------------------------------------- */
+
+typedef struct VQWideMask {
+  uint64_t low;  /* queues 0 to 63 */
+  uint64_t high; /* queues 64 to 127 */
+} VQWideMask;
+
+/* 1 keeps the packet. */
+typedef int (*VQFilterFunc)(VQBufferHandle handle, VQQueue *input, void *data);
+/* The output index; negative (or at or beyond the output count) drops. */
+typedef int (*VQDistributionFunc)(VQBufferHandle handle, VQQueue *input, void *data);
+/* The queues of the multi-queue that get the packet; 0 drops. */
+typedef uint64_t (*VQMaskFunc)(VQBufferHandle handle, VQQueue *input, void *data);
+typedef VQWideMask (*VQWideMaskFunc)(VQBufferHandle handle, VQQueue *input, void *data);
+/* Called for each packet the merge emits, before it is sent. */
+typedef void (*VQPacketFunc)(VQBufferHandle handle, VQQueue *input, void *data);
+/* Called when a round found every input empty. */
+typedef void (*VQIdleFunc)(void);
+
+/* Workers: one thread each, the only consumer of its inputs and the only
+ * producer of its outputs until zorvik_vq_kill_worker. burst: 8 packets per
+ * queue call. active_wait: never sleep when idle. core < 0: no binding.
+ * NULL with errno EINVAL (zero counts), ENOMEM, ENOBUFS (pool too small) or
+ * ENOEXEC (no thread). */
+VQWorker *zorvik_vq_run_balancer(VQQueue **inputs, VQQueue **outputs, uint32_t input_count,
+                                 uint32_t output_count, VQBufferPool *pool, int burst, VQIdleFunc idle,
+                                 VQDistributionFunc distribution, void *distribution_data, int active_wait,
+                                 int core);
+VQWorker *zorvik_vq_run_balancer_filtered(VQQueue **inputs, VQQueue **outputs, uint32_t input_count,
+                                          uint32_t output_count, VQBufferPool *pool, int burst, VQIdleFunc idle,
+                                          VQFilterFunc filter, void *filter_data, VQDistributionFunc distribution,
+                                          void *distribution_data, int active_wait, int core);
+/* NULL mask function: every queue of the multi-queue. */
+VQWorker *zorvik_vq_run_fanout(VQQueue **inputs, VQMultiQueue *mq, uint32_t input_count, VQBufferPool *pool,
+                               int burst, VQIdleFunc idle, VQMaskFunc mask, void *mask_data, int active_wait,
+                               int core);
+VQWorker *zorvik_vq_run_fanout_filtered(VQQueue **inputs, VQMultiQueue *mq, uint32_t input_count,
+                                        VQBufferPool *pool, int burst, VQIdleFunc idle, VQFilterFunc filter,
+                                        void *filter_data, VQMaskFunc mask, void *mask_data, int active_wait,
+                                        int core);
+VQWorker *zorvik_vq_run_fanout_wide(VQQueue **inputs, VQMultiQueue *mq, uint32_t input_count, VQBufferPool *pool,
+                                    int burst, VQIdleFunc idle, VQFilterFunc filter, void *filter_data,
+                                    VQWideMaskFunc mask, void *mask_data, int active_wait, int core);
+/* Emits the inputs' packets in timestamp order (equal times: lower input
+ * first) once an input holds 2048 or after 140 us without packets. Takes
+ * 2048 buffers per input from the pool. Device inputs that decode 19-byte
+ * trailers (all or none) are ordered by their trailers, and the input index
+ * goes into the hash field. Only EINVAL sets errno. */
+VQWorker *zorvik_vq_run_merge(VQQueue **inputs, VQQueue *output, uint32_t input_count, VQBufferPool *pool,
+                              VQIdleFunc idle, VQPacketFunc per_packet, void *data, int active_wait, int core);
+/* Stops and joins the worker; its buffers go back to the pool. */
+void zorvik_vq_kill_worker(VQWorker *worker);
+
+/* ---- Distribution hashes ------------------------------------------------- */
+
+/* Hashes of the packet in a buffer, over Ethernet with 0x8100 tags, PPPoE
+ * sessions and MPLS; 0 for anything else. Symmetric in the two addresses. */
+uint32_t zorvik_vq_builtin_ip_hash(VQBufferHandle handle, VQQueue *queue);
+/* The IP hash modulo *(uint32_t *)data (the balancer's default with the
+ * output count). */
+uint32_t zorvik_vq_ip_hash(VQBufferHandle handle, VQQueue *queue, void *data);
+uint32_t zorvik_vq_builtin_5tuple_hash(VQBufferHandle handle, VQQueue *queue);
+/* Tunnel types of zorvik_vq_builtin_gtp_hash. */
+#define ZORVIK_VQ_TUNNEL_NONE 0
+#define ZORVIK_VQ_TUNNEL_GTP_C_V1 5
+#define ZORVIK_VQ_TUNNEL_GTP_C_V2 6
+#define ZORVIK_VQ_TUNNEL_GTP_U 9
+uint32_t zorvik_vq_builtin_gtp_hash(VQBufferHandle handle, VQQueue *queue, uint8_t *tunnel_type);
+uint32_t zorvik_vq_builtin_gre_hash(VQBufferHandle handle, VQQueue *queue);
 
 /* ---- Other processes ----------------------------------------------------- */
 
