@@ -56,6 +56,6 @@ class SynRFCCheck : public Check {
   int32_t judgeSyn(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, uint8_t flags,
                    uint64_t nowUs);
   int32_t judgeAck(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, uint64_t nowUs);
-  void admit(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, FlowRecord *flow);
-  void refuse(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, int counter);
+  int32_t admit(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, FlowRecord *flow, int counter);
+  int32_t refuse(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, FlowRecord *flow, int counter);
 };

@@ -211,23 +211,18 @@ int32_t SynRFCCheck::judgeSyn(Bridge *bridge, VirtualScrubber *v, Profile *profi
     const uint64_t slot = delay / kSlotMicros;
     if (sameSyn && slot < kSlots && accepted.test(slot)) {
       if (synAck(flags) && bridge->asymmetric && profile->synAckTcpAmpProtection) {
+        // Admitted once its ACK follows.
         flow->checkState = kWaitingForAck;
         flow->state = FlowRecord::kStateWaitingSyn;
+        verdict = kContinue;
       } else {
-        admit(bridge, v, profile, p, flow);
-        v->bumpCounter(VS::kSynRfcGoodSyns, 1);
-        flow->state = FlowRecord::kStateOpen;
+        verdict = admit(bridge, v, profile, p, flow, VS::kSynRfcGoodSyns);
       }
-      verdict = kContinue;
     } else {
-      refuse(bridge, v, profile, p, VS::kSynRfcRefusedRetransmits);
-      flow->state = FlowRecord::kStateBlocked;
-      verdict = kDiscard;
+      verdict = refuse(bridge, v, profile, p, flow, VS::kSynRfcRefusedRetransmits);
     }
   } else {
-    refuse(bridge, v, profile, p, VS::kSynRfcFurtherSynDiscards);
-    flow->state = FlowRecord::kStateBlocked;
-    verdict = kDiscard;
+    verdict = refuse(bridge, v, profile, p, flow, VS::kSynRfcFurtherSynDiscards);
   }
   flow->packets++;
   flow->lastSeen = nowUs;
@@ -240,32 +235,33 @@ int32_t SynRFCCheck::judgeAck(Bridge *bridge, VirtualScrubber *v, Profile *profi
   int32_t verdict = defaultVerdict(*profile);
   if (flow->packets == 2 && flow->checkState == kWaitingForAck) {
     flow->checkState = 0;
-    if (ntohl(sequenceOf(*p)) == ntohl(flow->synSeq) + 1) {
-      admit(bridge, v, profile, p, flow);
-      v->bumpCounter(VS::kSynRfcGoodSynAcks, 1);
-      flow->state = FlowRecord::kStateOpen;
-      verdict = kContinue;
-    } else {
-      refuse(bridge, v, profile, p, VS::kSynRfcBadAcks);
-      flow->state = FlowRecord::kStateBlocked;
-      verdict = kDiscard;
-    }
+    verdict = ntohl(sequenceOf(*p)) == ntohl(flow->synSeq) + 1
+                  ? admit(bridge, v, profile, p, flow, VS::kSynRfcGoodSynAcks)
+                  : refuse(bridge, v, profile, p, flow, VS::kSynRfcBadAcks);
   }
   flow->packets++;
   flow->lastSeen = nowUs;
   return verdict;
 }
 
-// Session-only mode remembers the flow alone; otherwise the source becomes
-// WHITE for the target's dynamic expiry.
-void SynRFCCheck::admit(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, FlowRecord *flow) {
+// An admitted flow is open. Session-only mode remembers the flow alone;
+// otherwise the source becomes WHITE for the target's dynamic expiry.
+int32_t SynRFCCheck::admit(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, FlowRecord *flow,
+                           int counter) {
   if (profile->synWlSessionOnlyActive)
     flow->idleTimeout = kSessionIdleMicros;
   else
     bridge->whitelistSource(v, p);
+  v->bumpCounter(counter, 1);
+  flow->state = FlowRecord::kStateOpen;
+  return kContinue;
 }
 
-void SynRFCCheck::refuse(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, int counter) {
+// A refused flow stays blocked until it expires.
+int32_t SynRFCCheck::refuse(Bridge *bridge, VirtualScrubber *v, Profile *profile, PacketInfo *p, FlowRecord *flow,
+                            int counter) {
   if (profile->synAutoBlacklist) bridge->blacklistSource(v, p);
   v->bumpCounter(counter, 1);
+  flow->state = FlowRecord::kStateBlocked;
+  return kDiscard;
 }

@@ -53,6 +53,15 @@ ReplayConfig configOf(const std::string &text) {
   return c;
 }
 
+// Test names from the rows' descriptions.
+template <class Row>
+std::string rowName(const ::testing::TestParamInfo<Row> &info) {
+  std::string name = info.param.name;
+  for (char &c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
 int kindOf(ReplayHarness &h, const uint8_t address[4]) {
   return h.scrubber(0, 0)->sourceList->lookupProfileKindIPv4(address, 32);
 }
@@ -172,12 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                {1, 1, 1},
                {{56, 3}, {57, 2}, {60, 2}},
                0, 1}),
-    [](const ::testing::TestParamInfo<SynRow> &info) {
-      std::string name = info.param.name;
-      for (char &c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    rowName<SynRow>);
 
 // Every second 2000 new clients send a first SYN and the clients of the
 // second before retransmit theirs exactly 1 s later: 2000 good SYNs a second.
@@ -320,11 +324,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DnsRow{"the reply carries only captured bytes", dnsOver(query40(), 108, 128), 1, 40},
                       // A 29-byte query in a frame padded to 80 bytes.
                       DnsRow{"Ethernet padding is not echoed", withSize(dnsOver(dnsQuery("a.b", 1)), 80), 1, 21}),
-    [](const ::testing::TestParamInfo<DnsRow> &info) {
-      std::string name = info.param.name;
-      for (char &c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    rowName<DnsRow>);
 
 }  // namespace

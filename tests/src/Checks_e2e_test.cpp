@@ -4,9 +4,6 @@
 // dig behind the DNS check is sent to TCP and answered there.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -27,28 +24,6 @@ namespace {
 constexpr int kFloodGapMicros = 200;  // 5000 SYNs a second asked of hping3
 constexpr int kRequests = 20;
 
-// The daemon's command line with a flow table that holds a flood's first
-// SYNs for their 3.5 s.
-std::vector<std::string> floodArgs(const DaemonLab &lab) {
-  std::vector<std::string> args = lab.daemonArgs();
-  for (size_t i = 0; i + 1 < args.size(); i++) {
-    if (args[i] == "-S") args[i + 1] = "65536";
-    if (args[i] == "-L") args[i + 1] = "262144";
-  }
-  return args;
-}
-
-// An event script that appends every event line to a file.
-std::string recordEvents(const DaemonLab &lab) {
-  std::string folder = lab.dir.file("events"), lines = lab.dir.file("events.log");
-  mkdir(folder.c_str(), 0755);
-  writeFile(folder + "/record", "#!/bin/sh\ncat >> " + lines + "\n");
-  chmod((folder + "/record").c_str(), 0755);
-  writeFile(lines, "");
-  chmod(lines.c_str(), 0666);
-  return lines;
-}
-
 size_t occurrences(const std::string &text, const std::string &word) {
   size_t n = 0;
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) n++;
@@ -66,12 +41,12 @@ TEST(ChecksLab, RfcMethodKeepsTheServerAnsweringThroughASynFlood) {
   SKIP_UNLESS_ROOT();
   DaemonLab lab;
   lab.setAdminPassword();
-  std::string events = recordEvents(lab);
   lab.redisCli("HSET tarvex.targets web " + lab.lanHost + "/32");
   FloodedServer server(lab);
+  server.recordEvents();
 
   // Unprotected: the target has no SYN check.
-  lab.start(floodArgs(lab));
+  lab.start(server.daemonArgs());
   ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
   ASSERT_TRUE(server.startServer());
   server.startFlood(kFloodGapMicros);
@@ -88,20 +63,13 @@ TEST(ChecksLab, RfcMethodKeepsTheServerAnsweringThroughASynFlood) {
   // Protected: the RFC method in mode AUTO. A fresh listening socket, since
   // the old one's queue is still full of half-open connections.
   lab.redisCli("HSET tarvex.web.profiles.DEFAULT TCP.SYN.CHECK_METHOD RFC");
-  lab.start(floodArgs(lab));
+  lab.start(server.daemonArgs());
   ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
   ASSERT_TRUE(server.startServer());
-  Clock::time_point floodStart = Clock::now();
   server.startFlood(kFloodGapMicros);
-  bool alarmed = false;
-  while (!alarmed && Clock::now() - floodStart < std::chrono::seconds(10)) {
-    alarmed = readFile(events).find("\"type\":0,") != std::string::npos;
-    if (!alarmed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  double eventSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
-  ASSERT_TRUE(alarmed) << readFile(events) << lab.log();
+  double eventSeconds = server.waitForTcpAlarm("web", std::chrono::seconds(10));
+  ASSERT_GE(eventSeconds, 0) << server.events() << lab.log();
   EXPECT_LT(eventSeconds, 3.5);
-  EXPECT_NE(readFile(events).find("\"target_id\":\"web\""), std::string::npos) << readFile(events);
 
   lanBefore = server.lanReceived();
   wanBefore = server.wanSent();

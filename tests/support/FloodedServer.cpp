@@ -26,6 +26,42 @@ FloodedServer::FloodedServer(const DaemonLab &lab)
   writeFile(root + "/index.html", "hello\n");
 }
 
+std::vector<std::string> FloodedServer::daemonArgs() const {
+  std::vector<std::string> args = lab.daemonArgs();
+  for (size_t i = 0; i + 1 < args.size(); i++) {
+    if (args[i] == "-S") args[i + 1] = "262144";
+    if (args[i] == "-L") args[i + 1] = "1048576";
+  }
+  return args;
+}
+
+void FloodedServer::recordEvents() {
+  std::string folder = lab.dir.file("events");
+  eventLines = lab.dir.file("events.log");
+  mkdir(folder.c_str(), 0755);
+  writeFile(folder + "/record", "#!/bin/sh\ncat >> " + eventLines + "\n");
+  chmod((folder + "/record").c_str(), 0755);
+  writeFile(eventLines, "");
+  chmod(eventLines.c_str(), 0666);  // the daemon runs its scripts without privileges
+}
+
+std::string FloodedServer::events() const { return eventLines.empty() ? "" : readFile(eventLines); }
+
+double FloodedServer::waitForTcpAlarm(const std::string &target, std::chrono::milliseconds timeout) const {
+  auto start = std::chrono::steady_clock::now();
+  const std::string type = "\"type\":0,", name = "\"target_id\":\"" + target + "\"";
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    std::string text = events();
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      std::string line = text.substr(begin, end - begin);
+      if (line.find(type) != std::string::npos && line.find(name) != std::string::npos)
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
 FloodedServer::~FloodedServer() {
   stopFlood();
   stopServer();

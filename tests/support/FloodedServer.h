@@ -4,8 +4,10 @@
 // process id, also when the test fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DaemonLab.h"
 
@@ -18,6 +20,15 @@ class FloodedServer {
   // Turns SYN cookies off on the LAN host and routes its replies to the WAN
   // host (so that half-open connections wait for an ACK that never comes).
   explicit FloodedServer(const DaemonLab &lab);
+  // The lab daemon's command line with a flow table that holds a flood's
+  // first SYNs for their 3.5 s.
+  std::vector<std::string> daemonArgs() const;
+  // Installs an event script that appends every event line to a file.
+  void recordEvents();
+  // Seconds until an event line of the TCP alarm of the target is recorded,
+  // or -1 after the timeout.
+  double waitForTcpAlarm(const std::string &target, std::chrono::milliseconds timeout) const;
+  std::string events() const;
   ~FloodedServer();
   FloodedServer(const FloodedServer &) = delete;
   FloodedServer &operator=(const FloodedServer &) = delete;
@@ -42,7 +53,7 @@ class FloodedServer {
   void stop(const NetNs &ns, const std::string &pidFile) const;
 
   const DaemonLab &lab;
-  std::string serverPid, floodPid, root;
+  std::string serverPid, floodPid, root, eventLines;
 };
 
 }  // namespace testsupport
