@@ -3,7 +3,9 @@
 // target's and the global one); the same with 1M IPv4 and 100k IPv6 global
 // prefixes; a random-source SYN flood; 1500-byte frames with sliding patterns;
 // a random-source SYN flood that blacklists every source it refuses, timed
-// packet by packet while the target's list grows to a million entries.
+// packet by packet while the target's list grows to a million entries; a
+// random-source SYN flood judged by the RFC check beside the plain decision
+// of the same frames.
 //
 // Each row judges a fixed number of packets on a harness built for that run,
 // with rand() seeded first and the clock a function of the packet number
@@ -406,5 +408,33 @@ void BM_TimedFixedWorkFloor(benchmark::State &state) {
   times.report(state, i);
 }
 BENCHMARK(BM_TimedFixedWorkFloor)->Iterations(kFloodPackets);
+
+// Random-source SYNs, a new source on every packet, judged by the RFC check
+// (mode ENABLED: on every SYN): each is the first SYN of a new flow, which
+// the flow table keeps for 3.5 s, so the table grows to a million flows over
+// the row. Beside it the plain decision of the same frames with the same
+// flow table and no check method. Each packet is timed.
+void synFloodByMethod(benchmark::State &state, const char *method) {
+  QuietLog quiet;
+  std::string text = "target web 198.19.0.0/16\nprofile web DEFAULT TCP.SYN.CHECK ENABLED\n";
+  if (*method) text += std::string("profile web DEFAULT TCP.SYN.CHECK_METHOD ") + method + "\n";
+  ReplayConfig c = config(text);
+  c.flowTableSize = 1 << 20;
+  c.maxFlows = 1 << 21;
+  ReplayHarness harness(c);
+  std::mt19937_64 rng(7);
+  std::vector<Bytes> frames = synFloodFrames(rng);  // sources replaced packet by packet
+  PacketTimes times(static_cast<size_t>(state.max_iterations));
+  const double residentBefore = residentMegabytes();
+  run(state, harness, frames, true, &times);
+  state.counters["flows"] = static_cast<double>(harness.bridge(0).flowTable().size());
+  state.counters["rss_growth_MB"] = residentMegabytes() - residentBefore;
+}
+
+void BM_SynFloodRfcCheck(benchmark::State &state) { synFloodByMethod(state, "RFC"); }
+BENCHMARK(BM_SynFloodRfcCheck)->Iterations(kFloodPackets);
+
+void BM_SynFloodPlainDecision(benchmark::State &state) { synFloodByMethod(state, ""); }
+BENCHMARK(BM_SynFloodPlainDecision)->Iterations(kFloodPackets);
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <new>
 
+#include "DNSCheck.h"
 #include "Profile.h"
+#include "SynRFCCheck.h"
 
 int32_t Check::check(Bridge *, VirtualScrubber *, Profile *profile, uint32_t, PacketInfo *) {
   return static_cast<int32_t>(profile->defaultVerdict);
@@ -15,7 +17,14 @@ namespace {
 
 // The check classes by slot and method: SYN slots take 1 RFC and 2 proxy, the
 // DNS slot 1 force-TCP. Until a method has its class the slot holds a plain Check.
-Check *builtInFactory(CheckSlot, uint32_t) { return Check::createPlain(); }
+Check *builtInFactory(CheckSlot slot, uint32_t method) {
+  if (slot == CheckSlot::kDns) {
+    if (method == kDnsCheckMethodForceTcp) return new (std::nothrow) DNSCheck();
+    return Check::createPlain();
+  }
+  if (method == kSynCheckMethodRfc) return new (std::nothrow) SynRFCCheck();
+  return Check::createPlain();
+}
 
 // Set by tests before profiles are built; read on the thread that builds them.
 std::atomic<CheckFactory> installedFactory{nullptr};

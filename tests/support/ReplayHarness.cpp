@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Bridge.h"
+#include "Checksum.h"
 #include "IPSet.h"
 #include "MACSet.h"
 #include "PacketInfo.h"
@@ -31,6 +32,27 @@ ReplayTarget *findTarget(ReplayConfig &c, const std::string &name) {
     if (t.name == name) return &t;
   return nullptr;
 }
+
+// A bridge with a transmit buffer whose sends are recorded.
+class RecordingBridge : public Bridge {
+ public:
+  RecordingBridge(const Options &options, int32_t queue, TimeSource &time, uint32_t threads,
+                  std::vector<SentFrame> *sent)
+      : Bridge(options, queue, 0, time, threads), sent(sent) {}
+  uint8_t *getTxBuffer() override { return buffer; }
+  uint32_t getTxBufferSize() override { return sizeof buffer; }
+  int send(uint32_t side, uint32_t length) override {
+    if (length > sizeof buffer) return -1;
+    fixChecksums(buffer, static_cast<uint16_t>(length), true);
+    sent->push_back({side, Bytes(buffer, buffer + length)});
+    countSent(side, length);
+    return static_cast<int>(length);
+  }
+
+ private:
+  uint8_t buffer[1536] = {};
+  std::vector<SentFrame> *sent;
+};
 
 }  // namespace
 
@@ -87,7 +109,7 @@ ReplayHarness::ReplayHarness(const ReplayConfig &c) : config(c) {
     lanMacs.push_back(mac);
   }
   for (uint32_t b = 0; b < c.bridges; b++) {
-    bridges.emplace_back(new Bridge(options, static_cast<int32_t>(b), 0, time, c.bridges));
+    bridges.emplace_back(new RecordingBridge(options, static_cast<int32_t>(b), time, c.bridges, &sentFrames));
     Bridge &bridge = *bridges.back();
     for (const auto &g : c.globalAttackers) {
       IpPrefix p;

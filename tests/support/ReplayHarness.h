@@ -61,6 +61,13 @@ struct ReplayFrame {
   uint32_t micros = 0;
 };
 
+// A frame the datapath built and sent itself (a check's reply), checksums
+// fixed as the capture back-end fixes them.
+struct SentFrame {
+  uint32_t side;
+  Bytes data;
+};
+
 class ReplayHarness {
  public:
   // False from ok() when a setting was refused (error() says which).
@@ -91,6 +98,9 @@ class ReplayHarness {
   // non-zero counters of every target and bridge, one "<owner> <name> <value>" a line.
   std::string countersText() const;
 
+  // What the bridges sent, in order; cleared by the caller when it likes.
+  std::vector<SentFrame> &sent() { return sentFrames; }
+
   size_t bridgeCount() const { return bridges.size(); }
   Bridge &bridge(size_t i) { return *bridges[i]; }
   VirtualScrubber *scrubber(size_t bridgeIndex, size_t targetIndex) const;
@@ -103,6 +113,7 @@ class ReplayHarness {
   std::vector<std::unique_ptr<VirtualScrubber>> scrubbers;  // bridge-major
   std::vector<std::unique_ptr<Bridge>> bridges;
   std::vector<std::array<uint8_t, 6>> lanMacs;
+  std::vector<SentFrame> sentFrames;
   std::string error_;
 };
 
