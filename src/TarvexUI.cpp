@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint64_t kMicrosPerSecond = 1000000;
 constexpr const char *kProfileKinds[] = {"DEFAULT", "GRAY", "WHITE", "BLACK"};
 
 std::string macText(const uint8_t mac[6]) {
@@ -594,11 +593,11 @@ int Tarvex::setAutoPurging(const char *target, bool on) {
 // Microseconds in 64 bits: a lifetime that does not fit is refused rather
 // than wrapped into a shorter one.
 int Tarvex::setDynamicExpiry(const char *target, int64_t seconds) {
-  if (seconds < 0 || static_cast<uint64_t>(seconds) > UINT64_MAX / kMicrosPerSecond) {
+  uint64_t micros;
+  if (!VirtualScrubber::dynamicExpiryMicros(seconds, &micros)) {
     TRACE(Trace::kError, "Target %s: dynamic list lifetime %" PRId64 " s refused", target, seconds);
     return -1;
   }
-  uint64_t micros = static_cast<uint64_t>(seconds) * kMicrosPerSecond;
   return forTarget(bridges, target, [&](VirtualScrubber &v) { v.dynamicExpiry.store(micros, std::memory_order_relaxed); });
 }
 
