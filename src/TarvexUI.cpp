@@ -279,7 +279,6 @@ int32_t Tarvex::delPeerPolicy(const uint8_t mac[6]) {
 int32_t Tarvex::handOverSets(int32_t code, const char *target, std::vector<IPSet *> &sets) {
   size_t n = bridges.size();
   std::vector<uint64_t> posted(n);
-  std::vector<int32_t> results(n, -1);
   if (isStopped()) {
     for (IPSet *set : sets) delete set;
     return -1;
@@ -303,12 +302,14 @@ int32_t Tarvex::handOverSets(int32_t code, const char *target, std::vector<IPSet
         if (target) args.setName(target);
         args.set = sets[i];
       },
-      false, results.data(), {});
+      false, nullptr, {});
   // A set stays with its thread once posted, unless the thread answered
   // without taking it; a mailbox that has not answered keeps it pending.
+  // The result is read from the mailbox itself: the wait may have ended
+  // before it came to every thread.
   for (size_t i = 0; i < n; i++) {
     DatapathRequest &request = bridges[i]->request;
-    bool taken = request.lastPosted() != posted[i] && (!request.acknowledged() || results[i] == 0);
+    bool taken = request.lastPosted() != posted[i] && (!request.acknowledged() || request.result() == 0);
     if (!taken) delete sets[i];
   }
   requestLock.unlock();
@@ -521,13 +522,14 @@ void Tarvex::deleteTarget(const char *target) {
       TRACE(Trace::kError, "Virtual Scrubber not found deleting a victim");
       continue;
     }
-    if (v->refCount != 0) {
-      TRACE(Trace::kError, "Virtual Scrubber reference counter is %d, expected 0 deleting a victim", v->refCount);
-      continue;
-    }
-    // A request its thread has not answered may still name it.
+    // A request its thread has not answered may still name it, and may
+    // still change its reference count.
     if (!bridges[t]->request.acknowledged()) {
       TRACE(Trace::kError, "Virtual Scrubber '%s' kept: its thread has a request pending", target);
+      continue;
+    }
+    if (v->refCount != 0) {
+      TRACE(Trace::kError, "Virtual Scrubber reference counter is %d, expected 0 deleting a victim", v->refCount);
       continue;
     }
     bridges[t]->unregisterScrubber(target);
@@ -555,13 +557,10 @@ void Tarvex::addVirtualScrubber(size_t thread, const char *target, std::unique_p
   if (thread >= bridges.size() || !scrubber) return;
   scrubber->setName(target);
   // The executor reads the map while it carries out a request.
+  // An object it replaces stays owned until the engine ends: its thread may
+  // still reference it through its target set.
   requestLock.lock();
-  VirtualScrubber *earlier = bridges[thread]->scrubberByName(target);
   bridges[thread]->registerScrubber(scrubber.get());
-  if (earlier) {
-    auto owned = std::find_if(scrubbers.begin(), scrubbers.end(), [earlier](const auto &p) { return p.get() == earlier; });
-    if (owned != scrubbers.end() && earlier->refCount == 0) scrubbers.erase(owned);
-  }
   scrubbers.push_back(std::move(scrubber));
   requestLock.unlock();
 }

@@ -162,8 +162,19 @@ TEST(TarvexTargets, AddedTargetJudgesCountsAndRecords) {
   EXPECT_EQ(counter(lab, "web1", "received_pkts"), std::to_string(packets));
   reply = lab.api("/targets?action=target_del&target_id=web1");
   EXPECT_EQ(member(reply, "data.return"), "success");
-  EXPECT_EQ(member(lab.api("/targets/stats?target_id=*"), "data.description"), "invalid id");
+  EXPECT_EQ(member(lab.api("/targets/stats?target_id=web1"), "data.description"), "invalid id");
   EXPECT_EQ(lab.log().find("reference counter is"), std::string::npos) << lab.log();
+
+  // A target whose stored subnets no longer name what its threads hold is
+  // kept by every thread that still references it.
+  EXPECT_EQ(member(lab.api("/targets?action=add&target_id=web3&subnet=198.19.211.0/24"), "data.return"), "success");
+  lab.redisCli("HSET tarvex.targets web3 ''");
+  EXPECT_EQ(member(lab.api("/targets?action=target_del&target_id=web3"), "data.return"), "success");
+  EXPECT_TRUE(lab.waitForLog("Virtual Scrubber reference counter is 1, expected 0 deleting a victim",
+                             std::chrono::seconds(1)));
+  stats = lab.api("/targets/stats?target_id=*");
+  EXPECT_EQ(member(stats, "data.targets.0.id"), "web3") << stats;
+  EXPECT_EQ(member(stats, "data.targets.1"), "");
   lab.signal(SIGTERM);
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
 }
