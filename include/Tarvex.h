@@ -233,6 +233,8 @@ class Tarvex : public UserStore {
   // mailbox took are freed again.
   int32_t handOverSets(int32_t code, const char *target, std::vector<IPSet *> &sets);
   int32_t purge(int32_t code, const char *target);
+  // A request that names a target and a subnet.
+  int32_t targetPrefixRequest(int32_t code, const char *target, const char *subnet);
   bool lifetimeFits(int64_t lifetime, const char *subnet);
   // A thread's Virtual Scrubber of the target for every thread that lacks
   // one, loaded from Redis; the RRD files first.
@@ -254,6 +256,10 @@ class Tarvex : public UserStore {
 
   // {"function": path}, the data object every reply starts from.
   static json_object *functionData(const char *path);
+  // A reply whose data holds one member beside the function (the value is
+  // taken over); 0.
+  static int replyMember(RESTConnection *connection, const char *path, const char *member, json_object *value);
+  static int replyText(RESTConnection *connection, const char *path, const char *member, const char *text);
 
   // Target paths.
   int targetsPath(RESTConnection *connection, const char *path, const char *query);

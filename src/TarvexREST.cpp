@@ -57,6 +57,17 @@ json_object *Tarvex::functionData(const char *path) {
   return data;
 }
 
+int Tarvex::replyMember(RESTConnection *connection, const char *path, const char *member, json_object *value) {
+  json_object *data = functionData(path);
+  json_object_object_add(data, member, value);
+  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
+  return 0;
+}
+
+int Tarvex::replyText(RESTConnection *connection, const char *path, const char *member, const char *text) {
+  return replyMember(connection, path, member, json_object_new_string(text));
+}
+
 bool Tarvex::needsConfigLock(const char *path) {
   return !(strcmp(path, "/") == 0 || startsWith(path, "/rrd/") || strcmp(path, "/hangtest") == 0 ||
            strcmp(path, "/stats") == 0 || strcmp(path, "/debug") == 0);
@@ -184,10 +195,7 @@ int Tarvex::hostnamePath(RESTConnection *connection, const char *path, const cha
   } else {
     name = getHostname();
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "hostname", json_object_new_string(name.c_str()));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "hostname", name.c_str());
 }
 
 int Tarvex::descPath(RESTConnection *connection, const char *path, const char *query) {
@@ -201,10 +209,7 @@ int Tarvex::descPath(RESTConnection *connection, const char *path, const char *q
   } else if (redis->get(RedisKeys::kDescription, text) != 0) {
     text.clear();
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "desc", json_object_new_string(text.c_str()));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "desc", text.c_str());
 }
 
 int Tarvex::bypassPath(RESTConnection *connection, const char *path, const char *query) {
@@ -219,10 +224,7 @@ int Tarvex::bypassPath(RESTConnection *connection, const char *path, const char 
   } else if (action[0] != '\0') {
     return -1;
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "status", json_object_new_string(softwareBypass() ? "enabled" : "disabled"));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "status", softwareBypass() ? "enabled" : "disabled");
 }
 
 int Tarvex::learnPath(RESTConnection *connection, const char *path, const char *query) {
@@ -236,8 +238,5 @@ int Tarvex::learnPath(RESTConnection *connection, const char *path, const char *
   queryVar(query, "action", action, sizeof action);
   bool on = strcmp(action, "enable") == 0;
   setLearning(target, on);
-  json_object *data = functionData(path);
-  json_object_object_add(data, "status", json_object_new_string(on ? "enabled" : "disabled"));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "status", on ? "enabled" : "disabled");
 }

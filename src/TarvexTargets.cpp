@@ -48,6 +48,16 @@ void replyError(RESTConnection *connection, const char *path, const char *descri
   RESTServer::sendFunctionResult(connection, path, "error", description);
 }
 
+// The target's id and settings key; an empty or too long id is answered with
+// "invalid target id" and gives a key that is not valid.
+RedisKey settingsOf(RESTConnection *connection, const char *path, const char *query, std::string &target) {
+  target = targetId(query);
+  RedisKey key = RedisKeys::targetSettings(target.c_str());
+  if (!target.empty() && key) return key;
+  replyError(connection, path, kBadTargetId);
+  return RedisKey::none();
+}
+
 // Running at second now: its end second is not before it.
 bool alarmRuns(const AlarmSlot &slot, uint32_t now) { return slot.end.load(std::memory_order_relaxed) >= now; }
 
@@ -61,12 +71,19 @@ void addCounter(json_object *object, const char *name, uint64_t value) {
   json_object_object_add(object, name, json_object_new_uint64(value));
 }
 
-// Member names of the discard reasons, in reply order, with their counters.
-struct DiscardReason {
+// An object of summed counters, members in the order given.
+struct CounterMember {
   const char *name;
   int counter;
 };
-constexpr DiscardReason kDiscardReasons[] = {
+json_object *counterObject(const uint64_t *sums, std::initializer_list<CounterMember> members) {
+  json_object *object = json_object_new_object();
+  for (const CounterMember &m : members) addCounter(object, m.name, sums[m.counter]);
+  return object;
+}
+
+// Member names of the discard reasons, in reply order, with their counters.
+constexpr CounterMember kDiscardReasons[] = {
     {"all_deny", VS::kAllDropDiscards},
     {"rating", VS::kRateLimitDiscards},
     {"blacklisted", VS::kBlackAllDropDiscards},
@@ -187,10 +204,7 @@ int Tarvex::targetsPath(RESTConnection *connection, const char *path, const char
     json_object_object_add(item, "subnet", texts);
     json_object_array_add(list, item);
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "targets", list);
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyMember(connection, path, "targets", list);
 }
 
 int Tarvex::targetAdd(RESTConnection *connection, const char *path, const char *query) {
@@ -288,19 +302,13 @@ int Tarvex::targetDescPath(RESTConnection *connection, const char *path, const c
   } else if (!key || redis->hashGet(key.c_str(), RedisKeys::kSettingDescription, text) != 0) {
     text.clear();
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "desc", json_object_new_string(text.c_str()));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "desc", text.c_str());
 }
 
 int Tarvex::targetVlanPath(RESTConnection *connection, const char *path, const char *query) {
-  std::string target = targetId(query);
-  RedisKey key = RedisKeys::targetSettings(target.c_str());
-  if (target.empty() || !key) {
-    replyError(connection, path, kBadTargetId);
-    return 0;
-  }
+  std::string target;
+  RedisKey key = settingsOf(connection, path, query, target);
+  if (!key) return 0;
   std::string text = "0";
   char number[16];
   if (queryText(query, "action", kVar) == "update") {
@@ -320,19 +328,13 @@ int Tarvex::targetVlanPath(RESTConnection *connection, const char *path, const c
       text = number;
     }
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "dst_vlan_id", json_object_new_string(text.c_str()));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "dst_vlan_id", text.c_str());
 }
 
 int Tarvex::targetTypePath(RESTConnection *connection, const char *path, const char *query) {
-  std::string target = targetId(query);
-  RedisKey key = RedisKeys::targetSettings(target.c_str());
-  if (target.empty() || !key) {
-    replyError(connection, path, kBadTargetId);
-    return 0;
-  }
+  std::string target;
+  RedisKey key = settingsOf(connection, path, query, target);
+  if (!key) return 0;
   std::string action = queryText(query, "action", kVar);
   if (action == "update") {
     int32_t type = Utils::parseTargetType(queryText(query, "value", kVar).c_str());
@@ -343,10 +345,7 @@ int Tarvex::targetTypePath(RESTConnection *connection, const char *path, const c
   }
   std::string stored;
   if (redis->hashGet(key.c_str(), RedisKeys::kSettingType, stored) != 0) stored = Utils::targetTypeName(kTargetWeb);
-  json_object *data = functionData(path);
-  json_object_object_add(data, "value", json_object_new_string(stored.c_str()));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "value", stored.c_str());
 }
 
 int Tarvex::targetPluginsPath(RESTConnection *connection, const char *path, const char *query) {
@@ -377,10 +376,7 @@ int Tarvex::targetPluginsPath(RESTConnection *connection, const char *path, cons
     json_object_object_add(item, "enabled", json_object_new_boolean((mask >> i) & 1));
     json_object_array_add(list, item);
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "plugins", list);
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyMember(connection, path, "plugins", list);
 }
 
 // ---------------------------------------------------------------------------
@@ -401,10 +397,7 @@ int Tarvex::targetStatsPath(RESTConnection *connection, const char *path, const 
     replyError(connection, path, "invalid id");
     return 0;
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "targets", list);
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyMember(connection, path, "targets", list);
 }
 
 json_object *Tarvex::targetStatsJson(const char *target, uint32_t now) {
@@ -444,19 +437,15 @@ json_object *Tarvex::targetStatsJson(const char *target, uint32_t now) {
   json_object_object_add(c, "flows", flows);
   json_object_object_add(c, "max_collision_lists", chains);
 
-  json_object *ip = json_object_new_object();
-  addCounter(ip, "fragments", S[VS::kIpv4Fragments]);
-  json_object_object_add(c, "ip", ip);
-
-  json_object *tcp = json_object_new_object();
-  addCounter(tcp, "syn", S[VS::kTcpSyn]);
-  addCounter(tcp, "syn-ack", S[VS::kTcpSynAck]);
-  addCounter(tcp, "ack", S[VS::kTcpAck]);
-  addCounter(tcp, "ack-psh", S[VS::kTcpAckPsh]);
-  addCounter(tcp, "rst", S[VS::kTcpRst]);
-  addCounter(tcp, "fragments", S[VS::kTcpFragments]);
-  addCounter(tcp, "total", S[VS::kTcpPackets]);
-  addCounter(tcp, "total_bytes", S[VS::kTcpBytes]);
+  json_object_object_add(c, "ip", counterObject(S, {{"fragments", VS::kIpv4Fragments}}));
+  json_object *tcp = counterObject(S, {{"syn", VS::kTcpSyn},
+                                       {"syn-ack", VS::kTcpSynAck},
+                                       {"ack", VS::kTcpAck},
+                                       {"ack-psh", VS::kTcpAckPsh},
+                                       {"rst", VS::kTcpRst},
+                                       {"fragments", VS::kTcpFragments},
+                                       {"total", VS::kTcpPackets},
+                                       {"total_bytes", VS::kTcpBytes}});
   json_object *flags = json_object_new_array();
   for (unsigned b = 0; b < 256; b++) {
     if (!((sums.flagsSeen[b >> 6] >> (b & 63)) & 1)) continue;
@@ -466,28 +455,17 @@ json_object *Tarvex::targetStatsJson(const char *target, uint32_t now) {
   }
   json_object_object_add(tcp, "flags", flags);
   json_object_object_add(c, "tcp", tcp);
+  json_object_object_add(c, "udp", counterObject(S, {{"fragments", VS::kUdpFragments},
+                                                     {"total", VS::kUdpPackets},
+                                                     {"total_bytes", VS::kUdpBytes}}));
+  json_object_object_add(c, "icmp", counterObject(S, {{"total", VS::kIcmpPackets}, {"total_bytes", VS::kIcmpBytes}}));
+  json_object_object_add(c, "ipsec", counterObject(S, {{"total", VS::kIpsecPackets}}));
+  json_object_object_add(c, "gre", counterObject(S, {{"total", VS::kGrePackets}}));
 
-  json_object *udp = json_object_new_object();
-  addCounter(udp, "fragments", S[VS::kUdpFragments]);
-  addCounter(udp, "total", S[VS::kUdpPackets]);
-  addCounter(udp, "total_bytes", S[VS::kUdpBytes]);
-  json_object_object_add(c, "udp", udp);
-  json_object *icmp = json_object_new_object();
-  addCounter(icmp, "total", S[VS::kIcmpPackets]);
-  addCounter(icmp, "total_bytes", S[VS::kIcmpBytes]);
-  json_object_object_add(c, "icmp", icmp);
-  json_object *ipsec = json_object_new_object();
-  addCounter(ipsec, "total", S[VS::kIpsecPackets]);
-  json_object_object_add(c, "ipsec", ipsec);
-  json_object *gre = json_object_new_object();
-  addCounter(gre, "total", S[VS::kGrePackets]);
-  json_object_object_add(c, "gre", gre);
-
-  json_object *synRfc = json_object_new_object();
-  addCounter(synRfc, "total_syn", S[VS::kSynRfcFirst]);
-  addCounter(synRfc, "new_sessions", S[VS::kSynRfcFirst + 1]);
-  addCounter(synRfc, "good_syn", S[VS::kSynRfcFirst + 2]);
-  addCounter(synRfc, "good_asymm_synack", S[VS::kSynRfcFirst + 3]);
+  json_object *synRfc = counterObject(S, {{"total_syn", VS::kSynRfcFirst},
+                                          {"new_sessions", VS::kSynRfcFirst + 1},
+                                          {"good_syn", VS::kSynRfcFirst + 2},
+                                          {"good_asymm_synack", VS::kSynRfcFirst + 3}});
   const VS *first = findVirtualScrubber(0, target);
   if (first && first->learning.load(std::memory_order_relaxed)) {
     json_object *delays = json_object_new_array();
@@ -500,25 +478,23 @@ json_object *Tarvex::targetStatsJson(const char *target, uint32_t now) {
     }
     json_object_object_add(synRfc, "data", delays);
   }
-  json_object *synProxy = json_object_new_object();
-  const char *proxyNames[] = {"total_syn", "good_ack", "injected_syn", "good_synack", "lan_processed", "wan_processed"};
-  for (int i = 0; i < VS::kSynProxyCount; i++) addCounter(synProxy, proxyNames[i], S[VS::kSynProxyFirst + i]);
-  json_object *dns = json_object_new_object();
-  addCounter(dns, "total_dns_req", S[VS::kDnsRequests]);
-  addCounter(dns, "injected_resp", S[VS::kDnsCheckReplies]);
-  json_object *user = json_object_new_object();
-  addCounter(user, "pre_discarded", S[VS::kPacketHookDiscards]);
-  addCounter(user, "pre_forwarded", S[VS::kPacketHookAccepts]);
-  addCounter(user, "post_discarded", S[VS::kAcceptHookDiscards]);
   json_object *pluginCounters = json_object_new_object();
   json_object_object_add(pluginCounters, "syn_rfc", synRfc);
-  json_object_object_add(pluginCounters, "syn_proxy", synProxy);
-  json_object_object_add(pluginCounters, "dns", dns);
-  json_object_object_add(pluginCounters, "user", user);
+  json_object_object_add(pluginCounters, "syn_proxy", counterObject(S, {{"total_syn", VS::kSynProxyFirst},
+                                                                        {"good_ack", VS::kSynProxyFirst + 1},
+                                                                        {"injected_syn", VS::kSynProxyFirst + 2},
+                                                                        {"good_synack", VS::kSynProxyFirst + 3},
+                                                                        {"lan_processed", VS::kSynProxyFirst + 4},
+                                                                        {"wan_processed", VS::kSynProxyFirst + 5}}));
+  json_object_object_add(pluginCounters, "dns", counterObject(S, {{"total_dns_req", VS::kDnsRequests},
+                                                                  {"injected_resp", VS::kDnsCheckReplies}}));
+  json_object_object_add(pluginCounters, "user", counterObject(S, {{"pre_discarded", VS::kPacketHookDiscards},
+                                                                   {"pre_forwarded", VS::kPacketHookAccepts},
+                                                                   {"post_discarded", VS::kAcceptHookDiscards}}));
   json_object_object_add(c, "plugins", pluginCounters);
 
   json_object *reasons = json_object_new_object();
-  for (const DiscardReason &r : kDiscardReasons)
+  for (const CounterMember &r : kDiscardReasons)
     if (S[r.counter] != 0) addCounter(reasons, r.name, S[r.counter]);
   json_object_object_add(c, "discard_reason", reasons);
 

@@ -89,22 +89,21 @@ int32_t Tarvex::sendLocked(int32_t code, const std::function<void(size_t, Datapa
 // ---------------------------------------------------------------------------
 // One sender per request code
 
-int32_t Tarvex::addVictim(const char *target, const char *subnet) {
+int32_t Tarvex::targetPrefixRequest(int32_t code, const char *target, const char *subnet) {
   IpPrefix prefix{};
   if (parsePrefix(subnet, &prefix) != 0) return -1;
-  return sendDatapathRequest(UI_REQ_VICTIM_ADD, [&](size_t, DatapathArgs &args) {
+  return sendDatapathRequest(code, [&](size_t, DatapathArgs &args) {
     args.setName(target);
     args.prefix = prefix;
   });
 }
 
+int32_t Tarvex::addVictim(const char *target, const char *subnet) {
+  return targetPrefixRequest(UI_REQ_VICTIM_ADD, target, subnet);
+}
+
 int32_t Tarvex::delVictim(const char *target, const char *subnet) {
-  IpPrefix prefix{};
-  if (parsePrefix(subnet, &prefix) != 0) return -1;
-  return sendDatapathRequest(UI_REQ_VICTIM_DEL, [&](size_t, DatapathArgs &args) {
-    args.setName(target);
-    args.prefix = prefix;
-  });
+  return targetPrefixRequest(UI_REQ_VICTIM_DEL, target, subnet);
 }
 
 int32_t Tarvex::updateProfile(const char *target, std::shared_ptr<const Profile> profile, int32_t kind) {
@@ -141,12 +140,7 @@ int32_t Tarvex::addAttacker(const char *target, const char *subnet, int32_t kind
 }
 
 int32_t Tarvex::delAttacker(const char *target, const char *subnet) {
-  IpPrefix prefix{};
-  if (parsePrefix(subnet, &prefix) != 0) return -1;
-  return sendDatapathRequest(UI_REQ_ATTACKER_DEL, [&](size_t, DatapathArgs &args) {
-    args.setName(target);
-    args.prefix = prefix;
-  });
+  return targetPrefixRequest(UI_REQ_ATTACKER_DEL, target, subnet);
 }
 
 // The two target purges and the global one: on success the entries every

@@ -101,6 +101,24 @@ TEST(TarvexTargets, AddedTargetJudgesCountsAndRecords) {
   EXPECT_EQ(member(stats, "data.targets.0.counters.discard_reason"), "{ }");
   EXPECT_EQ(member(stats, "data.targets.0.counters.severity.3.thread"), "3");
   EXPECT_EQ(member(stats, "data.targets.0.counters.severity.4"), "");
+  // The rest of the document, member by member.
+  for (const char *path : {"discarded_bytes", "severity.0.any", "severity.0.tcp", "severity.0.syn", "lists.3.white",
+                           "lists.3.black", "flows.3.count", "max_collision_lists.3.size", "ip.fragments",
+                           "tcp.syn", "tcp.syn-ack", "tcp.ack", "tcp.ack-psh", "tcp.rst", "tcp.fragments",
+                           "tcp.total", "tcp.total_bytes", "tcp.flags", "udp.fragments", "udp.total_bytes",
+                           "icmp.total_bytes", "ipsec.total", "gre.total", "plugins.syn_rfc.total_syn",
+                           "plugins.syn_rfc.new_sessions", "plugins.syn_rfc.good_syn",
+                           "plugins.syn_rfc.good_asymm_synack", "plugins.syn_proxy.total_syn",
+                           "plugins.syn_proxy.good_ack", "plugins.syn_proxy.injected_syn",
+                           "plugins.syn_proxy.good_synack", "plugins.syn_proxy.lan_processed",
+                           "plugins.syn_proxy.wan_processed", "plugins.dns.total_dns_req",
+                           "plugins.dns.injected_resp", "plugins.user.pre_discarded", "plugins.user.pre_forwarded",
+                           "plugins.user.post_discarded"})
+    EXPECT_NE(member(stats, std::string("data.targets.0.counters.") + path), "") << path;
+  EXPECT_EQ(member(stats, "data.targets.0.counters.plugins.syn_rfc.data"), "");  // without learning
+  lab.api("/learn?target_id=web1&action=enable");
+  stats = lab.api("/targets/stats?target_id=web1");
+  EXPECT_EQ(member(stats, "data.targets.0.counters.plugins.syn_rfc.data.500.5000"), "0");
 
   // A subnet another target owns is refused; "global" is no target id.
   reply = lab.api("/targets?action=add&target_id=web2&subnet=198.19.210.0/25");
