@@ -241,10 +241,16 @@ TEST(TarvexTargets, RestartBringsEverythingBack) {
   // The lab's test plug-ins are loaded: the mask is stored by name.
   EXPECT_EQ(lab.redisCli("HGET tarvex.web2.settings ENABLED_PLUGINS"), "alpha,bare\n");
 
+  // What the route paths store, for the bootstrap to apply.
+  lab.redisCli("HSET tarvex.routingtable 198.19.213.0/24 198.19.210.9");
+  lab.redisCli("HSET tarvex.routingtable 198.19.214.0/24 2001:db8::9");
+
   lab.signal(SIGTERM);
   ASSERT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
   lab.start();
   ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  EXPECT_NE(lab.log().find("Loading Routing Table entry 198.19.213.0/24 -> 198.19.210.9"), std::string::npos);
+  EXPECT_EQ(lab.log().find("Loading Routing Table entry 198.19.214.0/24"), std::string::npos);
 
   EXPECT_EQ(member(lab.api("/targets?action=list"), "data.targets"), before);
   EXPECT_NE(before.find("2001:db8::\\/32"), std::string::npos) << before;
