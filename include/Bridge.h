@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ArpEntry.h"
 #include "DatapathRequest.h"
@@ -92,6 +93,8 @@ class Bridge : public StatsInterface {
   virtual int send(uint32_t side, uint32_t length);
   virtual int start() { return 0; }
   virtual void stop() {}
+  // True while the back-end's processing thread runs (and serves the mailbox).
+  virtual bool isRunning() const { return false; }
   virtual void setMirrorSampling(int, uint32_t) {}
   virtual void setMirrorType(int, uint32_t) {}
   virtual void setMirrorDirection(int, uint32_t) {}
@@ -146,6 +149,8 @@ class Bridge : public StatsInterface {
   void registerScrubber(VirtualScrubber *scrubber);
   void unregisterScrubber(const char *name);
   VirtualScrubber *scrubberByName(const char *name) const;
+  // The map's target names in byte-wise order.
+  std::vector<std::string> scrubberNames() const;
 
   // Accounting of the back-ends (bytes add 24 per packet).
   void countReceived(uint32_t side, uint32_t length);
@@ -184,6 +189,8 @@ class Bridge : public StatsInterface {
   std::atomic<uint8_t> bypass{0};
   std::atomic<uint16_t> vlanRewrite[4096];
   DatapathRequest request;
+  // The global set the last swap replaced. Written by the executor; the
+  // engine frees it, while the mailbox is idle, before the next swap.
   IPSet *retiredGlobalAttackers = nullptr;
   // How long UI_REQ_HANG_TEST keeps the thread (tests shorten it).
   uint64_t hangTestMicros = kHangTestMicros;

@@ -6,18 +6,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ArpEntry.h"
 #include "DatapathRequest.h"
 #include "Mutex.h"
 #include "UserStore.h"
 
 class Bridge;
 class DynPlugin;
+class Profile;
 class EventDispatcher;
 class Options;
 class RESTServer;
@@ -29,6 +32,8 @@ class TimeSource;
 class VirtualScrubber;
 struct EventQueue;
 struct VQCluster;
+struct json_object;
+class IPSet;
 
 class Tarvex : public UserStore {
  public:
@@ -85,20 +90,101 @@ class Tarvex : public UserStore {
 
   // Datapath requests. The generic sender posts code to every bridge's
   // mailbox (arguments from fill) and waits for all of them with one poll
-  // budget; it takes the request lock itself.
+  // budget; it takes the request lock itself. Senders that take a subnet
+  // return -1 for one that does not parse, before anything is sent.
   int32_t sendDatapathRequest(int32_t code, const std::function<void(size_t, DatapathArgs &)> &fill = {},
                               bool listMode = false, int32_t *perThreadResults = nullptr,
                               std::shared_ptr<const void> keepAlive = {});
   int32_t checkDatapath() { return sendDatapathRequest(UI_REQ_STATE); }
   int32_t hangTest() { return sendDatapathRequest(UI_REQ_HANG_TEST); }
   int32_t addVictim(const char *target, const char *subnet);
-  int32_t sendPeerPolicy(const uint8_t mac[6], int policy);
-  int32_t setPeerPolicy(const uint8_t mac[6], int policy);
+  int32_t delVictim(const char *target, const char *subnet);
+  // The profile is shared with the mailbox until every thread has copied it.
+  int32_t updateProfile(const char *target, std::shared_ptr<const Profile> profile, int32_t kind);
+  // Lifetimes are seconds, 0 for none; one that is negative or beyond what a
+  // request carries is refused with -1 (logged).
+  int32_t addAttacker(const char *target, const char *subnet, int32_t kind, int64_t lifetime);
+  int32_t delAttacker(const char *target, const char *subnet);
+  // The entries removed by every thread together, or -1.
+  int32_t purgeDynamicAttackers(const char *target);
+  int32_t purgeAttackers(const char *target);
+  // One thread's rows of a listing; the caller frees rows with free().
+  struct ListedRows {
+    int32_t count = 0;
+    AttackerRow *rows = nullptr;
+  };
+  // Entries with a time added (kind 0: every kind); perThread gets one entry
+  // per thread.
+  int32_t listAttackers(const char *target, int32_t kind, std::vector<ListedRows> &perThread);
+  int32_t searchDynamicAttacker(const char *target, const char *subnet, int32_t *perThreadResults);
+  int32_t addGlobalAttacker(const char *subnet, int32_t kind, int64_t lifetime);
+  int32_t delGlobalAttacker(const char *subnet);
+  int32_t purgeGlobalAttackers();
+  // New sets are built from Redis outside every lock and handed over through
+  // the mailboxes; the set a swap replaces stays parked until the next swap.
+  int32_t swapAttackers(const char *target);
   int32_t swapGlobalAttackers();
+  int32_t updateArpTable(const ArpEntry &entry);
+  int32_t addRoute(const RouteEntry &route);
+  int32_t delRoute(const RouteEntry &route);
+  int32_t sendPeerPolicy(const uint8_t mac[6], int policy);
+  int32_t sendPeerPolicyDelete(const uint8_t mac[6]);
+  int32_t setPeerPolicy(const uint8_t mac[6], int policy);
+  int32_t delPeerPolicy(const uint8_t mac[6]);
+
+  // Stored attacker lists of a target (owner "global": the global lists),
+  // kept in step with the datapath. Subnets are canonical texts.
+  void storeAttacker(const char *target, const char *list, const char *kindName, const char *subnet, bool unique);
+  void storeGlobalAttacker(const char *list, const char *kindName, const char *subnet, bool unique);
+  int removeStoredAttacker(const char *target, const char *list, const char *subnet);
+  int removeStoredGlobalAttacker(const char *list, const char *subnet);
+  void removeFromAllLists(const char *target, const char *subnet);
+  void removeFromAllGlobalLists(const char *subnet);
+  int32_t registerAttacker(const char *target, const char *list, const char *kindName, const char *subnet,
+                           int64_t lifetime);
+  int32_t registerGlobalAttacker(const char *list, const char *kindName, const char *subnet, int64_t lifetime);
+  void unregisterAttacker(const char *target, const char *list, const char *subnet);
+  void unregisterGlobalAttacker(const char *list, const char *subnet);
+  // Bulk forms over a JSON array of subnet texts.
+  int32_t registerAttackers(const char *target, const char *list, const char *kindName, const char *body,
+                            int64_t lifetime);
+  int32_t registerAttackersFast(const char *target, const char *list, const char *kindName, const char *body,
+                                int64_t lifetime);
+  int32_t unregisterAttackers(const char *target, const char *list, const char *body);
+  int32_t registerGlobalAttackersBulk(const char *list, const char *kindName, const char *body, int64_t lifetime);
+  int32_t unregisterGlobalAttackers(const char *list, const char *body);
+
+  // A target's stored data, subnets and Virtual Scrubbers; one that its
+  // thread still references is kept (logged).
+  void deleteTarget(const char *target);
+  void deleteAllTargets();
+
+  // Single settings written straight into every thread's Virtual Scrubber
+  // of the target (seen by the next packet); 0, or -1 when refused.
+  int setTargetVlanReforge(const char *target, uint16_t vlanId);
+  int setLearning(const char *target, bool on);
+  int setAutoPurging(const char *target, bool on);
+  // Seconds; refused when negative or beyond a 64-bit microsecond count.
+  int setDynamicExpiry(const char *target, int64_t seconds);
+  int setIgnoreGlobalAttackers(const char *target, bool on);
+  int setTargetType(const char *target, int32_t type);
+  int setPluginState(const char *target, const char *name, bool on);
+  int setAllPluginsState(const char *target, bool on);
+  void saveEnabledPlugins(const char *target);
+  // Entry sourceVlan (0 to 4095) of every thread's VLAN rewrite table.
+  void setVlanReforge(int32_t sourceVlan, uint16_t destinationVlan);
   void enableBypass();
   void disableBypass();
-  int setLearning(const char *target, bool on);
+
+  // The name map of a thread: target id -> its Virtual Scrubber. Changed
+  // only under the configuration lock.
   VirtualScrubber *findVirtualScrubber(size_t thread, const char *target) const;
+  void addVirtualScrubber(size_t thread, const char *target, std::unique_ptr<VirtualScrubber> scrubber);
+
+  // The seven RRD files of a target (existing ones are kept), and one row
+  // in every file of every target.
+  void createTargetRRD(const char *target);
+  void updateTargetsRRD();
 
   // Configuration bootstrap from Redis (inside start).
   void loadConfiguration();
@@ -120,12 +206,44 @@ class Tarvex : public UserStore {
   Mutex statsLock;
 
  private:
+  // A target's counters added up over every thread, as the statistics and
+  // the RRD files report them.
+  struct TargetSums {
+    static constexpr size_t kCounters = 833;
+    static constexpr size_t kAlarms = 9;
+    uint64_t counters[kCounters] = {};
+    uint64_t flagsSeen[4] = {};  // TCP flag bytes seen, ORed over the threads
+    uint64_t white = 0, black = 0;  // source-list entries
+    uint32_t alarmsRunning[kAlarms] = {};  // threads whose alarm slot runs
+    int32_t synLevel = 0;  // highest recent SYN-check level
+    uint32_t threadsFound = 0;
+    // a - b of two counters, 0 when b ran ahead (they are read apart).
+    uint64_t minus(size_t a, size_t b) const { return counters[a] > counters[b] ? counters[a] - counters[b] : 0; }
+  };
+  // Logs each thread without one ("Virtual Scrubber not found reading stats").
+  void sumTarget(const char *target, uint32_t now, TargetSums &sums);
+
   int chooseBackends();
   int createCluster(uint64_t bufferCount);
   uint64_t clusterBufferCount() const;
+  // The generic sender's body; the caller holds requestLock.
+  int32_t sendLocked(int32_t code, const std::function<void(size_t, DatapathArgs &)> &fill, bool listMode,
+                     int32_t *perThreadResults, std::shared_ptr<const void> keepAlive);
+  // Hands each thread its new set (null: none for that thread); sets that no
+  // mailbox took are freed again.
+  int32_t handOverSets(int32_t code, const char *target, std::vector<IPSet *> &sets);
+  int32_t purge(int32_t code, const char *target);
+  // A request that names a target and a subnet.
+  int32_t targetPrefixRequest(int32_t code, const char *target, const char *subnet);
+  bool lifetimeFits(int64_t lifetime, const char *subnet);
+  // A thread's Virtual Scrubber of the target for every thread that lacks
+  // one, loaded from Redis; the RRD files first.
+  void createTarget(const char *target, bool logPresent);
   void loadTargets();
   void loadMirrors();
   void loadVlanRewrites();
+  void loadInterfaceAddresses();
+  void loadRoutes();
 
   // System paths.
   int statusPath(RESTConnection *connection, const char *path);
@@ -135,6 +253,26 @@ class Tarvex : public UserStore {
   int descPath(RESTConnection *connection, const char *path, const char *query);
   int bypassPath(RESTConnection *connection, const char *path, const char *query);
   int learnPath(RESTConnection *connection, const char *path, const char *query);
+
+  // {"function": path}, the data object every reply starts from.
+  static json_object *functionData(const char *path);
+  // A reply whose data holds one member beside the function (the value is
+  // taken over); 0.
+  static int replyMember(RESTConnection *connection, const char *path, const char *member, json_object *value);
+  static int replyText(RESTConnection *connection, const char *path, const char *member, const char *text);
+
+  // Target paths.
+  int targetsPath(RESTConnection *connection, const char *path, const char *query);
+  int targetAdd(RESTConnection *connection, const char *path, const char *query);
+  int targetSubnetDelete(RESTConnection *connection, const char *path, const char *query);
+  int targetDescPath(RESTConnection *connection, const char *path, const char *query);
+  int targetVlanPath(RESTConnection *connection, const char *path, const char *query);
+  int targetTypePath(RESTConnection *connection, const char *path, const char *query);
+  int targetPluginsPath(RESTConnection *connection, const char *path, const char *query);
+  int targetStatsPath(RESTConnection *connection, const char *path, const char *query);
+  int lastTargetsPath(RESTConnection *connection, const char *path, const char *query);
+  int rrdPath(RESTConnection *connection, const char *path, const char *query);
+  json_object *targetStatsJson(const char *target, uint32_t now);
   int dispatch(RESTConnection *connection, const char *path, const char *query, const char *body);
 
   Options &options;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <pthread.h>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 // Maps a capture device name ("vq:eth1@2") to its system interface name. The
@@ -62,6 +63,8 @@ bool isInteger(const char *text);
 const char *strnstr(const char *haystack, const char *needle, size_t n);
 const char *strncasestr(const char *haystack, const char *needle, size_t n);
 bool matchRegex(const char *text, const char *pattern);
+// The non-empty parts of a separated list, at most max of them.
+std::vector<std::string> splitList(const char *text, char separator = ',', size_t max = SIZE_MAX);
 size_t parseHexString(const char *text, uint8_t *out, size_t max);
 bool isStandardInterface(const char *device);
 

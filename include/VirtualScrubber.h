@@ -170,6 +170,9 @@ class VirtualScrubber {
   static constexpr double kAckPshRatio = 0.30;
 
   static constexpr uint64_t kDefaultDynamicExpiry = 3600ull * 1000000;  // microseconds
+  // The dynamic-entry lifetime of a number of seconds, in 64-bit
+  // microseconds; false (nothing written) when it cannot be represented.
+  static bool dynamicExpiryMicros(int64_t seconds, uint64_t *micros);
   static constexpr uint32_t kAllPlugins = 0xFFFFFFFF;
 
   // processingThreads divides the per-target thresholds; purgeInterval is the

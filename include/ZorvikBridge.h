@@ -90,7 +90,7 @@ class ZorvikBridge : public Bridge {
   void setMirrorType(int mirror, uint32_t value) override;
   void setMirrorDirection(int mirror, uint32_t value) override;
 
-  bool isRunning() const { return running.load(std::memory_order_acquire); }
+  bool isRunning() const override { return running.load(std::memory_order_acquire); }
 
   // The thread's body; tests drive one round at a time through pollOnce.
   void run();

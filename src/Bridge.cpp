@@ -217,6 +217,9 @@ Bridge::~Bridge() {
   delete targets;
   delete globalAttackers;
   delete retiredGlobalAttackers;
+  // A swap that was never carried out still owns its new set.
+  int32_t pending = request.pending();
+  if (pending == UI_REQ_GLOBAL_ATTACKERS_SWAP || pending == UI_REQ_ATTACKERS_SWAP) delete request.args.set;
   scrubbersByName.clear();
 }
 
@@ -317,6 +320,13 @@ void Bridge::unregisterScrubber(const char *name) {
 VirtualScrubber *Bridge::scrubberByName(const char *name) const {
   auto it = scrubbersByName.find(std::string_view(name));
   return it == scrubbersByName.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Bridge::scrubberNames() const {
+  std::vector<std::string> names;
+  names.reserve(scrubbersByName.size());
+  for (const auto &entry : scrubbersByName) names.push_back(entry.first);
+  return names;
 }
 
 int Bridge::loadGlobalAttackers(Redis &redis) { return globalAttackers->loadAttackersLists(redis, "global"); }
@@ -1198,6 +1208,7 @@ void Bridge::executeRequest(int32_t code, DatapathArgs &a) {
       return;
     case UI_REQ_GLOBAL_ATTACKERS_SWAP:
       if (!a.set) return;
+      // The sender has freed the set parked by the last swap: null here.
       delete retiredGlobalAttackers;
       retiredGlobalAttackers = globalAttackers;
       globalAttackers = a.set;
@@ -1260,6 +1271,7 @@ void Bridge::executeRequest(int32_t code, DatapathArgs &a) {
       return;
     case UI_REQ_ATTACKERS_SWAP:
       if (!a.set) return;
+      // The sender has freed the list parked by the last swap: null here.
       delete v->retiredList;
       v->retiredList = list;
       v->sourceList = a.set;

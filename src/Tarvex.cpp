@@ -9,6 +9,7 @@
 #include "EventDispatcher.h"
 #include "IPSet.h"
 #include "MACSet.h"
+#include "NetlinkClient.h"
 #include "Options.h"
 #include "RESTServer.h"
 #include "RRD.h"
@@ -27,17 +28,6 @@ extern "C" {
 }
 
 namespace {
-
-// The comma-separated names of a device list, at most max of them.
-std::vector<std::string> splitList(const char *list, size_t max) {
-  std::vector<std::string> names;
-  std::stringstream text(list ? list : "");
-  std::string name;
-  while (names.size() < max && std::getline(text, name, ',')) {
-    if (!name.empty()) names.push_back(name);
-  }
-  return names;
-}
 
 int32_t coreOf(const Options &options, int32_t thread) {
   return thread < options.numThreadCores ? options.threadCores[thread] : -1;
@@ -58,7 +48,11 @@ Tarvex::Tarvex(Options &options, DynPlugin *plugins) : options(options), plugins
   setRedis(redis.get());
   ensureDefaultAdministrator();
 
-  rrdThread = std::make_unique<RRDThread>([this] { this->stats->tick(); });
+  // Every 5 s: the statistics, then one row in every target's files.
+  rrdThread = std::make_unique<RRDThread>([this] {
+    this->stats->tick();
+    updateTargetsRRD();
+  });
   eventDispatcher = std::make_unique<EventDispatcher>(timeSource.get(), options.eventScriptDir.c_str(),
                                                       &options.eventDebugLevel);
   eventQueue = eventDispatcher->addQueue();
@@ -81,7 +75,7 @@ Tarvex::~Tarvex() {
 // Devices
 
 int Tarvex::readDeviceInfo(const char *list, uint32_t side, int32_t *queueTotal) {
-  std::vector<std::string> names = splitList(list, kMaxPorts);
+  std::vector<std::string> names = Utils::splitList(list, ',', kMaxPorts);
   for (size_t i = 0; i < names.size(); i++) {
     PortPart &part = ports[i].side[side & 1];
     part.device = part.txDevice = names[i];
@@ -101,7 +95,7 @@ int Tarvex::readDeviceInfo(const char *list, uint32_t side, int32_t *queueTotal)
 }
 
 int Tarvex::readTxDevices(const char *list, uint32_t side) {
-  std::vector<std::string> names = splitList(list, kMaxPorts);
+  std::vector<std::string> names = Utils::splitList(list, ',', kMaxPorts);
   for (size_t i = 0; i < names.size(); i++) ports[i].side[side & 1].txDevice = names[i];
   return static_cast<int>(names.size());
 }
@@ -314,10 +308,49 @@ void Tarvex::loadConfiguration() {
 
   TRACE(Trace::kInfo, "Loading Global attackers list");
   swapGlobalAttackers();
+  loadInterfaceAddresses();
+  loadRoutes();
   loadVlanRewrites();
   loadMirrors();
   loadTargets();
   if (!bypassOn) disableBypass();
+}
+
+// Port 0's devices get the stored addresses of their side.
+void Tarvex::loadInterfaceAddresses() {
+  const struct {
+    const char *side;
+    uint32_t index;
+  } sides[] = {{"wan", kSideWan}, {"lan", kSideLan}};
+  for (const auto &s : sides) {
+    std::string value;
+    RedisKey key = RedisKeys::interfaceAddress(s.side);
+    const std::string &device = ports[0].side[s.index].device;
+    if (numPorts < 1 || device.empty() || redis->get(key.c_str(), value) != 0) continue;
+    setInterfaceAddress(device.c_str(), value.c_str());
+  }
+}
+
+// Routes whose destination and gateway parse and share an IP version.
+void Tarvex::loadRoutes() {
+  std::vector<std::string> destinations;
+  redis->hashKeys(RedisKeys::kRoutingTable, destinations);
+  for (const std::string &destination : destinations) {
+    std::string gateway;
+    IpPrefix prefix{};
+    IpAddress address{};
+    if (redis->hashGet(RedisKeys::kRoutingTable, destination.c_str(), gateway) != 0) continue;
+    if (parsePrefix(destination.c_str(), &prefix) != 0 || parseAddress(gateway.c_str(), &address) != 0) continue;
+    if (prefix.version != address.version) continue;
+    TRACE(Trace::kInfo, "Loading Routing Table entry %s -> %s", destination.c_str(), gateway.c_str());
+    RouteEntry route{};
+    route.gatewayVersion = address.version;
+    memcpy(route.gateway, address.address, sizeof route.gateway);
+    route.prefixLength = prefix.prefixLength;
+    route.prefixVersion = prefix.version;
+    memcpy(route.prefix, prefix.address, sizeof route.prefix);
+    addRoute(route);
+  }
 }
 
 void Tarvex::loadVlanRewrites() {
@@ -365,32 +398,37 @@ void Tarvex::loadMirrors() {
   }
 }
 
-// Every target of "tarvex.targets": one Virtual Scrubber per thread, then its
-// subnets through the mailboxes.
+// Every target of "tarvex.targets": its RRD files and one Virtual Scrubber
+// per thread, then its subnets through the mailboxes.
 void Tarvex::loadTargets() {
   std::vector<std::string> targets;
   redis->hashKeys(RedisKeys::kTargets, targets);
   for (const std::string &target : targets) {
     TRACE(Trace::kInfo, "Loading Virtual Scrubber %s", target.c_str());
-    requestLock.lock();
-    for (auto &b : bridges) {
-      auto v = std::make_unique<VirtualScrubber>(*timeSource, static_cast<uint32_t>(numThreads),
-                                                 static_cast<uint32_t>(options.dynListPurgeFreq));
-      v->loadConfiguration(*redis, target.c_str(), plugins);
-      b->registerScrubber(v.get());
-      scrubbers.push_back(std::move(v));
-    }
-    requestLock.unlock();
-
+    createTarget(target.c_str(), false);
     std::string subnets;
     if (redis->hashGet(RedisKeys::kTargets, target.c_str(), subnets) != 0) continue;
-    for (const std::string &subnet : splitList(subnets.c_str(), SIZE_MAX)) {
+    for (const std::string &subnet : Utils::splitList(subnets.c_str())) {
       if (addVictim(target.c_str(), subnet.c_str()) != 0)
         TRACE(Trace::kError, "Virtual Scrubber '%s' datapath update failure (add '%s')", target.c_str(),
               subnet.c_str());
       else
         TRACE(Trace::kInfo, "Loading Virtual Scrubber %s subnet %s", target.c_str(), subnet.c_str());
     }
+  }
+}
+
+void Tarvex::createTarget(const char *target, bool logPresent) {
+  createTargetRRD(target);
+  for (size_t t = 0; t < bridges.size(); t++) {
+    if (findVirtualScrubber(t, target)) {
+      if (logPresent) TRACE(Trace::kError, "Virtual Scrubber object already present for victim '%s'", target);
+      continue;
+    }
+    auto v = std::make_unique<VirtualScrubber>(*timeSource, static_cast<uint32_t>(numThreads),
+                                               static_cast<uint32_t>(options.dynListPurgeFreq));
+    v->loadConfiguration(*redis, target, plugins);
+    addVirtualScrubber(t, target, std::move(v));
   }
 }
 

@@ -45,17 +45,28 @@ std::string loggableQuery(const char *query) {
   return text;
 }
 
-json_object *functionData(const char *path) {
-  json_object *data = json_object_new_object();
-  json_object_object_add(data, "function", json_object_new_string(path));
-  return data;
-}
-
 char *queryVar(const char *query, const char *name, char *out, size_t size) {
   return RESTServer::getQueryVar(query, name, out, size);
 }
 
 }  // namespace
+
+json_object *Tarvex::functionData(const char *path) {
+  json_object *data = json_object_new_object();
+  json_object_object_add(data, "function", json_object_new_string(path));
+  return data;
+}
+
+int Tarvex::replyMember(RESTConnection *connection, const char *path, const char *member, json_object *value) {
+  json_object *data = functionData(path);
+  json_object_object_add(data, member, value);
+  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
+  return 0;
+}
+
+int Tarvex::replyText(RESTConnection *connection, const char *path, const char *member, const char *text) {
+  return replyMember(connection, path, member, json_object_new_string(text));
+}
 
 bool Tarvex::needsConfigLock(const char *path) {
   return !(strcmp(path, "/") == 0 || startsWith(path, "/rrd/") || strcmp(path, "/hangtest") == 0 ||
@@ -79,8 +90,8 @@ int Tarvex::handleRequest(RESTConnection *connection, const char *clientIp, cons
   return rc;
 }
 
-// The first path test that matches decides. Paths of the target, attacker,
-// peer, user, route, VLAN and mirror families are not built yet: -1 (404).
+// The first path test that matches decides. Paths of the attacker, peer,
+// user, route, VLAN and mirror families are not built yet: -1 (404).
 int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *query, const char *) {
   if (strcmp(path, "/") == 0 || strcmp(path, "/status") == 0) return statusPath(connection, path);
   if (strcmp(path, "/hangtest") == 0) {
@@ -94,6 +105,14 @@ int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *q
   if (strcmp(path, "/desc") == 0) return descPath(connection, path, query);
   if (strcmp(path, "/bypass") == 0) return bypassPath(connection, path, query);
   if (strcmp(path, "/learn") == 0) return learnPath(connection, path, query);
+  if (strcmp(path, "/targets") == 0) return targetsPath(connection, path, query);
+  if (strcmp(path, "/targets/desc") == 0) return targetDescPath(connection, path, query);
+  if (strcmp(path, "/targets/vlan/reforge") == 0) return targetVlanPath(connection, path, query);
+  if (strcmp(path, "/targets/type") == 0) return targetTypePath(connection, path, query);
+  if (strcmp(path, "/targets/plugins") == 0) return targetPluginsPath(connection, path, query);
+  if (strcmp(path, "/targets/stats") == 0) return targetStatsPath(connection, path, query);
+  if (startsWith(path, "/last/targets/")) return lastTargetsPath(connection, path, query);
+  if (startsWith(path, "/rrd/")) return rrdPath(connection, path, query);
   return -1;
 }
 
@@ -176,10 +195,7 @@ int Tarvex::hostnamePath(RESTConnection *connection, const char *path, const cha
   } else {
     name = getHostname();
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "hostname", json_object_new_string(name.c_str()));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "hostname", name.c_str());
 }
 
 int Tarvex::descPath(RESTConnection *connection, const char *path, const char *query) {
@@ -193,10 +209,7 @@ int Tarvex::descPath(RESTConnection *connection, const char *path, const char *q
   } else if (redis->get(RedisKeys::kDescription, text) != 0) {
     text.clear();
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "desc", json_object_new_string(text.c_str()));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "desc", text.c_str());
 }
 
 int Tarvex::bypassPath(RESTConnection *connection, const char *path, const char *query) {
@@ -211,10 +224,7 @@ int Tarvex::bypassPath(RESTConnection *connection, const char *path, const char 
   } else if (action[0] != '\0') {
     return -1;
   }
-  json_object *data = functionData(path);
-  json_object_object_add(data, "status", json_object_new_string(softwareBypass() ? "enabled" : "disabled"));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "status", softwareBypass() ? "enabled" : "disabled");
 }
 
 int Tarvex::learnPath(RESTConnection *connection, const char *path, const char *query) {
@@ -228,8 +238,5 @@ int Tarvex::learnPath(RESTConnection *connection, const char *path, const char *
   queryVar(query, "action", action, sizeof action);
   bool on = strcmp(action, "enable") == 0;
   setLearning(target, on);
-  json_object *data = functionData(path);
-  json_object_object_add(data, "status", json_object_new_string(on ? "enabled" : "disabled"));
-  RESTServer::sendJsonReply(connection, RESTServer::kStatusOk, data);
-  return 0;
+  return replyText(connection, path, "status", on ? "enabled" : "disabled");
 }

@@ -446,6 +446,19 @@ bool matchRegex(const char *text, const char *pattern) {
   return match;
 }
 
+std::vector<std::string> splitList(const char *text, char separator, size_t max) {
+  std::vector<std::string> parts;
+  const char *from = text ? text : "";
+  while (parts.size() < max && *from) {
+    const char *end = strchr(from, separator);
+    size_t length = end ? static_cast<size_t>(end - from) : strlen(from);
+    if (length > 0) parts.emplace_back(from, length);
+    if (!end) break;
+    from = end + 1;
+  }
+  return parts;
+}
+
 size_t parseHexString(const char *text, uint8_t *out, size_t max) {
   size_t count = 0;
   int high = -1;

@@ -122,15 +122,12 @@ void VirtualScrubber::loadSettings(Redis &redis, const DynPlugin *plugins) {
       field(RedisKeys::kSettingIgnoreGlobalAttackers) && value == RedisKeys::kTrue,
       std::memory_order_relaxed);
 
-  // Lifetimes of list entries are 64-bit microsecond counts: no cap but the
-  // one that keeps the product in range.
   uint64_t expiry = kDefaultDynamicExpiry;
   if (field(RedisKeys::kSettingDynExpiration)) {
     uint64_t seconds;
-    if (!parseDecimal(value.c_str(), &seconds))
+    if (!parseDecimal(value.c_str(), &seconds) || seconds > INT64_MAX ||
+        !dynamicExpiryMicros(static_cast<int64_t>(seconds), &expiry))
       TRACE(Trace::kWarning, "Target %s: ignoring DYNEXPIRATION '%s'", name, value.c_str());
-    else
-      expiry = seconds > UINT64_MAX / kMicrosPerSecond ? UINT64_MAX : seconds * kMicrosPerSecond;
   }
   dynamicExpiry.store(expiry, std::memory_order_relaxed);
 
@@ -140,6 +137,12 @@ void VirtualScrubber::loadSettings(Redis &redis, const DynPlugin *plugins) {
   pluginMask.store(field(RedisKeys::kSettingEnabledPlugins) ? pluginMaskFor(value.c_str(), plugins)
                                                             : kAllPlugins,
                    std::memory_order_relaxed);
+}
+
+bool VirtualScrubber::dynamicExpiryMicros(int64_t seconds, uint64_t *micros) {
+  if (seconds < 0 || static_cast<uint64_t>(seconds) > UINT64_MAX / kMicrosPerSecond) return false;
+  *micros = static_cast<uint64_t>(seconds) * kMicrosPerSecond;
+  return true;
 }
 
 uint32_t VirtualScrubber::pluginMaskFor(const char *text, const DynPlugin *plugins) {

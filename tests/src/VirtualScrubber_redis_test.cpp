@@ -109,6 +109,8 @@ TEST_F(VirtualScrubberRedisTest, TypesAndLifetimes) {
       {"abc", 3600000000ull},  // not a number: the default stays
       {"-5", 3600000000ull},
       {"12x", 3600000000ull},
+      {"18446744073709", 18446744073709000000ull},  // the last that fits 64 bits
+      {"18446744073710", 3600000000ull},            // beyond it: refused, not cut
   };
   LogCapture log(Trace::kWarning);
   for (const ExpiryCase &c : expiries) {
@@ -116,6 +118,7 @@ TEST_F(VirtualScrubberRedisTest, TypesAndLifetimes) {
     EXPECT_EQ(load()->dynamicExpiry.load(), c.micros) << c.text;
   }
   EXPECT_TRUE(log.contains("ignoring DYNEXPIRATION 'abc'"));
+  EXPECT_TRUE(log.contains("ignoring DYNEXPIRATION '18446744073710'"));
 
   setting("VLAN_ID.REFORGE", "5000");
   EXPECT_EQ(load()->vlanReforge.load(), 0);
