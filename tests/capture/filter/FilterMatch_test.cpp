@@ -250,8 +250,10 @@ TEST_F(FilterMatch, HandBuiltTrees) {
   TeskarPacketHeader tcp = outer(part("10.0.0.1", "10.0.0.2", 6, 1000, 80));
   TeskarPacketHeader udp = outer(part("10.0.0.1", "10.0.0.2", 17, 1000, 80));
 
+  // Each edit of a parsed tree's nodes is followed by a refresh of its program.
   Tree empty = parse("");
   empty->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(empty.get()), 0);
   EXPECT_EQ(teskar_tree_match(empty.get(), &tcp), 1);
   TeskarTree rootless{};
   EXPECT_EQ(teskar_tree_match(&rootless, &tcp), 1);
@@ -259,25 +261,30 @@ TEST_F(FilterMatch, HandBuiltTrees) {
   Tree halfAnd = parse("tcp and udp");
   teskar_node_release(halfAnd->root->right);
   halfAnd->root->right = nullptr;
+  ASSERT_EQ(teskar_tree_refresh(halfAnd.get()), 0);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &tcp), 1);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &udp), 0);
   halfAnd->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(halfAnd.get()), 0);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &tcp), 0);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &udp), 1);
 
   Tree unknown = parse("tcp or udp");
   unknown->root->left->kind = 9;
   unknown->root->left->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(unknown.get()), 0);
   EXPECT_EQ(teskar_tree_match(unknown.get(), &tcp), 0);
   EXPECT_EQ(teskar_tree_match(unknown.get(), &udp), 1);
   EXPECT_EQ(teskar_node_match(unknown.get(), unknown->root->left, &udp, nullptr), 0);
 
   Tree notAnd = parse("tcp and port 80");
   notAnd->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(notAnd.get()), 0);
   EXPECT_EQ(teskar_tree_match(notAnd.get(), &tcp), 0);
   EXPECT_EQ(teskar_tree_match(notAnd.get(), &udp), 1);
   Tree notOr = parse("tcp or udp");
   notOr->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(notOr.get()), 0);
   EXPECT_EQ(teskar_tree_match(notOr.get(), &tcp), 0);
   TeskarPacketHeader icmp = outer(part("10.0.0.1", "10.0.0.2", 1));
   EXPECT_EQ(teskar_tree_match(notOr.get(), &icmp), 1);
@@ -285,6 +292,7 @@ TEST_F(FilterMatch, HandBuiltTrees) {
   Tree chain = parse("tcp and port 80 and host 10.0.0.2");
   chain->root->negated = 1;
   chain->root->left->negated = 1;  // (tcp and port 80) negated
+  ASSERT_EQ(teskar_tree_refresh(chain.get()), 0);
   EXPECT_EQ(teskar_tree_match(chain.get(), &tcp), 1);
   EXPECT_EQ(teskar_tree_match(chain.get(), &udp), 0);
 
