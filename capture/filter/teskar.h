@@ -210,6 +210,8 @@ void teskar_set_local_remote_matcher(TeskarTree *tree, TeskarLocalRemoteMatcher 
  * nodes are walked). */
 int teskar_tree_refresh(TeskarTree *tree);
 void teskar_program_release(struct TeskarProgram *program);
+/* Bytes the tree's program takes; 0 without one. */
+size_t teskar_tree_program_bytes(const TeskarTree *tree);
 
 /* 1 when the header matches the tree, else 0. The callbacks get argument 0,
  * or `arg`. Nothing is allocated or copied. */

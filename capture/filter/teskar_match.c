@@ -390,6 +390,7 @@ typedef struct TeskarStep {
 struct TeskarProgram {
   int32_t entry;
   uint32_t steps;
+  size_t bytes; /* the whole allocation */
   TeskarStep *step;
   TeskarValue *value;
 };
@@ -645,6 +646,7 @@ int teskar_program_build(TeskarTree *tree, TeskarParse *p) {
   struct TeskarProgram *program = teskar_mem_alloc(p, size);
   if (!program)
     return -1;
+  program->bytes = size;
   program->step = (TeskarStep *)(program + 1);
   program->value = (TeskarValue *)(program->step + n);
   int32_t next = (int32_t)n;
@@ -652,6 +654,10 @@ int teskar_program_build(TeskarTree *tree, TeskarParse *p) {
   program->steps = fold(program, next, (int32_t)n, (int32_t *)(program->value + n));
   tree->program = program;
   return 0;
+}
+
+size_t teskar_tree_program_bytes(const TeskarTree *tree) {
+  return tree && tree->program ? tree->program->bytes : 0;
 }
 
 int teskar_tree_refresh(TeskarTree *tree) {

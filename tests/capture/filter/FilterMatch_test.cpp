@@ -300,6 +300,53 @@ TEST_F(FilterMatch, HandBuiltTrees) {
   EXPECT_EQ(teskar_tree_match(empty.get(), nullptr), 0);
 }
 
+// The program a parse or a copy makes gives what walking the nodes gives:
+// trees whose tests fold into one step, and trees where a step that looks
+// foldable is also reached from elsewhere.
+TEST_F(FilterMatch, ProgramAgreesWithTheNodeWalk) {
+  const char *const texts[] = {
+      "",
+      "host 10.0.0.1 or 10.0.0.2 or 10.0.0.3 or 1.2.3.4",
+      "(udp and host 10.0.0.9) or host 10.0.0.2",
+      "host 10.0.0.1 or (tcp and host 10.0.0.2) or host 10.0.0.3",
+      "(host 10.0.0.7 or host 10.0.0.2) and (host 10.0.0.1 or host 192.0.2.9)",
+      "not (host 10.0.0.1 or 10.0.0.2) and port 80",
+      "not host 10.0.0.1 and not host 10.0.0.2",
+      "not host 10.0.0.9 and not host 10.0.0.2 or udp",
+      "src host 10.0.0.1 or dst host 10.0.0.2 or src and dst net 10.0.0.0/8",
+      "host 10.0.0.1 or inner host 10.0.0.1 or inner host 1.2.3.4",
+      "host 10.0.0.1 and host 10.0.0.2",
+      "tcp port 80 or udp port 80 or port 53 or portrange 1-1023",
+      "dst port 40000 or src port 80 or src and dst portrange 50-60",
+      "inner tcp port 80 or inner udp port 53 or inner portrange 1-100",
+      "not (tcp or udp)",
+      "tcp or udp or icmp or ip6 or ip or ether proto 0x806",
+      "inner ip proto 17 or inner ip proto 6",
+      "net 10.0.0.0/8 or ether host 00:11:22:33:44:55 or ip6 host 2001:db8::99",
+      "vlan or vlan 100 or mpls 5 or l7proto 7",
+      "not (port 80 and not (host 10.0.0.1 or 10.0.0.2)) or (icmp and not ip6)",
+  };
+  const unsigned switchSets[] = {kAll, kLastWord, kNoMac, kNoL4, kNoL7, kNoInner, 0};
+  const std::vector<Case> all = cases();
+  for (const char *text : texts) {
+    Tree tree = parse(text);
+    if (!tree)
+      continue;
+    Tree copy(teskar_tree_copy(tree.get()));
+    ASSERT_TRUE(copy) << text;
+    ASSERT_NE(tree->program, nullptr) << text;
+    TeskarTree walked = *tree;
+    walked.program = nullptr;
+    for (unsigned switches : switchSets)
+      for (const Case &c : all) {
+        int expected = teskar_tree_match_switched(&walked, &c.header, nullptr, switches);
+        EXPECT_EQ(teskar_tree_match_switched(tree.get(), &c.header, nullptr, switches), expected)
+            << text << " on the header of '" << c.text << "' (switches " << switches << ")";
+        EXPECT_EQ(teskar_tree_match_switched(copy.get(), &c.header, nullptr, switches), expected) << text;
+      }
+  }
+}
+
 struct CustomCalls {
   int calls = 0;
   std::string name, value;
