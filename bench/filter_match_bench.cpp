@@ -72,6 +72,7 @@ const Lab &lab() {
         "host " + traffic.ipv4B + " and port " + std::to_string(traffic.httpPort),
         tenHosts(traffic.ipv4B, "198.18.99."),
         "not (tcp or udp)",
+        "",  // the cost of a call alone
     };
     if (l.frames.empty())
       l.error = "the capture is empty";
@@ -79,7 +80,7 @@ const Lab &lab() {
   }();
   return built;
 }
-constexpr int kFilters = 6;
+constexpr int kFilters = 7;
 
 struct TreeDeleter {
   void operator()(TeskarTree *t) const { teskar_tree_release(t); }
@@ -136,7 +137,7 @@ bool setUp(benchmark::State &state, Run *run) {
     state.SkipWithError(("refused: " + text).c_str());
     return false;
   }
-  state.SetLabel(text);
+  state.SetLabel(text.empty() ? "(empty filter)" : text);
   return true;
 }
 
@@ -214,7 +215,8 @@ void BM_MatchVersusBpf(benchmark::State &state) {
   state.counters["best_speedup"] = nanos(pcapBest) / nanos(teskarBest);
   state.counters["teskar_worst_ns"] = slowestPacket(n, teskar);
   state.counters["pcap_worst_ns"] = slowestPacket(n, pcap);
-  state.counters["tree_bytes"] = (double)(sizeof(TeskarTree) + nodes(run.tree->root) * sizeof(TeskarNode));
+  state.counters["tree_bytes"] = (double)(sizeof(TeskarTree) + nodes(run.tree->root) * sizeof(TeskarNode) +
+                                          teskar_tree_program_bytes(run.tree.get()));
   state.counters["bpf_bytes"] = (double)(run.bpf->program.bf_len * sizeof(bpf_insn));
   state.counters["header_bytes"] = (double)sizeof(TeskarPacketHeader);
   state.counters["packets"] = (double)n;

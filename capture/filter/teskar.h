@@ -122,12 +122,17 @@ typedef int (*TeskarLocalRemoteMatcher)(const uint8_t *address, int ip_version, 
 /* Maps an L7 protocol name to its id, negative when unknown. */
 typedef int (*TeskarL7Resolver)(const char *name);
 
+struct TeskarProgram;
+
 typedef struct TeskarTree {
   TeskarNode *root;
   uint32_t index_class;
   uint32_t all_negated;
   TeskarCustomFieldMatcher custom_field_matcher;
   TeskarLocalRemoteMatcher local_remote_matcher;
+  /* The nodes as a flat list of tests, made by the parse and the copy and
+   * used by teskar_tree_match; NULL: the nodes are walked. Owned. */
+  struct TeskarProgram *program;
 } TeskarTree;
 
 /* Parses `text`; NULL when any error was counted. */
@@ -198,6 +203,15 @@ void teskar_set_ipv6_last_word_only(TeskarTree *tree, uint8_t enabled);
 
 void teskar_set_custom_field_matcher(TeskarTree *tree, TeskarCustomFieldMatcher matcher);
 void teskar_set_local_remote_matcher(TeskarTree *tree, TeskarLocalRemoteMatcher matcher);
+
+/* Remakes the tree's program from its nodes as they are now: a caller that
+ * edits the nodes of a tree calls it before matching again. Returns 0, or -1
+ * when memory runs out (the tree is then left without a program, and its
+ * nodes are walked). */
+int teskar_tree_refresh(TeskarTree *tree);
+void teskar_program_release(struct TeskarProgram *program);
+/* Bytes the tree's program takes; 0 without one. */
+size_t teskar_tree_program_bytes(const TeskarTree *tree);
 
 /* 1 when the header matches the tree, else 0. The callbacks get argument 0,
  * or `arg`. Nothing is allocated or copied. */

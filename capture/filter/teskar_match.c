@@ -2,12 +2,15 @@
  *
  * The match reads only the tree, the header and the switches; it allocates
  * nothing, copies nothing and stops at the first child of an AND or OR
- * that decides it. */
+ * that decides it. A parsed tree carries a program, its nodes as a flat
+ * list of tests with jumps, that is run instead of walking the nodes. */
 #include <arpa/inet.h>
 #include <stdatomic.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include "filter/teskar.h"
+#include "filter/teskar_parse_internal.h"
 
 enum {
   kEthTypeIpv4 = 0x0800,
@@ -346,19 +349,343 @@ static int match_node(const TeskarTree *tree, const TeskarNode *node, const Tesk
   }
 }
 
-int teskar_tree_match_switched(const TeskarTree *tree, const TeskarPacketHeader *header, void *arg,
-                               unsigned switches) {
+/* ---- The program ------------------------------------------------------ */
+
+/* Ends of a program: the jump to one of them is the result. */
+enum { kAccept = -1, kReject = -2 };
+
+/* What a step tests. Every test but kStepNode reads one header part and has
+ * no side effect, so a run of them under one OR is one step over a list of
+ * values. */
+enum {
+  kStepNode,    /* one primitive, through match_primitive */
+  kStepIpv4,    /* IPv4 host or net: any (address, mask) */
+  kStepPort,    /* port or portrange: the transport protocol, then any range */
+  kStepL4,      /* IP protocol: any number */
+  kStepEthType, /* Ethernet type: any number */
+};
+
+typedef union TeskarValue {
+  struct {
+    uint32_t address, mask; /* network order */
+  } ipv4;
+  struct {
+    uint16_t low, high; /* host order */
+  } ports;
+  uint16_t number;
+} TeskarValue;
+
+typedef struct TeskarStep {
+  uint8_t test;
+  uint8_t direction;
+  uint8_t pass_off; /* TESKAR_MATCH_* bits: with any of them off the test passes */
+  uint8_t l4;       /* port steps: the transport protocol needed, 0 for any */
+  uint16_t part;    /* offset of the header part read */
+  uint16_t count;   /* values from `first` on */
+  int32_t on_true, on_false; /* the next step, or kAccept / kReject */
+  uint32_t first;
+  const TeskarNode *node; /* kStepNode */
+} TeskarStep;
+
+struct TeskarProgram {
+  int32_t entry;
+  uint32_t steps;
+  size_t bytes; /* the whole allocation */
+  TeskarStep *step;
+  TeskarValue *value;
+};
+
+static const TeskarHeaderPart *part_at(const TeskarPacketHeader *h, uint16_t offset) {
+  return (const TeskarHeaderPart *)((const char *)h + offset);
+}
+
+static inline int ipv4_hit(uint32_t address, const TeskarValue *v) {
+  return (address & v->ipv4.mask) == v->ipv4.address;
+}
+
+static inline int port_hit(uint32_t port, const TeskarValue *v) {
+  return (v->ports.low <= port) & (port <= v->ports.high);
+}
+
+/* Any value that the source or destination field hits, by direction. The
+ * loops run without a branch per value. */
+static inline __attribute__((always_inline)) int any_by_direction(uint8_t direction, uint32_t src, uint32_t dst,
+                                                                  const TeskarValue *v, unsigned n,
+                                                                  int (*hit)(uint32_t, const TeskarValue *)) {
+  int any = 0;
+  switch (direction) {
+  case TESKAR_DIR_SRC:
+    for (unsigned i = 0; i < n; i++)
+      any |= hit(src, &v[i]);
+    return any;
+  case TESKAR_DIR_DST:
+    for (unsigned i = 0; i < n; i++)
+      any |= hit(dst, &v[i]);
+    return any;
+  case TESKAR_DIR_NONE:
+  case TESKAR_DIR_SRC_OR_DST:
+    for (unsigned i = 0; i < n; i++)
+      any |= hit(src, &v[i]) | hit(dst, &v[i]);
+    return any;
+  case TESKAR_DIR_SRC_AND_DST:
+    for (unsigned i = 0; i < n; i++)
+      any |= hit(src, &v[i]) & hit(dst, &v[i]);
+    return any;
+  default:
+    return 0;
+  }
+}
+
+static int any_number(uint16_t number, const TeskarValue *v, unsigned n) {
+  int any = 0;
+  for (unsigned i = 0; i < n; i++)
+    any |= v[i].number == number;
+  return any;
+}
+
+static int run_step(const TeskarTree *tree, const TeskarStep *s, const TeskarValue *v, const TeskarPacketHeader *h,
+                    void *arg, unsigned switches) {
+  const TeskarHeaderPart *part = part_at(h, s->part);
+  switch (s->test) {
+  case kStepIpv4:
+    if (part->eth_type != kEthTypeIpv4)
+      return 0;
+    return any_by_direction(s->direction, word_at(part->src), word_at(part->dst), v, s->count, ipv4_hit);
+  case kStepPort:
+    if (s->l4 && (switches & TESKAR_MATCH_L4_PROTOCOL) && part->l4_protocol != s->l4)
+      return 0;
+    return any_by_direction(s->direction, ntohs(part->src_port), ntohs(part->dst_port), v, s->count, port_hit);
+  case kStepL4:
+    return any_number(part->l4_protocol, v, s->count);
+  case kStepEthType:
+    return any_number(part->eth_type, v, s->count);
+  default:
+    return match_primitive(tree, s->node, h, arg, switches);
+  }
+}
+
+static int run_program(const TeskarTree *tree, const struct TeskarProgram *program, const TeskarPacketHeader *h,
+                       void *arg, unsigned switches) {
+  int32_t at = program->entry;
+  while (at >= 0) {
+    const TeskarStep *s = &program->step[at];
+    int hit = (s->pass_off & ~switches) || run_step(tree, s, program->value + s->first, h, arg, switches);
+    at = hit ? s->on_true : s->on_false;
+  }
+  return at == kAccept;
+}
+
+/* The step of one primitive, before its NOT, with its one value. */
+static void lower(const TeskarNode *node, TeskarStep *s, TeskarValue *v) {
+  memset(s, 0, sizeof(*s));
+  memset(v, 0, sizeof(*v));
+  s->test = kStepNode;
+  s->node = node;
+  s->count = 1;
+  if (node->direction > TESKAR_DIR_SRC_AND_DST)
+    return;
+  uint8_t test = kStepNode, l4 = 0, pass_off = 0;
+  switch (node->operation) {
+  case TESKAR_OP_NONE:
+  case TESKAR_OP_HOST:
+  case TESKAR_OP_NET:
+    if (node->protocol == TESKAR_PROTO_NONE || node->protocol == TESKAR_PROTO_IP) {
+      test = kStepIpv4;
+      v->ipv4.address = node->ipv4;
+      v->ipv4.mask = node->ipv4_mask;
+    }
+    break;
+  case TESKAR_OP_PORT:
+  case TESKAR_OP_PORTRANGE:
+    switch (node->protocol) {
+    case TESKAR_PROTO_NONE:
+      break;
+    case TESKAR_PROTO_TCP:
+      l4 = kProtoTcp;
+      break;
+    case TESKAR_PROTO_UDP:
+      l4 = kProtoUdp;
+      break;
+    case TESKAR_PROTO_SCTP:
+      l4 = kProtoSctp;
+      break;
+    default:
+      return;
+    }
+    test = kStepPort;
+    v->ports.low = ntohs(node->port_low);
+    v->ports.high = ntohs(node->port_high);
+    break;
+  case TESKAR_OP_PROTO:
+    if (node->protocol == TESKAR_PROTO_LINK) {
+      test = kStepEthType;
+    } else if (node->protocol == TESKAR_PROTO_NONE || node->protocol == TESKAR_PROTO_IP ||
+               node->protocol == TESKAR_PROTO_IP6) {
+      test = kStepL4;
+      pass_off = TESKAR_MATCH_L4_PROTOCOL;
+    }
+    v->number = node->protocol_number;
+    break;
+  default:
+    break;
+  }
+  if (test == kStepNode)
+    return;
+  int inner = node->header == TESKAR_HEADER_INNER;
+  s->test = test;
+  s->direction = node->direction;
+  s->l4 = l4;
+  s->pass_off = pass_off | (inner ? TESKAR_MATCH_INNER : 0);
+  s->part = inner ? offsetof(TeskarPacketHeader, inner) : offsetof(TeskarPacketHeader, outer);
+}
+
+static uint32_t count_primitives(const TeskarNode *node) {
+  uint32_t n = 0;
+  for (; node && (node->kind == TESKAR_AND || node->kind == TESKAR_OR); node = node->left)
+    n += count_primitives(node->right);
+  return n + (node && node->kind == TESKAR_PRIMITIVE);
+}
+
+/* Writes the steps of `node` below `*next`, the last first, so that every
+ * jump goes forward; control reaches `on_true` when the node matches, else
+ * `on_false`. Returns the node's first step (or the end it goes to at once).
+ * The same outcomes as match_node: a missing or empty node matches, a node
+ * of unknown kind fails, NOTs swap the two ends. Left children are followed
+ * in the loop, so a long left-deep chain takes no stack. */
+static int32_t emit(TeskarStep *step, TeskarValue *value, int32_t *next, const TeskarNode *node, int32_t on_true,
+                    int32_t on_false) {
+  for (;;) {
+    if (!node || node->kind == TESKAR_EMPTY)
+      return on_true;
+    if (node->kind != TESKAR_PRIMITIVE && node->kind != TESKAR_AND && node->kind != TESKAR_OR)
+      return on_false;
+    if (node->negated) {
+      int32_t swap = on_true;
+      on_true = on_false;
+      on_false = swap;
+    }
+    if (node->kind == TESKAR_PRIMITIVE) {
+      int32_t at = --*next;
+      lower(node, &step[at], &value[at]);
+      step[at].first = (uint32_t)at;
+      step[at].on_true = on_true;
+      step[at].on_false = on_false;
+      return at;
+    }
+    int32_t right = emit(step, value, next, node->right, on_true, on_false);
+    if (node->kind == TESKAR_AND)
+      on_true = right;
+    else
+      on_false = right;
+    node = node->left;
+  }
+}
+
+static int same_test(const TeskarStep *a, const TeskarStep *b) {
+  return a->test == b->test && a->test != kStepNode && a->direction == b->direction &&
+         a->pass_off == b->pass_off && a->l4 == b->l4 && a->part == b->part;
+}
+
+/* Folds each run of steps where one goes on to the next on failure, the next
+ * is reached from nowhere else, both test the same field the same way and
+ * go to the same step on success: that is one step over all their values.
+ * Steps [lo, n) move down to [0, steps); `scratch` holds n entries. */
+static uint32_t fold(struct TeskarProgram *program, int32_t lo, int32_t n, int32_t *scratch) {
+  TeskarStep *step = program->step;
+  TeskarValue *value = program->value;
+  int32_t *refs = scratch; /* jumps into each step; then, where read, its new index */
+  memset(refs, 0, sizeof(*refs) * (size_t)n);
+  if (program->entry >= 0)
+    refs[program->entry]++;
+  for (int32_t i = lo; i < n; i++) {
+    if (step[i].on_true >= 0)
+      refs[step[i].on_true]++;
+    if (step[i].on_false >= 0)
+      refs[step[i].on_false]++;
+  }
+  int32_t out = 0;
+  uint32_t values = 0;
+  for (int32_t i = lo; i < n;) {
+    TeskarStep group = step[i];
+    refs[i] = out;
+    group.first = values;
+    value[values++] = value[i];
+    int32_t j = i + 1;
+    for (; j < n && group.on_false == j && refs[j] == 1 && same_test(&group, &step[j]) &&
+           step[j].on_true == group.on_true && group.count < UINT16_MAX;
+         j++) {
+      value[values++] = value[j];
+      group.count++;
+      group.on_false = step[j].on_false;
+    }
+    step[out++] = group;
+    i = j;
+  }
+  /* Jumps only reach the first step of a group. */
+  for (int32_t i = 0; i < out; i++) {
+    if (step[i].on_true >= 0)
+      step[i].on_true = refs[step[i].on_true];
+    if (step[i].on_false >= 0)
+      step[i].on_false = refs[step[i].on_false];
+  }
+  if (program->entry >= 0)
+    program->entry = refs[program->entry];
+  return (uint32_t)out;
+}
+
+void teskar_program_release(struct TeskarProgram *program) {
+  free(program);
+}
+
+int teskar_program_build(TeskarTree *tree, TeskarParse *p) {
+  teskar_program_release(tree->program);
+  tree->program = NULL;
+  uint32_t n = count_primitives(tree->root);
+  /* The record, the steps, the values and the scratch of the fold. */
+  size_t size = sizeof(struct TeskarProgram) + n * (sizeof(TeskarStep) + sizeof(TeskarValue) + sizeof(int32_t));
+  struct TeskarProgram *program = teskar_mem_alloc(p, size);
+  if (!program)
+    return -1;
+  program->bytes = size;
+  program->step = (TeskarStep *)(program + 1);
+  program->value = (TeskarValue *)(program->step + n);
+  int32_t next = (int32_t)n;
+  program->entry = emit(program->step, program->value, &next, tree->root, kAccept, kReject);
+  program->steps = fold(program, next, (int32_t)n, (int32_t *)(program->value + n));
+  tree->program = program;
+  return 0;
+}
+
+size_t teskar_tree_program_bytes(const TeskarTree *tree) {
+  return tree && tree->program ? tree->program->bytes : 0;
+}
+
+int teskar_tree_refresh(TeskarTree *tree) {
+  if (!tree)
+    return -1;
+  return teskar_program_build(tree, NULL);
+}
+
+static inline int match_tree(const TeskarTree *tree, const TeskarPacketHeader *header, void *arg,
+                             unsigned switches) {
   if (!tree || !header)
     return 0;
+  if (tree->program)
+    return run_program(tree, tree->program, header, arg, switches);
   return match_node(tree, tree->root, header, arg, switches);
 }
 
+int teskar_tree_match_switched(const TeskarTree *tree, const TeskarPacketHeader *header, void *arg,
+                               unsigned switches) {
+  return match_tree(tree, header, arg, switches);
+}
+
 int teskar_tree_match_with_arg(const TeskarTree *tree, const TeskarPacketHeader *header, void *arg) {
-  return teskar_tree_match_switched(tree, header, arg, teskar_match_switches());
+  return match_tree(tree, header, arg, teskar_match_switches());
 }
 
 int teskar_tree_match(const TeskarTree *tree, const TeskarPacketHeader *header) {
-  return teskar_tree_match_switched(tree, header, NULL, teskar_match_switches());
+  return match_tree(tree, header, NULL, teskar_match_switches());
 }
 
 int teskar_node_match(const TeskarTree *tree, const TeskarNode *node, const TeskarPacketHeader *header,

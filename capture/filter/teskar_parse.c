@@ -137,6 +137,11 @@ TeskarTree *teskar_tree_from_text_with(const char *text, TeskarL7Resolver resolv
     parse.root = teskar_node_alloc(&parse);
   }
   tree->root = parse.root;
+  if (tree->root && teskar_program_build(tree, &parse) != 0) {
+    teskar_memory_error(&parse);
+    teskar_node_release(tree->root);
+    tree->root = NULL;
+  }
   if (options)
     options->allocations = parse.allocations;
   pthread_rwlock_unlock(&parse_lock);

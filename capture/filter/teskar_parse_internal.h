@@ -69,6 +69,11 @@ const char *teskar_save_text(TeskarParse *p, const char *text, size_t len);
 
 void teskar_parse_set_root(TeskarParse *p, TeskarNode *root);
 
+/* Makes the tree's program from its nodes, in place of the one it had;
+ * allocates through the parse's allocator (p may be NULL). 0, or -1 when
+ * memory runs out (the tree then has no program). */
+int teskar_program_build(TeskarTree *tree, TeskarParse *p);
+
 /* Scanner (teskar_scan.l). `copy` ends in two NUL bytes, `size` counts them. */
 int teskar_scanner_open(TeskarParse *p, char *copy, size_t size);
 int teskar_scanner_next(TeskarParse *p, void *lval);

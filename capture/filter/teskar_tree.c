@@ -22,6 +22,7 @@ void teskar_tree_release(TeskarTree *tree) {
   if (!tree)
     return;
   teskar_node_release(tree->root);
+  teskar_program_release(tree->program);
   free(tree);
 }
 
@@ -64,8 +65,8 @@ TeskarTree *teskar_tree_copy(const TeskarTree *tree) {
   if (!copy)
     return NULL;
   copy->root = teskar_node_copy(tree->root);
-  if (tree->root && !copy->root) {
-    free(copy);
+  if ((tree->root && !copy->root) || teskar_program_build(copy, NULL) != 0) {
+    teskar_tree_release(copy);
     return NULL;
   }
   return copy;

@@ -250,8 +250,10 @@ TEST_F(FilterMatch, HandBuiltTrees) {
   TeskarPacketHeader tcp = outer(part("10.0.0.1", "10.0.0.2", 6, 1000, 80));
   TeskarPacketHeader udp = outer(part("10.0.0.1", "10.0.0.2", 17, 1000, 80));
 
+  // Each edit of a parsed tree's nodes is followed by a refresh of its program.
   Tree empty = parse("");
   empty->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(empty.get()), 0);
   EXPECT_EQ(teskar_tree_match(empty.get(), &tcp), 1);
   TeskarTree rootless{};
   EXPECT_EQ(teskar_tree_match(&rootless, &tcp), 1);
@@ -259,25 +261,30 @@ TEST_F(FilterMatch, HandBuiltTrees) {
   Tree halfAnd = parse("tcp and udp");
   teskar_node_release(halfAnd->root->right);
   halfAnd->root->right = nullptr;
+  ASSERT_EQ(teskar_tree_refresh(halfAnd.get()), 0);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &tcp), 1);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &udp), 0);
   halfAnd->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(halfAnd.get()), 0);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &tcp), 0);
   EXPECT_EQ(teskar_tree_match(halfAnd.get(), &udp), 1);
 
   Tree unknown = parse("tcp or udp");
   unknown->root->left->kind = 9;
   unknown->root->left->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(unknown.get()), 0);
   EXPECT_EQ(teskar_tree_match(unknown.get(), &tcp), 0);
   EXPECT_EQ(teskar_tree_match(unknown.get(), &udp), 1);
   EXPECT_EQ(teskar_node_match(unknown.get(), unknown->root->left, &udp, nullptr), 0);
 
   Tree notAnd = parse("tcp and port 80");
   notAnd->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(notAnd.get()), 0);
   EXPECT_EQ(teskar_tree_match(notAnd.get(), &tcp), 0);
   EXPECT_EQ(teskar_tree_match(notAnd.get(), &udp), 1);
   Tree notOr = parse("tcp or udp");
   notOr->root->negated = 1;
+  ASSERT_EQ(teskar_tree_refresh(notOr.get()), 0);
   EXPECT_EQ(teskar_tree_match(notOr.get(), &tcp), 0);
   TeskarPacketHeader icmp = outer(part("10.0.0.1", "10.0.0.2", 1));
   EXPECT_EQ(teskar_tree_match(notOr.get(), &icmp), 1);
@@ -285,11 +292,59 @@ TEST_F(FilterMatch, HandBuiltTrees) {
   Tree chain = parse("tcp and port 80 and host 10.0.0.2");
   chain->root->negated = 1;
   chain->root->left->negated = 1;  // (tcp and port 80) negated
+  ASSERT_EQ(teskar_tree_refresh(chain.get()), 0);
   EXPECT_EQ(teskar_tree_match(chain.get(), &tcp), 1);
   EXPECT_EQ(teskar_tree_match(chain.get(), &udp), 0);
 
   EXPECT_EQ(teskar_tree_match(nullptr, &tcp), 0);
   EXPECT_EQ(teskar_tree_match(empty.get(), nullptr), 0);
+}
+
+// The program a parse or a copy makes gives what walking the nodes gives:
+// trees whose tests fold into one step, and trees where a step that looks
+// foldable is also reached from elsewhere.
+TEST_F(FilterMatch, ProgramAgreesWithTheNodeWalk) {
+  const char *const texts[] = {
+      "",
+      "host 10.0.0.1 or 10.0.0.2 or 10.0.0.3 or 1.2.3.4",
+      "(udp and host 10.0.0.9) or host 10.0.0.2",
+      "host 10.0.0.1 or (tcp and host 10.0.0.2) or host 10.0.0.3",
+      "(host 10.0.0.7 or host 10.0.0.2) and (host 10.0.0.1 or host 192.0.2.9)",
+      "not (host 10.0.0.1 or 10.0.0.2) and port 80",
+      "not host 10.0.0.1 and not host 10.0.0.2",
+      "not host 10.0.0.9 and not host 10.0.0.2 or udp",
+      "src host 10.0.0.1 or dst host 10.0.0.2 or src and dst net 10.0.0.0/8",
+      "host 10.0.0.1 or inner host 10.0.0.1 or inner host 1.2.3.4",
+      "host 10.0.0.1 and host 10.0.0.2",
+      "tcp port 80 or udp port 80 or port 53 or portrange 1-1023",
+      "dst port 40000 or src port 80 or src and dst portrange 50-60",
+      "inner tcp port 80 or inner udp port 53 or inner portrange 1-100",
+      "not (tcp or udp)",
+      "tcp or udp or icmp or ip6 or ip or ether proto 0x806",
+      "inner ip proto 17 or inner ip proto 6",
+      "net 10.0.0.0/8 or ether host 00:11:22:33:44:55 or ip6 host 2001:db8::99",
+      "vlan or vlan 100 or mpls 5 or l7proto 7",
+      "not (port 80 and not (host 10.0.0.1 or 10.0.0.2)) or (icmp and not ip6)",
+  };
+  const unsigned switchSets[] = {kAll, kLastWord, kNoMac, kNoL4, kNoL7, kNoInner, 0};
+  const std::vector<Case> all = cases();
+  for (const char *text : texts) {
+    Tree tree = parse(text);
+    if (!tree)
+      continue;
+    Tree copy(teskar_tree_copy(tree.get()));
+    ASSERT_TRUE(copy) << text;
+    ASSERT_NE(tree->program, nullptr) << text;
+    TeskarTree walked = *tree;
+    walked.program = nullptr;
+    for (unsigned switches : switchSets)
+      for (const Case &c : all) {
+        int expected = teskar_tree_match_switched(&walked, &c.header, nullptr, switches);
+        EXPECT_EQ(teskar_tree_match_switched(tree.get(), &c.header, nullptr, switches), expected)
+            << text << " on the header of '" << c.text << "' (switches " << switches << ")";
+        EXPECT_EQ(teskar_tree_match_switched(copy.get(), &c.header, nullptr, switches), expected) << text;
+      }
+  }
 }
 
 struct CustomCalls {
