@@ -506,7 +506,7 @@ int RESTListener::parseHead(Connection &c) {
     lineStart = pos = lineEnd + 1;
   }
   if (end == 0) {
-    if (size > limit.maxHead) return 431;
+    if (size >= limit.maxHead) return 431;
     if (firstLine) {
       c.phase = Connection::kRequestLine;
       c.due = c.started + limit.requestLineMs;

@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "RedisKeys.h"
 #include "Trace.h"
 #include "Utils.h"
 
@@ -89,11 +90,7 @@ bool endsWith(const std::string &text, const char *suffix) {
 
 // A user name as the key schema writes it: the same at every login and in
 // every key and session.
-std::string userName(const std::string &name) {
-  std::vector<char> text(name.begin(), name.end());
-  text.push_back('\0');
-  return Utils::sanitizeName(text.data());
-}
+std::string userName(const std::string &name) { return RedisKeys::userName(name.c_str()); }
 
 // Text from a request never carries a line break into a status line or header.
 std::string headerSafe(const std::string &text) {
@@ -339,9 +336,13 @@ void RESTServer::Impl::configure(httplib::Server &server, bool secure) {
   server.Delete(all, withBody);
   // A reply that ends the connection says so alone, without the keep-alive
   // terms the web server adds.
-  server.set_post_routing_handler([](const httplib::Request &, httplib::Response &response) {
-    if (response.get_header_value("Connection") != "close") return;
+  server.set_post_routing_handler([](const httplib::Request &request, httplib::Response &response) {
+    const std::string asked = request.get_header_value("Connection");
+    bool requestCloses = strcasecmp(asked.c_str(), "close") == 0 ||
+                         (request.version == "HTTP/1.0" && strcasecmp(asked.c_str(), "keep-alive") != 0);
+    if (!requestCloses && response.get_header_value("Connection") != "close") return;
     replyCloses = true;
+    if (response.get_header_value("Connection") != "close") response.set_header("Connection", "close");
     response.headers.erase("Keep-Alive");
   });
   // Errors of the web server itself (a body over the limit, a bad request

@@ -1,0 +1,113 @@
+#include "RawHttp.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace testsupport {
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int statusOf(const std::string &text) {
+  if (text.compare(0, 5, "HTTP/") != 0) return 0;
+  size_t blank = text.find(' ');
+  return blank == std::string::npos ? 0 : atoi(text.c_str() + blank + 1);
+}
+
+// Reads what comes within the time left; false on close or error.
+bool readSome(int fd, std::string &text, std::chrono::steady_clock::time_point deadline, bool &closed) {
+  int left = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+  if (left <= 0) return false;
+  struct pollfd ready = {fd, POLLIN, 0};
+  if (poll(&ready, 1, left) <= 0) return false;
+  char buffer[65536];
+  ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+  if (n <= 0) {
+    closed = true;
+    return false;
+  }
+  text.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+int connectTo(uint16_t port, const char *address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  inet_pton(AF_INET, address, &peer.sin_addr);
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&peer), sizeof(peer)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string &text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+RawReply readUntilClosed(int fd, int timeoutMs) {
+  RawReply reply;
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  while (readSome(fd, reply.text, deadline, reply.closed)) {
+  }
+  reply.status = statusOf(reply.text);
+  reply.seconds = secondsSince(start);
+  return reply;
+}
+
+RawReply readOneReply(int fd, int timeoutMs) {
+  RawReply reply;
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t end = reply.text.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t length = 0;
+      size_t at = reply.text.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = strtoul(reply.text.c_str() + at + 16, nullptr, 10);
+      if (reply.text.size() >= end + 4 + length) {
+        reply.status = statusOf(reply.text);
+        break;
+      }
+    }
+    if (!readSome(fd, reply.text, deadline, reply.closed)) break;
+  }
+  reply.seconds = secondsSince(start);
+  return reply;
+}
+
+size_t countEntries(const std::string &dir) {
+  DIR *folder = opendir(dir.c_str());
+  if (!folder) return 0;
+  size_t count = 0;
+  while (struct dirent *entry = readdir(folder))
+    if (entry->d_name[0] != '.') count++;
+  closedir(folder);
+  return count;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,32 @@
+// HTTP over a plain socket, byte by byte as a hostile or careless client
+// sends it: connect, send text as it stands, read a reply or wait for the
+// close. Everything goes to loopback in the caller's network namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A connected TCP socket to address:port; -1 on failure.
+int connectTo(uint16_t port, const char *address = "127.0.0.1");
+// false when the peer took not everything.
+bool sendAll(int fd, const std::string &text);
+
+struct RawReply {
+  std::string text;    // everything read
+  int status = 0;      // of the reply's status line; 0 when none came
+  bool closed = false; // the server closed the connection
+  double seconds = 0;  // from the call until the reply (or the close)
+};
+
+// Reads until the server closes or timeoutMs passes.
+RawReply readUntilClosed(int fd, int timeoutMs);
+// Reads one reply: its head and a body of its Content-Length.
+RawReply readOneReply(int fd, int timeoutMs);
+
+// Entries of a folder such as /proc/self/fd or /proc/<pid>/task.
+size_t countEntries(const std::string &dir);
+
+}  // namespace testsupport
