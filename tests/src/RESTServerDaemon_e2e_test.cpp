@@ -1,0 +1,111 @@
+// The running daemon's management port under a hostile client, in the
+// namespace lab: bad requests each get their status at once from the real
+// engine's server, 200 clients dripping their headers leave /status to the
+// operator, and once they go the daemon is back to its threads and
+// descriptors.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonLab.h"
+#include "HttpClient.h"
+#include "RawHttp.h"
+#include "TestSupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(DaemonRestPort, HostileClients) {
+  if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  DaemonLab lab;
+  lab.setAdminPassword();
+  lab.start();
+  ASSERT_TRUE(lab.waitReady()) << lab.log();
+  const std::string proc = "/proc/" + std::to_string(lab.pid());
+  const std::string auth = basicAuthHeader("admin", DaemonLab::kAdminPassword);
+  NetNs::Enter in(lab.daemon);
+  auto status = [&] {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(lab.httpPort) + "/status";
+    request.headers = {auth};
+    request.userAgent = "curl/8";
+    return httpRequest(request);
+  };
+  ASSERT_EQ(status().status, 200);
+  size_t threads = countEntries(proc + "/task"), descriptors = countEntries(proc + "/fd");
+
+  const std::string head = "POST /status HTTP/1.1\r\nHost: x\r\nUser-Agent: curl\r\n" + auth + "\r\n";
+  const std::string form(10 * 1000 * 1000, 'a');
+  struct Case {
+    const char *name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"length over the limit", head + "Content-Length: 99999999999\r\n\r\n", 413},
+      {"length not a number", head + "Content-Length: ten\r\n\r\n", 400},
+      {"10 MB form body",
+       head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+           "\r\n\r\n" + form,
+       200},
+      {"NUL bytes", std::string("GET /status\0 HTTP/1.1\r\nHost: x\r\n\r\n", 35), 400},
+      {"overlong cookie", "GET /status HTTP/1.1\r\nHost: x\r\nCookie: user=" + std::string(40000, 'u') + "\r\n\r\n", 431},
+      {"overlong header", "GET /status HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+      {"bad base64", "GET /status HTTP/1.1\r\nHost: x\r\nUser-Agent: curl\r\nAuthorization: Basic *%*\r\n\r\n", 401},
+      {"request line of 100 KiB", "GET /" + std::string(100 * 1024, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+  };
+  for (const Case &c : cases) {
+    int fd = connectTo(lab.httpPort);
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, c.request);
+    RawReply reply = readUntilClosed(fd, 3000);
+    close(fd);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.text.substr(0, 300);
+    EXPECT_LT(reply.seconds, 1.0) << c.name;
+    EXPECT_EQ(status().status, 200) << "after " << c.name;
+  }
+
+  std::vector<int> drippers;
+  for (int i = 0; i < 200; i++) {
+    int fd = connectTo(lab.httpPort);
+    ASSERT_GE(fd, 0);
+    drippers.push_back(fd);
+  }
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    const std::string text = "GET /status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n\r\n";
+    for (size_t at = 0; dripping.load() && at < text.size(); at++) {
+      for (int fd : drippers) send(fd, &text[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && dripping.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (secondsSince(start) < 3) {
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(status().status, 200);
+    EXPECT_LT(secondsSince(before), 1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(countEntries(proc + "/fd"), descriptors + 200);
+  dripping = false;
+  dripper.join();
+  for (int fd : drippers) close(fd);
+  for (int i = 0; i < 50 && countEntries(proc + "/fd") > descriptors; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(countEntries(proc + "/fd"), descriptors);
+  EXPECT_EQ(countEntries(proc + "/task"), threads);
+  EXPECT_EQ(status().status, 200);
+}
