@@ -64,6 +64,24 @@ inline double machineBusySeconds() {
   return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// User and system seconds of a process so far.
+inline double processSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  char text[1024];
+  size_t n = std::fread(text, 1, sizeof(text) - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');
+  if (!close) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the command: state is the 3rd, utime the 14th, stime the 15th.
+  std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Sends the burst of frames with sendmmsg until told to stop, as fast as it
 // can or, with pps > 0, at that many frames per second (bursts of `burst`
 // frames, spinning between them; a sender that falls behind does not make up
