@@ -224,38 +224,6 @@ struct Environment {
   }
 };
 
-// 200 clients that send their request a byte a second, reconnecting when
-// the server ends them.
-class SlowClients {
- public:
-  SlowClients(uint16_t port, const std::string &request) {
-    for (int i = 0; i < 200; i++) fds.push_back(testsupport::connectTo(port));
-    thread = std::thread([this, port, request] {
-      size_t at = 0;
-      while (on.load()) {
-        for (int &fd : fds) {
-          if (fd >= 0 && send(fd, &request[at % request.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
-          if (fd >= 0) close(fd);
-          fd = testsupport::connectTo(port);
-        }
-        at++;
-        for (int i = 0; i < 10 && on.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-  }
-  ~SlowClients() {
-    on = false;
-    thread.join();
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-
- private:
-  std::vector<int> fds;
-  std::atomic<bool> on{true};
-  std::thread thread;
-};
-
 void report(benchmark::State &state, const char *name, const Run &run) {
   state.counters[std::string(name) + "_req_s"] = run.rate;
   state.counters[std::string(name) + "_worst_ms"] = run.worstMs;
@@ -268,9 +236,12 @@ void report(benchmark::State &state, const char *name, const Run &run) {
 // (and, for reference, kept alive).
 void apiBesideStatic(benchmark::State &state, bool slowClients) {
   Environment &env = Environment::get();
-  std::unique_ptr<SlowClients> slow;
+  // 200 clients sending their request a byte a second, reconnecting when
+  // the server ends them.
+  std::unique_ptr<testsupport::Drippers> slow;
   if (slowClients)
-    slow = std::make_unique<SlowClients>(env.port, "GET /status HTTP/1.1\r\nHost: x\r\n" + env.basic + "\r\n\r\n");
+    slow = std::make_unique<testsupport::Drippers>(
+        env.port, 200, "GET /status HTTP/1.1\r\nHost: x\r\n" + env.basic + "\r\n\r\n", 1000, true);
   Run basic, session, staticClose, staticKept;
   for (auto _ : state) {
     staticKept = runWrk(env.port, "/site.css", {}, 50, env.server);

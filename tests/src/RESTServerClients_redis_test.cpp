@@ -95,25 +95,18 @@ TEST_F(ClientsTest, SlowAndSilentClientsLeaveTheServerToOthers) {
   start(RESTServer::Limits(), true);
   ASSERT_EQ(status(false).status, 200);
   ASSERT_EQ(status(true).status, 200);
+  for (int i = 0; i < 50 && rest->openConnections() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   size_t threads = countEntries("/proc/self/task"), descriptors = countEntries("/proc/self/fd");
 
-  std::vector<int> drippers, silent;
+  std::vector<int> silent;
   for (int i = 0; i < 200; i++) {
-    int fd = connectTo(httpPort);
-    ASSERT_GE(fd, 0);
-    drippers.push_back(fd);
-    fd = connectTo(httpsPort);
+    int fd = connectTo(httpsPort);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  std::atomic<bool> dripping{true};
-  std::thread dripper([&] {
-    const std::string text = std::string(kStatusRequest) + auth + "\r\n\r\n";
-    for (size_t at = 0; dripping.load() && at < text.size(); at++) {
-      for (int fd : drippers) send(fd, &text[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 10 && dripping.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  Drippers drippers(httpPort, 200, std::string(kStatusRequest) + auth + "\r\n\r\n");
+  ASSERT_TRUE(drippers.connected());
 
   double worst = 0;
   auto start = std::chrono::steady_clock::now();
@@ -134,9 +127,7 @@ TEST_F(ClientsTest, SlowAndSilentClientsLeaveTheServerToOthers) {
   EXPECT_GE(rest->openConnections(), 400u);
   RecordProperty("worst_status_ms", static_cast<int>(worst * 1000));
 
-  dripping = false;
-  dripper.join();
-  for (int fd : drippers) close(fd);
+  drippers.stop();
   for (int fd : silent) close(fd);
   for (int i = 0; i < 50 && (rest->openConnections() > 0 || countEntries("/proc/self/fd") > descriptors); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -46,6 +46,8 @@ TEST(DaemonRestPort, HostileClients) {
     return httpRequest(request);
   };
   ASSERT_EQ(status().status, 200);
+  // The daemon closes its side of that request a moment after the reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t threads = countEntries(proc + "/task"), descriptors = countEntries(proc + "/fd");
 
   const std::string head = "POST /status HTTP/1.1\r\nHost: x\r\nUser-Agent: curl\r\n" + auth + "\r\n";
@@ -78,20 +80,8 @@ TEST(DaemonRestPort, HostileClients) {
     EXPECT_EQ(status().status, 200) << "after " << c.name;
   }
 
-  std::vector<int> drippers;
-  for (int i = 0; i < 200; i++) {
-    int fd = connectTo(lab.httpPort);
-    ASSERT_GE(fd, 0);
-    drippers.push_back(fd);
-  }
-  std::atomic<bool> dripping{true};
-  std::thread dripper([&] {
-    const std::string text = "GET /status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n\r\n";
-    for (size_t at = 0; dripping.load() && at < text.size(); at++) {
-      for (int fd : drippers) send(fd, &text[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 10 && dripping.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  Drippers drippers(lab.httpPort, 200, "GET /status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n\r\n");
+  ASSERT_TRUE(drippers.connected());
   auto start = std::chrono::steady_clock::now();
   while (secondsSince(start) < 3) {
     auto before = std::chrono::steady_clock::now();
@@ -100,9 +90,7 @@ TEST(DaemonRestPort, HostileClients) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GE(countEntries(proc + "/fd"), descriptors + 200);
-  dripping = false;
-  dripper.join();
-  for (int fd : drippers) close(fd);
+  drippers.stop();
   for (int i = 0; i < 50 && countEntries(proc + "/fd") > descriptors; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(countEntries(proc + "/fd"), descriptors);

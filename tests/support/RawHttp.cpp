@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,6 +99,35 @@ RawReply readOneReply(int fd, int timeoutMs) {
   }
   reply.seconds = secondsSince(start);
   return reply;
+}
+
+Drippers::Drippers(uint16_t port, size_t count, const std::string &text, int intervalMs, bool reconnect) {
+  for (size_t i = 0; i < count; i++) {
+    fds.push_back(connectTo(port));
+    if (fds.back() < 0) allConnected = false;
+  }
+  thread = std::thread([this, port, text, intervalMs, reconnect] {
+    for (size_t at = 0; on.load(); at++) {
+      for (int &fd : fds) {
+        if (fd >= 0 && send(fd, &text[at % text.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+        if (!reconnect) continue;
+        if (fd >= 0) close(fd);
+        fd = connectTo(port);
+      }
+      for (int waited = 0; waited < intervalMs && on.load(); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+}
+
+Drippers::~Drippers() { stop(); }
+
+void Drippers::stop() {
+  on = false;
+  if (thread.joinable()) thread.join();
+  for (int &fd : fds)
+    if (fd >= 0) close(fd);
+  fds.clear();
 }
 
 size_t countEntries(const std::string &dir) {

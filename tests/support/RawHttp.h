@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 namespace testsupport {
 
@@ -25,6 +28,27 @@ struct RawReply {
 RawReply readUntilClosed(int fd, int timeoutMs);
 // Reads one reply: its head and a body of its Content-Length.
 RawReply readOneReply(int fd, int timeoutMs);
+
+// Clients on as many connections that send a text one byte at a time, one
+// byte to each every interval, from the first byte on again once it is all
+// sent; with reconnect, a connection the server ends is made again.
+class Drippers {
+ public:
+  Drippers(uint16_t port, size_t count, const std::string &text, int intervalMs = 1000, bool reconnect = false);
+  ~Drippers();
+  Drippers(const Drippers &) = delete;
+  Drippers &operator=(const Drippers &) = delete;
+  // False when a connection could not be made at the start.
+  bool connected() const { return allConnected; }
+  // Stops sending and closes every connection.
+  void stop();
+
+ private:
+  std::vector<int> fds;
+  std::atomic<bool> on{true};
+  bool allConnected = true;
+  std::thread thread;
+};
 
 // Entries of a folder such as /proc/self/fd or /proc/<pid>/task.
 size_t countEntries(const std::string &dir);
