@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "DaemonLab.h"
 #include "HttpClient.h"
+#include "RESTServer.h"
 #include "RawHttp.h"
 #include "TestSupport.h"
 
@@ -50,26 +50,7 @@ TEST(DaemonRestPort, HostileClients) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t threads = countEntries(proc + "/task"), descriptors = countEntries(proc + "/fd");
 
-  const std::string head = "POST /status HTTP/1.1\r\nHost: x\r\nUser-Agent: curl\r\n" + auth + "\r\n";
-  const std::string form(10 * 1000 * 1000, 'a');
-  struct Case {
-    const char *name;
-    std::string request;
-    int status;
-  } cases[] = {
-      {"length over the limit", head + "Content-Length: 99999999999\r\n\r\n", 413},
-      {"length not a number", head + "Content-Length: ten\r\n\r\n", 400},
-      {"10 MB form body",
-       head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
-           "\r\n\r\n" + form,
-       200},
-      {"NUL bytes", std::string("GET /status\0 HTTP/1.1\r\nHost: x\r\n\r\n", 35), 400},
-      {"overlong cookie", "GET /status HTTP/1.1\r\nHost: x\r\nCookie: user=" + std::string(40000, 'u') + "\r\n\r\n", 431},
-      {"overlong header", "GET /status HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(10000, 'a') + "\r\n\r\n", 431},
-      {"bad base64", "GET /status HTTP/1.1\r\nHost: x\r\nUser-Agent: curl\r\nAuthorization: Basic *%*\r\n\r\n", 401},
-      {"request line of 100 KiB", "GET /" + std::string(100 * 1024, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-  };
-  for (const Case &c : cases) {
+  for (const BadRequest &c : badRequests(auth, RESTServer::kMaxBodySize)) {
     int fd = connectTo(lab.httpPort);
     ASSERT_GE(fd, 0) << c.name;
     sendAll(fd, c.request);

@@ -130,6 +130,35 @@ void Drippers::stop() {
   fds.clear();
 }
 
+std::vector<BadRequest> badRequests(const std::string &authorization, size_t maxBody) {
+  const std::string head = "POST /status HTTP/1.1\r\nHost: x\r\nUser-Agent: curl\r\n" + authorization + "\r\n";
+  const std::string form(10 * 1000 * 1000, 'a');
+  return {
+      {"length over the limit, no body sent", head + "Content-Length: 99999999999\r\n\r\n", 413},
+      {"length just over the limit", head + "Content-Length: " + std::to_string(maxBody + 1) + "\r\n\r\n", 413},
+      {"length not a number", head + "Content-Length: 12abc\r\n\r\n", 400},
+      {"negative length", head + "Content-Length: -1\r\n\r\n", 400},
+      {"two lengths", head + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"chunked body", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"10 MB form body",
+       head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+           "\r\n\r\n" + form,
+       200},
+      {"NUL in the request line", std::string("GET /sta\0tus HTTP/1.1\r\nHost: x\r\n\r\n", 34), 400},
+      {"NUL in a header", std::string("GET /status HTTP/1.1\r\nHost: x\0y\r\n\r\n", 36), 400},
+      {"overlong cookie", "GET /status HTTP/1.1\r\nHost: x\r\nCookie: session=" + std::string(20000, 'c') + "\r\n\r\n", 431},
+      {"overlong header", "GET /status HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'h') + "\r\n\r\n", 431},
+      {"too many headers", "GET /status HTTP/1.1\r\n" + [] {
+         std::string many;
+         for (int i = 0; i < 5000; i++) many += "X-" + std::to_string(i) + ": v\r\n";
+         return many;
+       }() + "\r\n", 431},
+      {"bad base64", "GET /status HTTP/1.1\r\nHost: x\r\nUser-Agent: curl\r\nAuthorization: Basic !!!!\r\n\r\n", 401},
+      {"request line of 100 KiB", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"no HTTP version", "GET /status\r\n\r\n", 400},
+  };
+}
+
 size_t countEntries(const std::string &dir) {
   DIR *folder = opendir(dir.c_str());
   if (!folder) return 0;

@@ -50,6 +50,18 @@ class Drippers {
   std::thread thread;
 };
 
+// Requests a hostile client makes to "/status", each with the status the
+// REST server answers it with: lengths over maxBody, not numbers, or two of
+// them; chunked bodies; a 10 MB form body (accepted); NUL bytes; overlong
+// cookies, headers and heads; bad base64; a request line of 100 KiB.
+// authorization is a whole "Authorization: ..." header line of a user.
+struct BadRequest {
+  const char *name;
+  std::string request;
+  int status;
+};
+std::vector<BadRequest> badRequests(const std::string &authorization, size_t maxBody);
+
 // Entries of a folder such as /proc/self/fd or /proc/<pid>/task.
 size_t countEntries(const std::string &dir);
 
