@@ -448,7 +448,7 @@ TEST_F(RESTServerTest, BodiesAndUnknownPaths) {
   EXPECT_EQ(jsonMember(unknown.body, "data.description"), "/unknown&lt;script&gt;");
 }
 
-// Five workers answer many callers at once.
+// The workers answer many callers at once.
 TEST_F(RESTServerTest, ConcurrentCallers) {
   start();
   std::string auth = basicAuthHeader("admin", "s3cret");
