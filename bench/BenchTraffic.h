@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ProcessFigures.h"
+
 namespace benchtraffic {
 
 inline constexpr uint16_t kType = 0x88B5;

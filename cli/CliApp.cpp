@@ -28,19 +28,20 @@ std::string CliApp::usageText() {
          "-C, --command <cmd>              Run a single command and exit\n"
          "-s, --secure                     Start every host on HTTPS (certificates are always verified)\n"
          "    --ca-file <file>             CA certificates to verify HTTPS hosts with\n"
+         "    --timeout <seconds>          Give up on a daemon after this long (default 30)\n"
          "-v, --version                    Print version\n"
          "-d, --debug                      Enable debug\n"
          "-h, --help                       Print help\n";
 }
 
 int CliApp::parseCommandLine(int argc, char **argv) {
-  enum { kCaFileOption = 1000 };
+  enum { kCaFileOption = 1000, kTimeoutOption };
   static const struct option longOptions[] = {
       {"auth", required_argument, nullptr, 'a'},    {"connect", required_argument, nullptr, 'c'},
       {"command", required_argument, nullptr, 'C'}, {"debug", no_argument, nullptr, 'd'},
       {"secure", no_argument, nullptr, 's'},        {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'v'},       {"ca-file", required_argument, nullptr, kCaFileOption},
-      {nullptr, 0, nullptr, 0}};
+      {"timeout", required_argument, nullptr, kTimeoutOption}, {nullptr, 0, nullptr, 0}};
 
   std::string auth;
   bool hasAuth = false, secure = false;
@@ -76,6 +77,16 @@ int CliApp::parseCommandLine(int argc, char **argv) {
       case kCaFileOption:
         settings.caFile = optarg;
         break;
+      case kTimeoutOption: {
+        char *end = nullptr;
+        long seconds = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || seconds < 1 || seconds > 86400) {
+          std::fprintf(env.err, "Invalid time-out: %s\n", optarg);
+          return 1;
+        }
+        settings.timeoutSeconds = seconds;
+        break;
+      }
       case 'h':
         std::fputs(usageText().c_str(), env.out);
         return 0;

@@ -70,19 +70,16 @@ HostTable::AddResult HostTable::add(const std::string &text) {
     }
     if (!validIpv6(entry.host)) return AddResult::Invalid;
   } else {
+    // One ':' at most: an IPv6 address comes in brackets, so that its last
+    // group is never taken for a port.
     size_t colon = text.find(':');
-    if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) {
-      entry.host = text;  // a bare IPv6 address has no port
-      entry.ipv6 = true;
-      if (!validIpv6(entry.host)) return AddResult::Invalid;
-    } else {
-      entry.host = text.substr(0, colon);
-      if (colon != std::string::npos) {
-        portText = text.substr(colon + 1);
-        hasPort = true;
-      }
-      if (!validName(entry.host)) return AddResult::Invalid;
+    if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) return AddResult::Invalid;
+    entry.host = text.substr(0, colon);
+    if (colon != std::string::npos) {
+      portText = text.substr(colon + 1);
+      hasPort = true;
     }
+    if (!validName(entry.host)) return AddResult::Invalid;
   }
   if (hasPort) {
     uint32_t port;

@@ -15,8 +15,9 @@ class HostTable {
 
   enum class AddResult { Added, Full, Invalid };
 
-  // Adds a host from "host", "host:port", "[v6addr]", "[v6addr]:port" or a
-  // bare IPv6 address; a port serves both HTTP and HTTPS.
+  // Adds a host from "host", "host:port", "[v6addr]" or "[v6addr]:port"; a
+  // port serves both HTTP and HTTPS. Text with two ':' outside brackets is
+  // refused.
   AddResult add(const std::string &text);
   // The single host used when none was named.
   void addDefault();

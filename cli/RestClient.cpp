@@ -1,5 +1,6 @@
 #include "RestClient.h"
 
+#include <algorithm>
 #include <cstring>
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -10,6 +11,8 @@
 #include "ReplyPrinter.h"
 
 namespace {
+
+constexpr long kConnectTimeout = 5;  // seconds
 
 size_t replyWriteCallback(char *chunk, size_t size, size_t count, void *buffer) {
   size_t bytes = size * count;
@@ -62,7 +65,7 @@ int RestClient::call(const std::string &path, const char *body, bool printReply)
 
 int RestClient::callHost(size_t index, const std::string &path, const char *body, bool printReply) {
   HostEntry &entry = hosts.at(index);
-  bool transportFailed = false;
+  bool transportFailed = false, timedOut = false;
   auto send = [&](bool https, bool quiet) {
     std::string url = entry.baseUrl(https) + "/" + path;
     if (url.size() > kMaxUrl) {
@@ -70,12 +73,16 @@ int RestClient::callHost(size_t index, const std::string &path, const char *body
       std::fprintf(out, "ERROR: request too long (%zu characters, at most %zu)\n", url.size(), kMaxUrl);
       return -1;
     }
-    return request(url, body, printReply, transportFailed, quiet);
+    return request(url, body, printReply, transportFailed, quiet, &timedOut);
   };
 
   bool onHttp = !entry.useHttps;
   if (send(entry.useHttps, onHttp) == 0) return 0;
-  if (!transportFailed || !onHttp) return -1;
+  // A daemon that accepted and then said nothing would not answer over
+  // HTTPS either: the quiet first try's failure is told here.
+  if (timedOut && onHttp)
+    std::fprintf(out, "ERROR: REST request failure (no reply within %ld s)\n", settings.timeoutSeconds);
+  if (!transportFailed || !onHttp || timedOut) return -1;
   // A daemon that does not answer on HTTP may listen on HTTPS only.
   int result = send(true, false);
   if (!transportFailed) entry.useHttps = true;
@@ -83,8 +90,9 @@ int RestClient::callHost(size_t index, const std::string &path, const char *body
 }
 
 int RestClient::request(const std::string &url, const char *body, bool printReply,
-                        bool &transportFailed, bool quiet) {
+                        bool &transportFailed, bool quiet, bool *timedOutConnected) {
   transportFailed = false;
+  if (timedOutConnected) *timedOutConnected = false;
   CurlHandle handle;
   if (!handle.curl) return -1;
   CURL *curl = handle.curl;
@@ -102,6 +110,8 @@ int RestClient::request(const std::string &url, const char *body, bool printRepl
   curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(curl, CURLOPT_USERNAME, settings.credentials.user.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, settings.credentials.password.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::min(settings.timeoutSeconds, kConnectTimeout));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.timeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
@@ -111,6 +121,11 @@ int RestClient::request(const std::string &url, const char *body, bool printRepl
   }
 
   CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OPERATION_TIMEDOUT && timedOutConnected) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    *timedOutConnected = connected > 0;
+  }
   if (code != CURLE_OK) {
     if (!quiet)
       std::fprintf(out, "ERROR: REST request failure (%s)\n",

@@ -14,6 +14,9 @@ struct RestSettings {
   Credentials credentials;
   std::string caFile;  // CA certificates for HTTPS; empty: the system's
   bool debug = false;
+  // A daemon that does not connect, or does not answer a whole request, is
+  // given up after this many seconds (the connection itself: at most 5).
+  long timeoutSeconds = 30;
 };
 
 class RestClient {
@@ -26,10 +29,12 @@ class RestClient {
   // not null. 0 when every host succeeded, else -1.
   int call(const std::string &path, const char *body, bool printReply);
 
-  // One exchange with one URL; transportFailed tells whether the daemon was
-  // reached at all. Quiet keeps transport errors unprinted.
+  // One exchange with one URL; transportFailed tells whether the exchange
+  // failed below HTTP, and answered it except by a daemon that accepted and
+  // then ran out of time (where HTTPS would fare no better). Quiet keeps
+  // transport errors unprinted.
   int request(const std::string &url, const char *body, bool printReply, bool &transportFailed,
-              bool quiet);
+              bool quiet, bool *timedOutConnected = nullptr);
 
   // Checks a parsed reply envelope and prints its data when asked.
   int processReply(json_object *reply, bool printReply);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "RESTListener.h"
 #include "RESTRequestInterface.h"
 
 struct json_object;
@@ -17,8 +18,11 @@ struct json_object;
 class RESTServer {
  public:
   static constexpr const char *kCertificatePath = "/usr/share/tarvex/ssl/ssl-cert.pem";
-  static constexpr int kWorkerThreads = 5;
-  static constexpr size_t kMaxBodySize = 16 * 1024 * 1024;  // larger bodies get 413
+  // Connections, time limits and sizes of the listeners.
+  using Limits = RESTListener::Limits;
+  static constexpr size_t kMaxBodySize = Limits().maxBody;  // larger bodies get 413
+  static constexpr int kKeepAliveSeconds = Limits().idleMs / 1000;
+  static constexpr unsigned kKeepAliveRequests = Limits().maxRequestsPerConnection;
   static constexpr uint32_t kSessionLifetime = 3600;         // seconds
 
   // Reply status table rows for sendJsonReply.
@@ -31,7 +35,8 @@ class RESTServer {
   // HTTP is on with httpOn and a port above 0, HTTPS likewise; certificatePath
   // is a PEM file holding the private key and the certificate.
   RESTServer(const char *bindAddress, int32_t httpPort, int32_t httpsPort, bool httpOn, bool httpsOn,
-             const char *docsRoot, const char *certificatePath = kCertificatePath);
+             const char *docsRoot, const char *certificatePath = kCertificatePath,
+             const Limits &limits = Limits());
   ~RESTServer();
   RESTServer(const RESTServer &) = delete;
   RESTServer &operator=(const RESTServer &) = delete;
@@ -59,6 +64,8 @@ class RESTServer {
     RESTRequestInterface *engine;
   };
   bool isHttpsEnabled() const { return httpsEnabled; }
+  // Client connections open now, over both listeners.
+  size_t openConnections() const;
 
   // The host name every envelope carries (empty until the engine sets it).
   static void setHostname(const char *hostname);
@@ -87,7 +94,7 @@ class RESTServer {
   class Impl;
 
   void startListeners(const char *bindAddress, const std::string &portList, bool withHttp,
-                      bool withHttps, const char *certificatePath);
+                      bool withHttps, const char *certificatePath, const Limits &limits);
 
   int32_t httpPort;
   int32_t httpsPort;

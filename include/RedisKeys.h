@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class RedisKey {
  public:
@@ -67,6 +68,11 @@ constexpr const char *kSettingEnabledPlugins = "ENABLED_PLUGINS";
 constexpr const char *kSettingAutoPurging = "AUTOPURGING";
 constexpr const char *kSettingIgnoreGlobalAttackers = "IGNOREGLOBALATTACKERS";
 constexpr const char *kSettingDynExpiration = "DYNEXPIRATION";
+
+// A user name as every user key and session holds it: white space at both
+// ends cut, and ' ', '"', '\'' and '.' turned into '_'. The user key builders
+// below apply it themselves.
+std::string userName(const char *name);
 
 // String keys.
 RedisKey interfaceAddress(const char *side);  // side "wan" or "lan"

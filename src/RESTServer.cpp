@@ -1,6 +1,7 @@
 #include "RESTServer.h"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include <httplib.h>
 #include <json-c/json.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
+#include "RedisKeys.h"
 #include "Trace.h"
 #include "Utils.h"
 
@@ -84,6 +87,10 @@ bool endsWith(const std::string &text, const char *suffix) {
   size_t n = strlen(suffix);
   return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
 }
+
+// A user name as the key schema writes it: the same at every login and in
+// every key and session.
+std::string userName(const std::string &name) { return RedisKeys::userName(name.c_str()); }
 
 // Text from a request never carries a line break into a status line or header.
 std::string headerSafe(const std::string &text) {
@@ -174,12 +181,6 @@ bool isLocalPath(const std::string &target) {
   return true;
 }
 
-// The library listens with a backlog of 5, which drops the connections of a
-// browser's parallel requests for a second; listening again widens it.
-void widenBacklog(int sock) {
-  if (sock >= 0) listen(sock, SOMAXCONN);
-}
-
 // A local target as a Location value: blanks and bytes outside ASCII escaped.
 std::string locationOf(const std::string &target) {
   return escapeBytes(target, "%", [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '"'; });
@@ -213,24 +214,56 @@ void writeJson(RESTConnection *connection, int status, json_object *object) {
   json_object_put(object);
 }
 
-// Forwards to the one pool of workers shared by the HTTP and HTTPS listeners;
-// the pool itself is shut down by the server once both listeners have ended.
-class SharedQueue : public httplib::TaskQueue {
+// The web server's request steps (request line, headers, routing, reply)
+// run on a request that the listener has read whole.
+class Dispatcher : public httplib::Server {
  public:
-  explicit SharedQueue(httplib::ThreadPool &pool) : pool(pool) {}
-  void enqueue(std::function<void()> fn) override { pool.enqueue(std::move(fn)); }
-  void shutdown() override {}
+  // The web server takes a missing listening socket for its own shutdown
+  // and stops writing file content: it is given a descriptor of ours.
+  Dispatcher() : placeholder(open("/dev/null", O_RDONLY | O_CLOEXEC)) { svr_sock_ = placeholder; }
+  ~Dispatcher() override {
+    svr_sock_ = INVALID_SOCKET;
+    if (placeholder >= 0) close(placeholder);
+  }
+  Dispatcher(const Dispatcher &) = delete;
+  Dispatcher &operator=(const Dispatcher &) = delete;
+
+  // True when the reply went out; closed tells that the request asked for
+  // the connection to end.
+  bool run(httplib::Stream &stream, bool closeAfter, bool &closed) {
+    return process_request(stream, closeAfter, closed, nullptr);
+  }
 
  private:
-  httplib::ThreadPool &pool;
+  int placeholder;
 };
+
+// One request of the listener as the web server reads and writes it.
+class ExchangeStream : public httplib::Stream {
+ public:
+  explicit ExchangeStream(RESTListener::Exchange &exchange) : exchange(exchange) {}
+  bool is_readable() const override { return exchange.readable(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char *ptr, size_t size) override { return exchange.read(ptr, size); }
+  ssize_t write(const char *ptr, size_t size) override { return exchange.write(ptr, size); }
+  void get_remote_ip_and_port(std::string &ip, int &port) const override { exchange.remote(ip, port); }
+  void get_local_ip_and_port(std::string &ip, int &port) const override { exchange.local(ip, port); }
+  socket_t socket() const override { return exchange.socket(); }
+
+ private:
+  RESTListener::Exchange &exchange;
+};
+
+// Set while a reply says "Connection: close", so that the connection ends
+// after it; the worker that writes the reply reads it.
+thread_local bool replyCloses = false;
 
 }  // namespace
 
 // The web-server side of RESTServer: listeners, workers and the request steps.
 class RESTServer::Impl {
  public:
-  explicit Impl(RESTServer &owner) : owner(owner), pool(kWorkerThreads) {}
+  explicit Impl(RESTServer &owner) : owner(owner) {}
   ~Impl() { stop(); }
 
   // What the routing step decided for the handler that runs once the body is read.
@@ -241,12 +274,14 @@ class RESTServer::Impl {
 
   void configure(httplib::Server &server, bool secure);
   void stop();
+  bool answer(RESTListener::Exchange &exchange);
 
   httplib::Server::HandlerResponse route(const httplib::Request &request, httplib::Response &response,
                                  bool secure);
-  void handle(const httplib::Request &request, httplib::Response &response, bool secure);
+  void handle(const httplib::Request &request, httplib::Response &response, bool secure,
+              const std::string &body);
   bool authenticate(RESTRequestInterface *engine, RESTConnection &connection, std::string &user);
-  void authorize(RESTRequestInterface *engine, RESTConnection &connection);
+  void authorize(RESTRequestInterface *engine, RESTConnection &connection, const std::string &body);
   void redirectToLogin(RESTConnection &connection, const std::string &target);
   void serveFile(RESTConnection &connection, const std::string &uri);
   void notFound(RESTConnection &connection, const std::string &uri);
@@ -256,11 +291,9 @@ class RESTServer::Impl {
   RESTServer &owner;
   std::atomic<bool> stopping{false};
   bool stopped = false;
-  int httpSocket = -1, httpsSocket = -1;  // the listening sockets, once bound
-  httplib::ThreadPool pool;
-  std::unique_ptr<httplib::Server> http;
-  std::unique_ptr<httplib::SSLServer> https;
-  std::vector<std::thread> listeners;
+  Dispatcher plain, secure;  // the request steps of each listener
+  SSL_CTX *tls = nullptr;
+  std::unique_ptr<RESTListener> listener;
 
   static thread_local Pending pending;
 };
@@ -268,34 +301,50 @@ class RESTServer::Impl {
 thread_local RESTServer::Impl::Pending RESTServer::Impl::pending;
 
 void RESTServer::Impl::configure(httplib::Server &server, bool secure) {
-  server.new_task_queue = [this] { return new SharedQueue(pool); };
-  server.set_payload_max_length(kMaxBodySize);
-  server.set_keep_alive_timeout(2);
-  // Headers and file content go out in separate writes: without this a
-  // kept-alive connection waits for the peer's delayed acknowledgement.
-  server.set_tcp_nodelay(true);
-  // The library's default shares the port with any other listener
-  // (SO_REUSEPORT); a port that is taken must make the start fail instead.
-  int &listening = secure ? httpsSocket : httpSocket;
-  server.set_socket_options([&listening](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    listening = sock;
-  });
+  // The listener bounds bodies before the web server sees them.
+  server.set_payload_max_length(std::numeric_limits<size_t>::max());
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_pre_routing_handler([this, secure](const httplib::Request &request,
                                                 httplib::Response &response) {
     return route(request, response, secure);
   });
   auto handler = [this, secure](const httplib::Request &request, httplib::Response &response) {
-    handle(request, response, secure);
+    handle(request, response, secure, std::string());
+  };
+  // Bodies are read here rather than by the web server, which would refuse
+  // form bodies over its own small limit; the listener bounds them.
+  auto withBody = [this, secure](const httplib::Request &request, httplib::Response &response,
+                                 const httplib::ContentReader &reader) {
+    std::string body;
+    reader([&body](const char *data, size_t length) {
+      body.append(data, length);
+      return true;
+    });
+    handle(request, response, secure, body);
   };
   const char *all = R"([\s\S]*)";
   server.Get(all, handler);
-  server.Post(all, handler);
-  server.Put(all, handler);
-  server.Patch(all, handler);
-  server.Delete(all, handler);
   server.Options(all, handler);
+  server.Post(all, handler);
+  server.Post(all, withBody);
+  server.Put(all, handler);
+  server.Put(all, withBody);
+  server.Patch(all, handler);
+  server.Patch(all, withBody);
+  server.Delete(all, handler);
+  server.Delete(all, withBody);
+  // A reply that ends the connection says so alone, without the keep-alive
+  // terms the web server adds.
+  server.set_post_routing_handler([](const httplib::Request &request, httplib::Response &response) {
+    const std::string asked = request.get_header_value("Connection");
+    bool requestCloses = strcasecmp(asked.c_str(), "close") == 0 ||
+                         (request.version == "HTTP/1.0" && strcasecmp(asked.c_str(), "keep-alive") != 0);
+    if (!requestCloses && response.get_header_value("Connection") != "close") return;
+    replyCloses = true;
+    if (response.get_header_value("Connection") != "close") response.set_header("Connection", "close");
+    response.headers.erase("Keep-Alive");
+  });
   // Errors of the web server itself (a body over the limit, a bad request
   // line) get the JSON envelope too.
   httplib::Server::HandlerWithResponse onError = [secure](const httplib::Request &request,
@@ -320,16 +369,26 @@ void RESTServer::Impl::configure(httplib::Server &server, bool secure) {
       });
 }
 
-// Ends both listeners, then the workers, which may still be answering.
+// Ends the listeners and the workers, which finish the requests they answer.
 void RESTServer::Impl::stop() {
   stopping.store(true, std::memory_order_relaxed);
   if (stopped) return;
   stopped = true;
-  if (http) http->stop();
-  if (https) https->stop();
-  for (std::thread &listener : listeners) listener.join();
-  listeners.clear();
-  pool.shutdown();
+  if (listener) listener->stop();
+  listener.reset();
+  if (tls) SSL_CTX_free(tls);
+  tls = nullptr;
+}
+
+// One whole request through the web server's steps; true to keep the
+// connection for the next.
+bool RESTServer::Impl::answer(RESTListener::Exchange &exchange) {
+  ExchangeStream stream(exchange);
+  replyCloses = false;
+  bool closed = false;
+  Dispatcher &steps = exchange.secure() ? secure : plain;
+  bool sent = steps.run(stream, stopping.load(std::memory_order_relaxed), closed);
+  return sent && !closed && !replyCloses;
 }
 
 void RESTServer::Impl::setCookie(RESTConnection &connection, const char *name, const std::string &value,
@@ -384,6 +443,12 @@ httplib::Server::HandlerResponse RESTServer::Impl::route(const httplib::Request 
     }
   }
 
+  // Bodies are taken whole as text; multipart forms are not read.
+  if (request.is_multipart_form_data()) {
+    sendJsonError(&connection, 415, uri.c_str(), "Multipart bodies are not accepted");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
   if (isAuthorize) {
     if (!engine) {
       sendJsonError(&connection, 500, "Unable to handle request", kStartingUp);
@@ -394,9 +459,11 @@ httplib::Server::HandlerResponse RESTServer::Impl::route(const httplib::Request 
   }
 
   // Checked on the path as it came in, before any decoding, and once more
-  // on the decoded path, so that no escaped form slips through.
+  // on the decoded path, so that no escaped form slips through. "??" can
+  // only stand in the query: it is looked for in the whole target.
   const std::string rawPath = request.target.substr(0, request.target.find('?'));
-  if (isDangerousUri(rawPath) || isDangerousUri(uri) || uri.find('\0') != std::string::npos) {
+  if (isDangerousUri(rawPath) || isDangerousUri(uri) || uri.find('\0') != std::string::npos ||
+      request.target.find("??") != std::string::npos) {
     TRACE(Trace::kDebug, "[HTTP] The URL %s is invalid/dangerous", rawPath.c_str());
     sendJsonError(&connection, 400, rawPath.c_str(),
                   "The URL specified contains invalid/dangerous characters");
@@ -419,14 +486,14 @@ httplib::Server::HandlerResponse RESTServer::Impl::route(const httplib::Request 
 // Runs once the body has been read whole (bodies over the limit were refused
 // with 413 before).
 void RESTServer::Impl::handle(const httplib::Request &request, httplib::Response &response,
-                              bool secure) {
+                              bool secure, const std::string &requestBody) {
   RESTConnection connection(request, response, secure);
   Pending current = pending;
   pending = Pending();
   RESTServer::EngineUse use(owner);
   RESTRequestInterface *engine = use.get();
   if (current.kind == Pending::kLogin && engine) {
-    authorize(engine, connection);
+    authorize(engine, connection, requestBody);
     return;
   }
   if (current.kind != Pending::kApi || !engine) {
@@ -437,7 +504,7 @@ void RESTServer::Impl::handle(const httplib::Request &request, httplib::Response
   const std::string clientIp = request.remote_addr.substr(0, 63);
   size_t mark = request.target.find('?');
   std::string query = mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
-  const char *body = request.body.empty() ? nullptr : request.body.c_str();
+  const char *body = requestBody.empty() ? nullptr : requestBody.c_str();
   int rc = engine->handleRequest(&connection, clientIp.c_str(), request.path.c_str(),
                                  mark == std::string::npos ? nullptr : query.c_str(), body,
                                  current.user.c_str());
@@ -455,13 +522,11 @@ bool RESTServer::Impl::authenticate(RESTRequestInterface *engine, RESTConnection
     token = token.substr(0, token.find(' '));
     char decoded[kBasicBufferSize];
     if (base64Decode(token.c_str(), decoded, sizeof(decoded)) != 0) decoded[0] = '\0';
+    // The name ends at the first ':'; the password is all that follows, ':'
+    // included.
     const char *colon = strchr(decoded, ':');
-    std::string name = colon ? std::string(decoded, colon - decoded) : std::string(decoded);
-    std::string password;
-    if (colon) {
-      const char *next = strchr(colon + 1, ':');
-      password = next ? std::string(colon + 1, next - colon - 1) : std::string(colon + 1);
-    }
+    std::string name = userName(colon ? std::string(decoded, colon - decoded) : std::string(decoded));
+    std::string password = colon ? std::string(colon + 1) : std::string();
     // A name over the limit is refused as it stands, never cut to another user's.
     if (name.size() > kMaxUserName) {
       TRACE(Trace::kDebug, "[HTTP] User name longer than %zu characters refused", kMaxUserName);
@@ -472,7 +537,7 @@ bool RESTServer::Impl::authenticate(RESTRequestInterface *engine, RESTConnection
   }
 
   // A cookie value over the limit reads as empty, and fails.
-  user = readCookie(request, "user", kMaxUserName);
+  user = userName(readCookie(request, "user", kMaxUserName));
   std::string session = readCookie(request, "session", kSessionIdLength);
   if (session.empty()) return false;
   TRACE(Trace::kDebug, "[HTTP] Received session %s/%s", RESTRequestInterface::sessionTag(session.c_str()).c_str(),
@@ -482,11 +547,12 @@ bool RESTServer::Impl::authenticate(RESTRequestInterface *engine, RESTConnection
 
 // The login form: a good password gets a new session and a redirect to a page
 // of this server.
-void RESTServer::Impl::authorize(RESTRequestInterface *engine, RESTConnection &connection) {
+void RESTServer::Impl::authorize(RESTRequestInterface *engine, RESTConnection &connection,
+                                 const std::string &body) {
   const httplib::Request &request = connection.request;
   std::string user, password, redirect;
   if (request.method == "POST") {
-    std::string form = request.body.substr(0, kMaxFormBody);
+    std::string form = body.substr(0, kMaxFormBody);
     getQueryVar(form.c_str(), "user", user);
     getQueryVar(form.c_str(), "password", password);
     getQueryVar(form.c_str(), "redirect", redirect);
@@ -497,6 +563,7 @@ void RESTServer::Impl::authorize(RESTRequestInterface *engine, RESTConnection &c
     getQueryVar(query.c_str(), "password", password);
   }
   if (redirect.size() > kMaxRedirect || !isLocalPath(redirect)) redirect.clear();
+  user = userName(user);
 
   TRACE(Trace::kDebug, "[HTTP] authorize(user=%s)", headerSafe(user.substr(0, kMaxUserName)).c_str());
   // Over-long names and passwords are refused whole, never cut.
@@ -595,7 +662,7 @@ void RESTServer::Impl::notFound(RESTConnection &connection, const std::string &u
 }
 
 RESTServer::RESTServer(const char *bindAddress, int32_t httpPort, int32_t httpsPort, bool httpOn,
-                       bool httpsOn, const char *docsRoot, const char *certificatePath)
+                       bool httpsOn, const char *docsRoot, const char *certificatePath, const Limits &limits)
     : httpPort(httpPort), httpsPort(httpsPort), docsRoot(docsRoot ? docsRoot : ""),
       impl(std::make_unique<Impl>(*this)) {
   struct timeval now;
@@ -627,45 +694,63 @@ RESTServer::RESTServer(const char *bindAddress, int32_t httpPort, int32_t httpsP
     snprintf(ports, sizeof(ports), "%s:%ds", address, httpsPort);
   if (haveCertificate) TRACE(Trace::kInfo, "Found SSL certificate %s", certificate);
 
-  startListeners(address, ports, withHttp, haveCertificate, certificate);
+  startListeners(address, ports, withHttp, haveCertificate, certificate, limits);
   httpsEnabled = haveCertificate;
   if (withHttp) TRACE(Trace::kInfo, "HTTP server listening on port %d", httpPort);
   if (httpsEnabled) TRACE(Trace::kInfo, "HTTPs server listening on port %d", httpsPort);
 }
 
-void RESTServer::startListeners(const char *address, const std::string &portList, bool withHttp,
-                                bool withHttps, const char *certificatePath) {
-  bool ok = true;
-  if (withHttp) {
-    impl->http = std::make_unique<httplib::Server>();
-    impl->configure(*impl->http, false);
-    ok = impl->http->bind_to_port(address, httpPort);
-    if (ok) widenBacklog(impl->httpSocket);
+namespace {
+
+// The one PEM file holds both the private key and the certificate.
+SSL_CTX *newTlsContext(const char *certificatePath) {
+  SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+  if (!context) return nullptr;
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(context, certificatePath) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, certificatePath, SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context) != 1) {
+    SSL_CTX_free(context);
+    return nullptr;
   }
+  return context;
+}
+
+// The body of the listener's own refusals: the JSON envelope.
+std::string refusalBody(int status, const char *title) {
+  json_object *envelope = RESTServer::makeReplyEnvelope(status, title);
+  json_object *data = json_object_new_object();
+  json_object_object_add(data, "description", json_object_new_string("The request could not be handled"));
+  json_object_object_add(envelope, "data", data);
+  std::string text = json_object_to_json_string(envelope);
+  json_object_put(envelope);
+  return text;
+}
+
+}  // namespace
+
+void RESTServer::startListeners(const char *address, const std::string &portList, bool withHttp,
+                                bool withHttps, const char *certificatePath, const Limits &limits) {
+  impl->configure(impl->plain, false);
+  impl->configure(impl->secure, true);
+  impl->listener = std::make_unique<RESTListener>(
+      limits, [this](RESTListener::Exchange &exchange) { return impl->answer(exchange); }, refusalBody);
+  bool ok = !withHttp || impl->listener->listen(address, httpPort, nullptr);
   if (ok && withHttps) {
-    // The one PEM file holds both the private key and the certificate.
-    impl->https = std::make_unique<httplib::SSLServer>(certificatePath, certificatePath);
-    ok = impl->https->is_valid();
-    if (ok) {
-      impl->configure(*impl->https, true);
-      ok = impl->https->bind_to_port(address, httpsPort);
-      if (ok) widenBacklog(impl->httpsSocket);
-    }
+    impl->tls = newTlsContext(certificatePath);
+    ok = impl->tls && impl->listener->listen(address, httpsPort, impl->tls);
   }
   if (!ok) {
     TRACE(Trace::kDebug, "HTTP server binding = %s", portList.c_str());
+    impl->listener.reset();
     throw "Unable to start HTTP server";
   }
-  // A listener can only be stopped once it runs: wait for that here.
-  for (httplib::Server *server : {impl->http.get(), static_cast<httplib::Server *>(impl->https.get())}) {
-    if (!server) continue;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    impl->listeners.emplace_back([server, finished] {
-      server->listen_after_bind();
-      finished->store(true);
-    });
-    while (!server->is_running() && !finished->load()) usleep(1000);
-  }
+  impl->listener->start();
+}
+
+size_t RESTServer::openConnections() const {
+  return impl->listener ? impl->listener->openConnections() : 0;
 }
 
 RESTServer::~RESTServer() {

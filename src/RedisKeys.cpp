@@ -2,6 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Utils.h"
 
 RedisKey RedisKey::format(const char *format, ...) {
   RedisKey key;
@@ -45,10 +49,24 @@ RedisKey mirrorDirection(unsigned mirror) {
   return RedisKey::format("tarvex.auxout.%u.direction", mirror);
 }
 
-RedisKey userPassword(const char *user) { return named("tarvex.user.%s.password", user); }
-RedisKey userFullName(const char *user) { return named("tarvex.user.%s.full_name", user); }
-RedisKey userGroup(const char *user) { return named("tarvex.user.%s.group", user); }
-RedisKey userAllowed(const char *user) { return named("tarvex.user.%s.allowed", user); }
+std::string userName(const char *name) {
+  if (!name) return std::string();
+  std::vector<char> text(name, name + strlen(name) + 1);
+  return Utils::sanitizeName(text.data());
+}
+
+namespace {
+
+RedisKey userKey(const char *format, const char *user) {
+  return user ? named(format, userName(user).c_str()) : RedisKey::none();
+}
+
+}  // namespace
+
+RedisKey userPassword(const char *user) { return userKey("tarvex.user.%s.password", user); }
+RedisKey userFullName(const char *user) { return userKey("tarvex.user.%s.full_name", user); }
+RedisKey userGroup(const char *user) { return userKey("tarvex.user.%s.group", user); }
+RedisKey userAllowed(const char *user) { return userKey("tarvex.user.%s.allowed", user); }
 RedisKey session(const char *sessionId) { return named("sessions.%s", sessionId); }
 
 RedisKey targetSettings(const char *target) { return named("tarvex.%s.settings", target); }

@@ -35,7 +35,7 @@ bool UserStore::setSession(const char *user, const char *sessionId) {
   RedisKey key = RedisKeys::session(sessionId);
   if (!redis || !user || !key) return false;
   std::string tag = sessionTag(sessionId);
-  if (redis->set(key.c_str(), user, RedisKeys::kSessionLifetime) != 0) {
+  if (redis->set(key.c_str(), RedisKeys::userName(user).c_str(), RedisKeys::kSessionLifetime) != 0) {
     TRACE(Trace::kWarning, "[HTTP] Unable to store session sessions.%s", tag.c_str());
     return false;
   }
@@ -48,7 +48,7 @@ bool UserStore::checkSession(const char *user, const char *sessionId) {
   RedisKey key = RedisKeys::session(sessionId);
   std::string owner;
   if (!redis || !user || !sessionId || sessionId[0] == '\0' || !key ||
-      redis->get(key.c_str(), owner) != 0 || owner != user) {
+      redis->get(key.c_str(), owner) != 0 || owner != RedisKeys::userName(user)) {
     TRACE(Trace::kDebug, "[HTTP] Session %s/%s is expired or empty user", tag.c_str(), user ? user : "");
     return false;
   }

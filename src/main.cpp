@@ -174,7 +174,9 @@ int runDaemon(Options &options, Signals &signals) {
 int main(int argc, char *argv[]) {
   srand(static_cast<unsigned>(time(nullptr)));
   // Lives as long as the process: its thread may take a signal at any time.
-  Signals &signals = *new Signals();
+  // Held by a static, so that leak checkers see it as reachable at exit.
+  static Signals *const process = new Signals();
+  Signals &signals = *process;
 
   std::unique_ptr<Options> options;
   try {

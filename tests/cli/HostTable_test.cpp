@@ -14,7 +14,6 @@ TEST(HostTable, ParsesHostTexts) {
       {"mitigator-2", "mitigator-2", 0, "http://mitigator-2:8880"},
       {"[2001:db8::1]:9000", "2001:db8::1", 9000, "http://[2001:db8::1]:9000"},
       {"[::1]", "::1", 0, "http://[::1]:8880"},
-      {"fe80::1", "fe80::1", 0, "http://[fe80::1]:8880"},
       {"[fe80::1%eth0]:81", "fe80::1%eth0", 81, "http://[fe80::1%25eth0]:81"},
   };
   for (const Case &c : cases) {
@@ -31,7 +30,8 @@ TEST(HostTable, ParsesHostTexts) {
 
 TEST(HostTable, RefusesBadHostTexts) {
   for (const char *text : {"", ":80", "host:", "host:0", "host:65536", "host:80x", "a@b:80", "a/b",
-                           "[::1", "[::1]80", "[zz::1]", "user:pw@host:80", "host:80/path", "a b"}) {
+                           "[::1", "[::1]80", "[zz::1]", "user:pw@host:80", "host:80/path", "a b",
+                           "fe80::1", "ab:80:90", "host:80:90", "::1"}) {
     HostTable table;
     EXPECT_EQ(table.add(text), HostTable::AddResult::Invalid) << text;
     EXPECT_EQ(table.count(), 0u);

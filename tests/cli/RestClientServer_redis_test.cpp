@@ -2,14 +2,22 @@
 // redis-server and a request handler that records what it receives.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "CliApp.h"
 #include "Commands.h"
 #include "MemoryStream.h"
+#include "Process.h"
 #include "RecordingHttpServer.h"
 #include "Redis.h"
 #include "RedisServer.h"
+#include "RestClient.h"
 #include "RestTestServer.h"
 #include "TempDir.h"
 #include "TestSupport.h"
@@ -226,4 +234,53 @@ TEST_F(CliAgainstDaemon, ProgramExitStatus) {
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 0);
   EXPECT_EQ(readFile(dir.file("out")), "return: success\nuser: quill\nquery: \nbody_length: 0\n");
+}
+
+// A password with ':' in it, and a body far over the web server's own small
+// limit for form bodies (libcurl sends every body as a form).
+TEST_F(CliAgainstDaemon, ColonPasswordsAndLargeBodies) {
+  addUser("colon", "a:b:");
+  startHttp();
+  Outcome run = oneShot({"-c", http(), "-a", "colon:a:b:", "-C", "status"});
+  EXPECT_EQ(run.status, 0) << run.out;
+
+  HostTable hosts;
+  ASSERT_EQ(hosts.add(http()), HostTable::AddResult::Added);
+  MemoryStream out;
+  RestSettings settings;
+  settings.credentials = Credentials::parse("quill:bremo");
+  RestClient client(hosts, settings, out.get());
+  std::string body = "[";
+  for (int i = 0; i < 20000; i++) body += "\"10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\",";
+  body.back() = ']';
+  ASSERT_GT(body.size(), 300000u);
+  EXPECT_EQ(client.call("attackers/global?action=add-fast&list=l&profile=black", body.c_str(), false), 0)
+      << out.text();
+  auto calls = engine->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().body, body);
+}
+
+// A daemon that accepts and never answers: the program gives up within its
+// time-out with the transport error and status 255, and tries no HTTPS.
+TEST(CliTimeOut, SilentListenerEndsWith255) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
+  std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult run = runProgram({std::string(TARVEX_BINARY_DIR) + "/cli/tarvex-cli", "--timeout", "2", "-c", host,
+                                  "-a", "quill:bremo", "-C", "status"});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(listener);
+  EXPECT_EQ(run.status, 255) << run.out << run.err;
+  EXPECT_EQ(run.out, "ERROR: REST request failure (no reply within 2 s)\n");
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 3.5);
 }

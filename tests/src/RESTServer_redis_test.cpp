@@ -190,8 +190,11 @@ TEST_F(RESTServerTest, BasicAuthentication) {
   }
   EXPECT_EQ(engine->calls().size(), 1u);
 
-  // A ':' ends the password: "s3cret:more" is checked as "s3cret".
-  EXPECT_EQ(get("/x", {basicAuthHeader("admin", "s3cret:more")}).status, 200);
+  // The name ends at the first ':', the password is all the rest.
+  addUser("colon", "pa:ss:");
+  EXPECT_EQ(get("/x", {basicAuthHeader("colon", "pa:ss:")}).status, 200);
+  EXPECT_EQ(get("/x", {basicAuthHeader("colon", "pa")}).status, 401);
+  EXPECT_EQ(get("/x", {basicAuthHeader("admin", "s3cret:more")}).status, 401);
 }
 
 // A name over 32 characters is refused as it stands, not cut to a user that
@@ -445,7 +448,7 @@ TEST_F(RESTServerTest, BodiesAndUnknownPaths) {
   EXPECT_EQ(jsonMember(unknown.body, "data.description"), "/unknown&lt;script&gt;");
 }
 
-// Five workers answer many callers at once.
+// The workers answer many callers at once.
 TEST_F(RESTServerTest, ConcurrentCallers) {
   start();
   std::string auth = basicAuthHeader("admin", "s3cret");

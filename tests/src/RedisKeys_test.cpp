@@ -62,3 +62,20 @@ TEST(RedisKeys, MissingNameGivesNoKey) {
   EXPECT_FALSE(attackers("t", nullptr).valid());
   EXPECT_FALSE(targetProfile(nullptr, "WHITE").valid());
 }
+
+// User names are written into keys as the schema sanitises them, so every
+// spelling of one name finds the same keys.
+TEST(RedisKeys, UserNamesSanitised) {
+  struct Case {
+    const char *given, *name;
+  } cases[] = {
+      {"ops.team", "ops_team"}, {"  admin \t", "admin"}, {"a b\"c'd", "a_b_c_d"}, {"ops;x=y", "ops;x=y"}, {"", ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(userName(c.given), c.name) << c.given;
+    EXPECT_EQ(std::string(userPassword(c.given).c_str()), std::string("tarvex.user.") + c.name + ".password");
+    EXPECT_EQ(std::string(userFullName(c.given).c_str()), std::string("tarvex.user.") + c.name + ".full_name");
+    EXPECT_EQ(std::string(userGroup(c.given).c_str()), std::string("tarvex.user.") + c.name + ".group");
+    EXPECT_EQ(std::string(userAllowed(c.given).c_str()), std::string("tarvex.user.") + c.name + ".allowed");
+  }
+}
