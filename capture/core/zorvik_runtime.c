@@ -333,7 +333,6 @@ static void apply(const char *reply, size_t len, int verbose) {
   if (rc != 0 || (command != '+' && command != '-'))
     return;
   pthread_mutex_lock(&rm.lock);
-  catch_up(verbose);
   for (rm_member *m = rm.members; m != NULL; m = m->next) {
     if (command == '+')
       add_pass(m, &key, text, verbose);
@@ -426,6 +425,9 @@ static void *runtime_thread(void *arg) {
         continue;
       }
     }
+    pthread_mutex_lock(&rm.lock);
+    catch_up(verbose);
+    pthread_mutex_unlock(&rm.lock);
     if (!pop_one(c, key, verbose)) {
       REDIS_FREE(c);
       c = NULL;
