@@ -12,6 +12,7 @@
 
 #include "core/zorvik_module.h"
 #include "core/zorvik_tstamp_internal.h"
+#include "core/zorvik_wire.h"
 
 enum {
   kMetawatchLen = 16,
@@ -35,11 +36,7 @@ enum {
 #define TSCTL_PORT_STATUS 0xC0804A0Aul
 #define TSCTL_PORT_MAP 0xC0804A0Bul
 
-static uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-static uint32_t be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-static uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
+static uint64_t rd64(const uint8_t *p) { return (uint64_t)zorvik_rd32(p) << 32 | zorvik_rd32(p + 4); }
 
 /* The header's three times from one instant. */
 static void set_time(ZorvikPacketHeader *hdr, uint64_t sec, uint64_t nsec) {
@@ -61,8 +58,8 @@ uint32_t zorvik_parse_metawatch_trailer(const uint8_t *packet, uint32_t len, uin
   if (len < kMetawatchLen)
     return 0;
   const uint8_t *t = packet + len - kMetawatchLen;
-  *sec = be32(t + 4);
-  *nsec = be32(t + 8);
+  *sec = zorvik_rd32(t + 4);
+  *nsec = zorvik_rd32(t + 8);
   return kMetawatchLen;
 }
 
@@ -71,10 +68,10 @@ int zorvik_apply_metawatch_trailer(const uint8_t *packet, ZorvikPacketHeader *hd
   if (hdr->caplen != hdr->len || zorvik_parse_metawatch_trailer(packet, hdr->len, &sec, &nsec) == 0)
     return -1;
   const uint8_t *t = packet + hdr->len - kMetawatchLen;
-  uint32_t fraction_word = be32(t);
+  uint32_t fraction_word = zorvik_rd32(t);
   uint8_t flags = t[12];
   set_time(hdr, sec, nsec);
-  hdr->device_id = be16(t + 13);
+  hdr->device_id = zorvik_rd16(t + 13);
   hdr->port_id = t[15];
   cut(hdr, kMetawatchLen);
   if (zorvik_debug_ts) {
@@ -95,8 +92,8 @@ uint32_t zorvik_parse_ts_trailer19(const uint8_t *packet, uint32_t len, uint32_t
   const uint8_t *t = packet + len - kTrailer19Len;
   if (t[11] != 0xAF || t[12] != 0x12)
     return 0;
-  *sec = be32(t + 2);
-  *nsec = be32(t + 6);
+  *sec = zorvik_rd32(t + 2);
+  *nsec = zorvik_rd32(t + 6);
   return kTrailer19Len;
 }
 
@@ -107,7 +104,8 @@ int zorvik_apply_ts_trailer19(const uint8_t *packet, ZorvikPacketHeader *hdr) {
   if (zorvik_parse_ts_trailer19(packet, hdr->len, &sec, &nsec) == 0)
     return 0;
   /* The tap writes local time. */
-  set_time(hdr, (uint64_t)((int64_t)sec - zorvik_local_time_offset(0)), nsec);
+  int64_t utc = (int64_t)sec - zorvik_local_time_offset(0);
+  set_time(hdr, utc > 0 ? (uint64_t)utc : 0, nsec);
   cut(hdr, kTrailer19Len);
   return 0;
 }
@@ -153,12 +151,12 @@ int zorvik_parse_arista_keyframe(const uint8_t *packet, uint32_t len, uint64_t *
   if (len < kEthHeaderLen || memcmp(packet, broadcast, sizeof(broadcast)) != 0)
     return -1;
   uint32_t off = 12;
-  if (be16(packet + off) == kVlanTpid) {
+  if (zorvik_rd16(packet + off) == kVlanTpid) {
     off += 4;
     if (len < off + 2)
       return -1;
   }
-  if (be16(packet + off) != kEtherTypeIpv4)
+  if (zorvik_rd16(packet + off) != kEtherTypeIpv4)
     return -1;
   uint32_t ip = off + 2;
   if (len < ip + 20 || (packet[ip] >> 4) != 4 || packet[ip + 9] != kKeyFrameProto)
@@ -166,8 +164,8 @@ int zorvik_parse_arista_keyframe(const uint8_t *packet, uint32_t len, uint64_t *
   uint32_t payload = ip + (uint32_t)(packet[ip] & 0x0F) * 4;
   if (payload < ip + 20 || len < payload || len - payload < kKeyFramePayload)
     return -1;
-  *ticks = be32(packet + payload + 4);
-  *utc_ns = be64(packet + payload + 8);
+  *ticks = zorvik_rd32(packet + payload + 4);
+  *utc_ns = rd64(packet + payload + 8);
   return 0;
 }
 
@@ -175,7 +173,7 @@ uint32_t zorvik_arista_ticks_to_ns(const uint8_t *packet, uint32_t len, uint64_t
   *ns = 0;
   if (len < kAristaTickLen)
     return 0;
-  uint32_t ticks = be32(packet + len - kAristaTickLen);
+  uint32_t ticks = zorvik_rd32(packet + len - kAristaTickLen);
   uint32_t key_ticks = __atomic_load_n(&arista_ticks, __ATOMIC_RELAXED);
   uint64_t key_utc = __atomic_load_n(&arista_utc_ns, __ATOMIC_RELAXED);
   if (key_ticks == 0 && key_utc == 0)
@@ -193,8 +191,8 @@ int zorvik_apply_arista_timestamp(const uint8_t *packet, ZorvikPacketHeader *hdr
   uint32_t len = hdr->len;
   if (hdr->caplen != len)
     return -1;
-  if (len >= kAristaHeaderEnd && be16(packet + 12) == kAristaEtherType) {
-    uint32_t sec = be32(packet + 18), nsec = be32(packet + 22);
+  if (len >= kAristaHeaderEnd && zorvik_rd16(packet + 12) == kAristaEtherType) {
+    uint32_t sec = zorvik_rd32(packet + 18), nsec = zorvik_rd32(packet + 22);
     set_time(hdr, sec, nsec);
     if (zorvik_debug_ts)
       printf("[ARISTA][Packet] UTC: %u.%uns\n", sec, nsec);
@@ -224,15 +222,15 @@ int zorvik_apply_arista_timestamp(const uint8_t *packet, ZorvikPacketHeader *hdr
  * neither form or the fields before it are not there. */
 static uint32_t marked_trailer(ZorvikHwTsState *st, const uint8_t *packet, uint32_t len, uint32_t marker) {
   if (packet[marker] == kMarkerNsOnly && len >= 5) {
-    uint32_t nsec = be32(packet + len - 5);
+    uint32_t nsec = zorvik_rd32(packet + len - 5);
     if (nsec < st->nsec)
       st->sec++;
     st->nsec = nsec;
     return 5;
   }
   if (packet[marker] == kMarkerFull && len >= 9) {
-    st->sec = be32(packet + len - 9);
-    st->nsec = be32(packet + len - 5);
+    st->sec = zorvik_rd32(packet + len - 9);
+    st->nsec = zorvik_rd32(packet + len - 5);
     return marker == len - 1 ? 9 : 5;
   }
   return 0;
@@ -245,8 +243,8 @@ int zorvik_parse_hw_ts_trailer(ZorvikHwTsState *st, uint32_t *trailer_len, const
   if (mode == kHwTrailerMode2) {
     if (len < 4 || !past_end)
       return 0;
-    st->sec = be32(packet + len - 4);
-    st->nsec = be32(packet + len) & 0x7FFFFFFFu;
+    st->sec = zorvik_rd32(packet + len - 4);
+    st->nsec = zorvik_rd32(packet + len) & 0x7FFFFFFFu;
     *trailer_len = 4;
     return 1;
   }
