@@ -30,7 +30,7 @@ inline std::vector<testsupport::Bytes> syntheticFrames(unsigned seed, size_t cou
                  udp(sport, dport), payload});
         break;
       case 4:
-        f = cat({eth(0x88A8), vlanTag(uint16_t(100 + pick(3)), 0x8100), vlanTag(uint16_t(3000 + pick(3)), 0x0800),
+        f = cat({eth(0x8100), vlanTag(uint16_t(100 + pick(3)), 0x8100), vlanTag(uint16_t(3000 + pick(3)), 0x0800),
                  ipv4(6, a, b), tcp(sport, dport), payload});
         break;
       case 5: f = cat({eth(0x86DD), ipv6(17, v6(uint8_t(1 + pick(4))), v6(uint8_t(9 + pick(3)))), udp(sport, dport), payload}); break;
