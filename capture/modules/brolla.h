@@ -203,6 +203,25 @@ int brolla_tree_index_check(const TeskarTree *tree, uint32_t *class_result);
 int brolla_bitmaps_match(const TeskarTree *tree, const BrollaBitmaps *bitmaps);
 int brolla_hash_filter_bitmaps_match(const BrollaHashFilter *filter, const BrollaBitmaps *bitmaps);
 
+/* Unaligned little-endian loads from file bytes. */
+static inline uint16_t brolla_load16(const uint8_t *p) {
+  uint16_t v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+static inline uint32_t brolla_load32(const uint8_t *p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+static inline uint64_t brolla_load64(const uint8_t *p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
 static inline int brolla_bit(const uint8_t *bitmap, uint32_t key) {
   return (bitmap[key >> 3] >> (key & 7)) & 1;
 }

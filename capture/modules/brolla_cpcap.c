@@ -13,18 +13,6 @@
 
 #define CONVERT_BUFFER_LEN 0x100000
 
-static uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-static uint64_t load64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
 static BrollaCompressedPcapReader *fail_open(BrollaCompressedPcapReader *reader, int code) {
   brolla_compressed_pcap_close(reader);
   errno = code;
@@ -47,7 +35,7 @@ static int load_table(BrollaCompressedPcapReader *reader) {
     return BROLLA_CPCAP_NO_MEMORY;
   uint64_t stored_at = reader->data_start, plain_at = 0;
   for (uint32_t i = 0; i < reader->count; i++) {
-    uint64_t entry = load64(table + 8 * (size_t)i);
+    uint64_t entry = brolla_load64(table + 8 * (size_t)i);
     BrollaChunk *chunk = &reader->chunks[i];
     chunk->codec = entry & 0xf;
     chunk->stored_len = (uint32_t)((entry >> 4) & 0x0fffffff);
@@ -89,10 +77,10 @@ BrollaCompressedPcapReader *brolla_compressed_pcap_open(const char *path, int un
     return fail_open(reader, BROLLA_CPCAP_MAP_FAILED);
   reader->map = map;
   reader->map_len = (size_t)st.st_size;
-  uint32_t magic = load32(reader->map), version = load32(reader->map + 4);
+  uint32_t magic = brolla_load32(reader->map), version = brolla_load32(reader->map + 4);
   if ((magic != BROLLA_CPCAP_MAGIC && magic != BROLLA_CPCAP_MAGIC_NSEC) || version != 1)
     return fail_open(reader, BROLLA_CPCAP_BAD_FORMAT);
-  reader->count = load32(reader->map + 60);
+  reader->count = brolla_load32(reader->map + 60);
   int rc = load_table(reader);
   if (rc != 0)
     return fail_open(reader, rc);
@@ -156,7 +144,7 @@ static int make_current(BrollaCompressedPcapReader *reader, uint32_t i) {
 }
 
 static int check_caplen(const uint8_t *record, uint64_t pos) {
-  uint32_t caplen = load32(record + 8);
+  uint32_t caplen = brolla_load32(record + 8);
   if (caplen > BROLLA_MAX_CAPLEN) {
     fprintf(stderr, "Invalid caplen %u [offset: %d]\n", caplen, (int)pos);
     return BROLLA_CPCAP_BAD_CAPLEN;
@@ -173,7 +161,7 @@ static int read_spanning(BrollaCompressedPcapReader *reader, uint32_t pos, const
   uint32_t have = reader->decoded_len - pos;
   uint32_t caplen = 0;
   if (have >= BROLLA_PCAP_RECORD_LEN) {
-    caplen = load32(reader->chunk_buffer + pos + 8); /* checked by the caller */
+    caplen = brolla_load32(reader->chunk_buffer + pos + 8); /* checked by the caller */
   }
   memcpy(side, reader->chunk_buffer + pos, have);
   uint32_t start = reader->current;
@@ -193,7 +181,7 @@ static int read_spanning(BrollaCompressedPcapReader *reader, uint32_t pos, const
     rc = check_caplen(side, pos);
     if (rc != 0)
       return rc;
-    caplen = load32(side + 8);
+    caplen = brolla_load32(side + 8);
     have = BROLLA_PCAP_RECORD_LEN;
   }
   uint32_t rest = BROLLA_PCAP_RECORD_LEN + caplen - have;
@@ -231,7 +219,7 @@ int cpcap_read_at(BrollaCompressedPcapReader *reader, uint64_t offset, const uin
     rc = check_caplen(base, pos);
     if (rc != 0)
       return rc;
-    if (reader->decoded_len - pos - BROLLA_PCAP_RECORD_LEN >= load32(base + 8)) {
+    if (reader->decoded_len - pos - BROLLA_PCAP_RECORD_LEN >= brolla_load32(base + 8)) {
       *record = base;
       *data = base + BROLLA_PCAP_RECORD_LEN;
       return 0;
@@ -268,7 +256,7 @@ int brolla_compressed_pcap_next_record(BrollaCompressedPcapReader *reader, const
   int rc = cpcap_read_at(reader, reader->next_offset, record, data);
   if (rc != 0)
     return rc;
-  reader->next_offset += BROLLA_PCAP_RECORD_LEN + load32(*record + 8);
+  reader->next_offset += BROLLA_PCAP_RECORD_LEN + brolla_load32(*record + 8);
   return 1;
 }
 

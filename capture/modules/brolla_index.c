@@ -22,18 +22,6 @@ static const struct {
     {BROLLA_FLAG_HOST, 131072}, {BROLLA_FLAG_L7, 32},   {BROLLA_FLAG_DEVICE_PAIR, 8192},
 };
 
-static uint16_t load16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-static uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
 static uint64_t now_msec(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -374,16 +362,16 @@ int brolla_digest_to_header(TeskarPacketHeader *header, const uint8_t *record, u
   if (v7) {
     header->outer_vlan_id = (uint16_t)(record[5] | (record[6] & 0x0f) << 8);
     header->inner_vlan_id = (uint16_t)(record[6] >> 4 | record[7] << 4);
-    header->l7_master_protocol = load16(record + 20);
-    header->l7_app_protocol = load16(record + 22);
+    header->l7_master_protocol = brolla_load16(record + 20);
+    header->l7_app_protocol = brolla_load16(record + 22);
     if (flags & BROLLA_FLAG_DEVICES) {
       const uint8_t *devices = record + (index_type == 1 ? 46 : 24) + (flags & BROLLA_FLAG_TIMESTAMP ? 8 : 0);
-      header->input_device = load16(devices);
+      header->input_device = brolla_load16(devices);
       header->output_device = devices[2];
     }
   } else {
-    header->outer_vlan_id = load16(record + 4);
-    header->inner_vlan_id = load16(record + 6);
+    header->outer_vlan_id = brolla_load16(record + 4);
+    header->inner_vlan_id = brolla_load16(record + 6);
   }
   return 1;
 }
@@ -522,7 +510,7 @@ static int primitive_bitmaps(const TeskarNode *node, const BrollaBitmaps *b) {
                                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
       if (!b->host || memcmp(node->ipv6_mask, full, 16) != 0)
         return MAY_MATCH;
-      return brolla_bit(b->host, be32toh(load32(node->ipv6 + 12)) & 0xfffff);
+      return brolla_bit(b->host, be32toh(brolla_load32(node->ipv6 + 12)) & 0xfffff);
     }
     if (node->protocol == TESKAR_PROTO_LINK)
       return b->mac ? brolla_bit(b->mac, (uint32_t)node->mac[4] << 8 | node->mac[5]) : MAY_MATCH;
