@@ -62,6 +62,7 @@ class IPSet {
   // Longest covering prefix: its data, hits + 1; null when none covers.
   // Inline: the decision makes several per packet.
   void *bestMatchIPv4(const uint8_t address[4], int bits = 32) {
+    if (bits == 32) return countHit(patricia_best_entry_ipv4(&tree4, hostOrderIPv4(address)));
     if (static_cast<unsigned>(bits) > 32) return refuseBits(bits, 32);
     return countHit(patricia_best_ipv4(&tree4, hostOrderIPv4(address), static_cast<uint32_t>(bits)));
   }
@@ -135,11 +136,12 @@ class IPSet {
     memcpy(&a, address, sizeof(a));
     return ntohl(a);
   }
-  static void *countHit(patricia_node_t *node) {
-    if (!node) return nullptr;
-    node->hits++;
-    return node->data;
+  static void *countHit(patricia_entry *entry) {
+    if (!entry) return nullptr;
+    entry->hits++;
+    return entry->data;
   }
+  static void *countHit(patricia_node_t *node) { return countHit(node ? node->entry : nullptr); }
   static int kindOf(void *data) { return data ? static_cast<int>(reinterpret_cast<uintptr_t>(data)) - 1 : 0; }
   // Logs the bad bit count; null.
   [[gnu::cold]] static void *refuseBits(int bits, int maxbits);
