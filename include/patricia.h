@@ -1,10 +1,11 @@
 // Prefix tree: a path-compressed binary radix trie (Patricia) over address bits,
-// whose nodes also carry the fields of an IPSet entry. The data and hit count
-// of each prefix sit apart from the nodes, in dense blocks of 16-byte entries
-// named by 32-bit slots, so that a lookup touches one small entry. Host lookups
-// of an IPv4 tree go through one flat table of slots (patricia_ipv4.h); those
-// of an IPv6 tree through a small array, a multibit index and, when large, a
-// trie (patricia_ipv6.h).
+// whose nodes also carry the fields of an IPSet entry. Host lookups of an IPv4
+// tree go through one flat table (patricia_ipv4.h) naming 32-bit slots, and
+// the data and hit count of each IPv4 prefix sit in dense blocks of 16-byte
+// entries by slot, so that a lookup touches one small entry and no node. The
+// lookups of an IPv6 tree go through a small array, a multibit index and, when
+// large, a trie (patricia_ipv6.h), which reach the node, so an IPv6 node keeps
+// its entry inside itself.
 #pragma once
 
 #include <cstddef>
@@ -32,21 +33,25 @@ struct patricia_entry {
   uint64_t hits;
 };
 
+// The first cache line holds what a descent reads (and an IPv6 lookup's entry);
+// the rest what the set's lists and the final compare read.
 struct patricia_node_t {
-  patricia_entry *entry;  // data and hits of the prefix; null for a glue node
-  uint64_t timestamp;     // microseconds, the caller's insertion time
-  uint64_t timeout;       // microseconds, 0 = never expires
+  patricia_node_t *l, *r, *parent;
+  prefix_t *prefix;       // points at key, or null for a glue node
   uint32_t bit;           // bit tested here; the prefix length for prefix nodes
   uint32_t expiryIndex;   // position + 1 in the owning set's expiry heap, 0 = none
-  prefix_t *prefix;       // points at key, or null for a glue node
-  patricia_node_t *l, *r, *parent;
+  patricia_entry *entry;  // data and hits of the prefix; null for a glue node
+  patricia_entry own;     // the entry of an IPv6 prefix
+  uint64_t timestamp;     // microseconds, the caller's insertion time
+  uint64_t timeout;       // microseconds, 0 = never expires
   patricia_node_t *entryNext, *entryPrev;  // the owning set's entry list; null when not linked
   prefix_t key;
-  uint32_t slot;  // of entry; 0 for a glue node
+  uint32_t slot;  // of the entry of an IPv4 prefix; 0 otherwise
   bool pooled;    // allocated from the tree's node pool
 };
+static_assert(offsetof(patricia_node_t, own) + sizeof(patricia_entry) == 64, "a descent reads one line");
 
-// The entries of a tree's prefixes by slot (slot 0 is none), in blocks that
+// The entries of an IPv4 tree's prefixes by slot (slot 0 is none), in blocks that
 // never move, with the node of each slot beside them. A freed slot keeps the
 // next free one in its data word.
 constexpr unsigned PATRICIA_SLOT_BLOCK_BITS = 12;
@@ -207,3 +212,9 @@ size_t patricia_index_bytes(const patricia_tree_t *tree);
 constexpr size_t PATRICIA_HUGE_CHUNK = size_t(2) << 20;
 void *patricia_huge_chunk(bool hugePages);
 void patricia_huge_chunk_free(void *chunk);
+// A chunk for a growing tree, freed with patricia_huge_chunk_free: on huge
+// pages off the datapath; on ordinary pages on the datapath, where a fault
+// must not wait for compaction (nor may pages be faulted in by another thread
+// meanwhile: its compaction moves the pages this thread is reading). Null
+// without memory.
+void *patricia_grow_chunk(bool datapath);

@@ -1,12 +1,13 @@
 // Host lookups of an IPv4 prefix tree: one flat table of 32-bit words.
 //
 // - rows: a word per /24 (64 MiB of address space, mapped at once and only
-//   written where prefixes of 17..32 bits lie, so untouched rows read the
+//   written where prefixes of 9..32 bits lie, so untouched rows read the
 //   shared zero page);
-// - cover: a word per /16 (256 KiB) naming the longest prefix of at most 16
-//   bits over it, read when the row names nothing;
+// - cover: a word per /8 (1 KiB, beside the table's header) naming the
+//   longest prefix of at most 8 bits over it, read when the row names
+//   nothing: the default route and other short prefixes write no rows;
 // - groups: a row holding prefixes longer than /24 names a group with the
-//   longest prefix of 17..32 bits of each of its 256 addresses, either as up
+//   longest prefix of 9..32 bits of each of its 256 addresses, either as up
 //   to 12 runs in one cache line or as 256 words.
 //
 // Words name an entry slot of the tree (0 = none); a row word with the top bit
@@ -26,7 +27,7 @@ namespace v4flat {
 constexpr unsigned kRowBits = 24;
 constexpr size_t kRows = size_t(1) << kRowBits;
 constexpr size_t kRowBytes = kRows * sizeof(uint32_t);
-constexpr unsigned kCoverBits = 16;
+constexpr unsigned kCoverBits = 8;
 constexpr size_t kCovers = size_t(1) << kCoverBits;
 // The rows are written in 2 MiB regions: a bit each says one has been written.
 constexpr unsigned kRegionRowBits = 19;
@@ -63,8 +64,7 @@ struct FullHeader {
 }  // namespace v4flat
 
 struct patricia_flat4 {
-  uint32_t *rows;   // v4flat::kRows words
-  uint32_t *cover;  // v4flat::kCovers words
+  uint32_t *rows;  // v4flat::kRows words
   char **chunks;    // of group lines
   uint32_t chunkCount, chunkCapacity;
   uint32_t nextLine, endLine;       // never-used lines of the last chunk
@@ -73,13 +73,17 @@ struct patricia_flat4 {
   uint32_t written;                 // regions of rows written
   bool hugePages;                   // rows and new chunks on transparent huge pages
   bool datapath;                    // changed by a processing thread: no huge-page faults
+  uint32_t cover[v4flat::kCovers];
 };
 
 inline const char *patricia_flat4_line(const patricia_flat4 *f, uint32_t line) {
   return f->chunks[line >> v4flat::kChunkLineBits] + size_t(line & (v4flat::kChunkLines - 1)) * v4flat::kLineBytes;
 }
 
-// The slot of the longest prefix covering the host, 0 for none.
+// The slot of the longest prefix covering the host, 0 for none. The branches
+// are on what the row holds: while the row is still being read, the lookup
+// goes on along the likely path (and the lookups after it with it), where
+// arithmetic on the row's value would keep them all waiting for it.
 inline uint32_t patricia_flat4_best(const patricia_flat4 *f, uint32_t hostOrderAddress) {
   using namespace v4flat;
   uint32_t word = f->rows[hostOrderAddress >> 8];
@@ -100,7 +104,6 @@ inline uint32_t patricia_flat4_best(const patricia_flat4 *f, uint32_t hostOrderA
   if (word == 0) word = f->cover[hostOrderAddress >> (32 - kCoverBits)];
   return word;
 }
-
 // An empty table; null without memory.
 patricia_flat4 *patricia_flat4_new(bool datapath);
 void patricia_flat4_free(patricia_flat4 *f);
@@ -116,7 +119,7 @@ void patricia_flat4_remove(patricia_flat4 *f, const patricia_slots &slots, uint3
 // pages now (a synchronous collapse; call it off the packet thread).
 void patricia_flat4_huge(patricia_flat4 *f);
 // From now on changed by a processing thread: no fault may wait for a huge
-// page, so the rows stay on small pages until every region has been written.
+// page, so rows not on huge pages yet stay on small pages.
 void patricia_flat4_datapath(patricia_flat4 *f);
-// Memory held: the rows' written regions, the cover, the groups.
+// Memory held: the rows' written regions, the header, the groups.
 size_t patricia_flat4_bytes(const patricia_flat4 *f);

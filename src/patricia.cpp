@@ -223,7 +223,7 @@ struct patricia_pool {
   void *freeLists[kClasses] = {};
   char *next = nullptr;
   char *end = nullptr;
-  bool hugePages = true;  // off once the tree grows on a processing thread
+  bool datapath = false;  // chunks from patricia_grow_chunk(true)
 };
 
 namespace {
@@ -262,6 +262,8 @@ void *patricia_huge_chunk(bool hugePages) {
 
 void patricia_huge_chunk_free(void *chunk) { munmap(chunk, patricia_pool::kChunk); }
 
+void *patricia_grow_chunk(bool datapath) { return patricia_huge_chunk(!datapath); }
+
 namespace {
 
 // A block of at least size bytes (at most 4096); null without memory.
@@ -273,7 +275,7 @@ void *poolTake(patricia_pool *pool, size_t size) {
   }
   size_t bytes = size_t(64) << c;
   if (pool->next + bytes > pool->end) {
-    void *chunk = patricia_huge_chunk(pool->hugePages);
+    void *chunk = patricia_grow_chunk(pool->datapath);
     if (!chunk) return nullptr;
     *static_cast<void **>(chunk) = pool->chunks;
     pool->chunks = chunk;
@@ -448,32 +450,26 @@ inline uint32_t hostOrder(const prefix_t *key) { return ntohl(key->add.v4); }
 // A node has taken a key: give it an entry and enter it in the lookup
 // structures; false without memory, nothing changed.
 bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
-  uint32_t slot = slotTake(&tree->slots);
-  if (!slot) return false;
-  patricia_entry *entry = patricia_slot_entry(tree->slots, slot);
-  entry->data = nullptr;
-  entry->hits = 0;
-  tree->slots.nodes[slot >> PATRICIA_SLOT_BLOCK_BITS][slot & (PATRICIA_SLOT_BLOCK - 1)] = node;
-  node->slot = slot;
-  node->entry = entry;
   if (tree->maxbits == 32) {
     if (!tree->flat && !tree->flat_failed) {
       tree->flat = patricia_flat4_new(tree->datapath);
       tree->flat_failed = !tree->flat;
     }
-    if (!tree->flat || !patricia_flat4_insert(tree->flat, tree->slots, hostOrder(node->prefix), node->prefix->bitlen, slot)) {
+    uint32_t slot = tree->flat ? slotTake(&tree->slots) : 0;
+    if (!slot) return false;
+    patricia_entry *entry = patricia_slot_entry(tree->slots, slot);
+    *entry = patricia_entry{nullptr, 0};
+    tree->slots.nodes[slot >> PATRICIA_SLOT_BLOCK_BITS][slot & (PATRICIA_SLOT_BLOCK - 1)] = node;
+    if (!patricia_flat4_insert(tree->flat, tree->slots, hostOrder(node->prefix), node->prefix->bitlen, slot)) {
       slotGive(&tree->slots, slot);
-      node->slot = 0;
-      node->entry = nullptr;
       return false;
     }
+    node->slot = slot;
+    node->entry = entry;
   } else {
-    if (!indexInsert(&tree->index, tree->maxbits, 0, node)) {
-      slotGive(&tree->slots, slot);
-      node->slot = 0;
-      node->entry = nullptr;
-      return false;
-    }
+    if (!indexInsert(&tree->index, tree->maxbits, 0, node)) return false;
+    node->own = patricia_entry{nullptr, 0};
+    node->entry = &node->own;
     smallAdded(tree, node);
     if (tree->v6 && !patricia_v6_insert(tree->v6, node)) v6Drop(tree, true);
   }
@@ -488,13 +484,13 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
     patricia_node_t *cover = patricia_search_best2(tree, node->prefix, 0);
     patricia_flat4_remove(tree->flat, tree->slots, hostOrder(node->prefix), node->prefix->bitlen, node->slot,
                           cover ? cover->slot : 0);
+    slotGive(&tree->slots, node->slot);
+    node->slot = 0;
   } else {
     smallRemoved(tree, node);
     if (tree->v6 && !patricia_v6_remove(tree->v6, tree, node)) v6Drop(tree, true);
     indexRemove(&tree->index, tree->maxbits, 0, node->prefix);
   }
-  slotGive(&tree->slots, node->slot);
-  node->slot = 0;
   node->entry = nullptr;
   tree->num_prefix_node--;
   // A tree on a processing thread keeps its tables: dropping one can mean
@@ -582,9 +578,10 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
 }
 
 void patricia_set_datapath(patricia_tree_t *tree) {
+  if (tree->datapath) return;
   tree->datapath = true;
-  if (tree->pool) tree->pool->hugePages = false;
-  if (tree->v6) tree->v6->hugePages = false;
+  if (tree->pool) tree->pool->datapath = true;
+  if (tree->v6) tree->v6->datapath = true;
   if (tree->flat) patricia_flat4_datapath(tree->flat);
 }
 
@@ -753,8 +750,11 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
   patricia_node_t *node = lookupOrInsert(tree, key);
   // Tables are made or moved over the whole tree at once: never on a
   // processing thread, where a packet would wait for them.
+  if (node && !tree->pool && tree->num_prefix_node >= PATRICIA_POOL_ON) {
+    tree->pool = new (std::nothrow) patricia_pool;
+    if (tree->pool) tree->pool->datapath = tree->datapath;
+  }
   if (!node || tree->datapath) return node;
-  if (!tree->pool && tree->num_prefix_node >= PATRICIA_POOL_ON) tree->pool = new (std::nothrow) patricia_pool;
   if (tree->flat && tree->num_prefix_node >= PATRICIA_FLAT_HUGE) patricia_flat4_huge(tree->flat);
   // Built once the new node is linked in, so that the build finds it.
   if (tree->maxbits == 128 && !tree->v6 && !tree->v6_failed && tree->num_prefix_node >= PATRICIA_V6_ON) {

@@ -7,6 +7,10 @@
 
 #include "patricia.h"
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1; the C library's header may lack it
+#endif
+
 using namespace v4flat;
 
 namespace {
@@ -42,7 +46,8 @@ bool addChunk(patricia_flat4 *f) {
     f->chunks = chunks;
     f->chunkCapacity = capacity;
   }
-  void *chunk = patricia_huge_chunk(f->hugePages && !f->datapath);
+  // A small table keeps its groups on small pages, where only the lines in use cost memory.
+  void *chunk = f->hugePages ? patricia_grow_chunk(f->datapath) : patricia_huge_chunk(false);
   if (!chunk) return false;
   f->chunks[f->chunkCount] = static_cast<char *>(chunk);
   f->nextLine = f->chunkCount << kChunkLineBits;
@@ -176,7 +181,7 @@ bool encode(patricia_flat4 *f, uint32_t row, const uint32_t values[256], uint32_
   return true;
 }
 
-// The cover and row tables ask no memory of their own beyond the first map.
+// The rows: address space only, until written.
 void *mapRows() {
   void *rows = mmap(nullptr, kRowBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return rows == MAP_FAILED ? nullptr : rows;
@@ -189,8 +194,7 @@ patricia_flat4 *patricia_flat4_new(bool datapath) {
   if (!f) return nullptr;
   f->datapath = datapath;
   f->rows = static_cast<uint32_t *>(mapRows());
-  f->cover = static_cast<uint32_t *>(calloc(kCovers, sizeof(uint32_t)));
-  if (!f->rows || !f->cover) {
+  if (!f->rows) {
     patricia_flat4_free(f);
     return nullptr;
   }
@@ -203,7 +207,6 @@ patricia_flat4 *patricia_flat4_new(bool datapath) {
 void patricia_flat4_free(patricia_flat4 *f) {
   if (!f) return;
   if (f->rows) munmap(f->rows, kRowBytes);
-  free(f->cover);
   for (uint32_t i = 0; i < f->chunkCount; i++) patricia_huge_chunk_free(f->chunks[i]);
   free(f->chunks);
   free(f);
@@ -213,18 +216,17 @@ void patricia_flat4_huge(patricia_flat4 *f) {
   if (f->hugePages || f->datapath) return;
   f->hugePages = true;
   madvise(f->rows, kRowBytes, MADV_HUGEPAGE);
-#ifdef MADV_COLLAPSE
   // Every region gets its huge page now, on this thread; later writes fault
-  // nothing.
+  // nothing. Older kernels refuse, and khugepaged gathers the pages later.
   if (madvise(f->rows, kRowBytes, MADV_COLLAPSE) == 0) f->written = kAllRegions;
-#endif
 }
 
 void patricia_flat4_datapath(patricia_flat4 *f) {
   if (f->datapath) return;
   f->datapath = true;
-  // A write into a region with no page yet would wait for a huge page: small
-  // pages until every region has one.
+  // A write into a region with no page yet would wait for a huge page: such
+  // rows stay on small pages. They are not gathered later either, since a
+  // packet touching pages khugepaged is gathering waits for it.
   if (f->hugePages && f->written != kAllRegions) {
     madvise(f->rows, kRowBytes, MADV_NOHUGEPAGE);
     f->hugePages = false;
@@ -233,37 +235,26 @@ void patricia_flat4_datapath(patricia_flat4 *f) {
 
 namespace {
 
-// After writes on the datapath: once every region has pages, the rows may be
-// gathered onto huge pages in the background (by khugepaged); no later fault
-// needs one.
-void afterWrites(patricia_flat4 *f) {
-  if (f->datapath && !f->hugePages && f->written == kAllRegions) {
-    f->hugePages = true;
-    madvise(f->rows, kRowBytes, MADV_HUGEPAGE);
+// Every value of a group no longer than length becomes slot, in place: the
+// values of 9..24 bits in a row are all one (the longest such prefix over the
+// whole row), so the runs stay as they are.
+void coverGroup(patricia_flat4 *f, const patricia_slots &slots, uint32_t word, int length, uint32_t slot) {
+  uint32_t *values = word & kFull ? fullValues(f, word) : compactAt(f, word)->value;
+  unsigned count = word & kFull ? 256 : kRuns;
+  uint32_t last = ~0u;
+  bool shorter = false;
+  for (unsigned i = 0; i < count; i++) {
+    if (values[i] != last) shorter = lengthOf(slots, values[i]) <= length, last = values[i];
+    if (shorter) values[i] = slot;
   }
 }
 
-// Rows [first, first + count) take slot where their value is no longer than
-// length (rows of prefixes of 17..24 bits).
-bool insertRows(patricia_flat4 *f, const patricia_slots &slots, uint32_t first, uint32_t count, int length,
-                uint32_t slot) {
-  for (uint32_t r = first; r < first + count; r++) {
-    uint32_t word = f->rows[r];
-    if (!(word & kGroup)) {
-      if (lengthOf(slots, word) <= length) writeRow(f, r, slot);
-      continue;
-    }
-    uint32_t values[256];
-    decode(f, word, values);
-    uint32_t last = ~0u;
-    bool shorter = false;
-    for (uint32_t &v : values) {
-      if (v != last) shorter = lengthOf(slots, v) <= length, last = v;
-      if (shorter) v = slot;
-    }
-    if (!encode(f, r, values, longerOf(f, word))) return false;
-  }
-  return true;
+// The same for a removal: from becomes to.
+void replaceInGroup(patricia_flat4 *f, uint32_t word, uint32_t from, uint32_t to) {
+  uint32_t *values = word & kFull ? fullValues(f, word) : compactAt(f, word)->value;
+  unsigned count = word & kFull ? 256 : kRuns;
+  for (unsigned i = 0; i < count; i++)
+    if (values[i] == from) values[i] = to;
 }
 
 }  // namespace
@@ -281,22 +272,41 @@ bool patricia_flat4_insert(patricia_flat4 *f, const patricia_slots &slots, uint3
   if (length <= kRowBits) {
     uint32_t count = 1u << (kRowBits - length);
     uint32_t first = (address >> 8) & ~(count - 1);
-    if (!reserve(f, count)) return false;
-    bool done = insertRows(f, slots, first, count, len, slot);
-    afterWrites(f);
-    return done;
+    for (uint32_t r = first; r < first + count; r++) {
+      uint32_t word = f->rows[r];
+      if (word & kGroup)
+        coverGroup(f, slots, word, len, slot);
+      else if (lengthOf(slots, word) <= len)
+        writeRow(f, r, slot);
+    }
+    return true;
   }
   uint32_t row = address >> 8;
   uint32_t count = 1u << (32 - length);
   uint32_t low = address & 0xFF & ~(count - 1);
   if (!reserve(f, 1)) return false;
   uint32_t word = f->rows[row];
+  if (!(word & kGroup)) {
+    // The first prefix longer than /24 in the row (the common case of a
+    // growing list of hosts): at most three runs, written directly.
+    uint32_t line = takeLines(f, false);
+    Compact *g = reinterpret_cast<Compact *>(lineAt(f, line));
+    unsigned n = 0;
+    g->value[0] = low ? word : slot;
+    if (low) g->start[n++] = static_cast<uint8_t>(low), g->value[n] = slot;
+    if (low + count < 256) g->start[n++] = static_cast<uint8_t>(low + count), g->value[n] = word;
+    for (; n < kRuns - 1; n++) g->start[n] = 0xFF, g->value[n + 1] = g->value[n];
+    g->unused = 0xFF;
+    g->longer = 1;
+    g->spare = 0;
+    writeRow(f, row, kGroup | line);
+    return true;
+  }
   uint32_t values[256];
   decode(f, word, values);
   for (uint32_t i = low; i < low + count; i++)
     if (lengthOf(slots, values[i]) <= len) values[i] = slot;
   bool done = encode(f, row, values, longerOf(f, word) + 1);
-  afterWrites(f);
   return done;
 }
 
@@ -309,24 +319,18 @@ void patricia_flat4_remove(patricia_flat4 *f, const patricia_slots &slots, uint3
       if (f->cover[c] == slot) f->cover[c] = cover;
     return;
   }
-  // Rows and groups hold prefixes of 17 bits or more; shorter covers answer
+  // Rows and groups hold prefixes of 9 bits or more; shorter covers answer
   // from the cover table.
   uint32_t next = lengthOf(slots, cover) > static_cast<int>(kCoverBits) ? cover : 0;
-  uint32_t values[256];
   if (length <= kRowBits) {
     uint32_t count = 1u << (kRowBits - length);
     uint32_t first = (address >> 8) & ~(count - 1);
     for (uint32_t r = first; r < first + count; r++) {
       uint32_t word = f->rows[r];
-      if (!(word & kGroup)) {
-        if (word == slot) writeRow(f, r, next);
-        continue;
-      }
-      decode(f, word, values);
-      for (uint32_t &v : values)
-        if (v == slot) v = next;
-      // Runs never grow here: a group that finds no room for a smaller form keeps its own.
-      encode(f, r, values, longerOf(f, word));
+      if (word & kGroup)
+        replaceInGroup(f, word, slot, next);
+      else if (word == slot)
+        writeRow(f, r, next);
     }
     return;
   }
@@ -335,6 +339,7 @@ void patricia_flat4_remove(patricia_flat4 *f, const patricia_slots &slots, uint3
   uint32_t low = address & 0xFF & ~(count - 1);
   uint32_t word = f->rows[row];
   if (!(word & kGroup)) return;
+  uint32_t values[256];
   decode(f, word, values);
   for (uint32_t i = low; i < low + count; i++)
     if (values[i] == slot) values[i] = next;
@@ -344,5 +349,5 @@ void patricia_flat4_remove(patricia_flat4 *f, const patricia_slots &slots, uint3
 size_t patricia_flat4_bytes(const patricia_flat4 *f) {
   if (!f) return 0;
   size_t regions = static_cast<size_t>(__builtin_popcount(f->written));
-  return regions * (kRowBytes / 32) + kCovers * sizeof(uint32_t) + f->groupBytes;
+  return regions * (kRowBytes / 32) + sizeof(*f) + f->groupBytes;
 }

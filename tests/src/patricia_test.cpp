@@ -312,7 +312,7 @@ TEST(Patricia, CoversOverMediumIPv4Trees) {
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
-// A tree changed on a processing thread takes no memory on huge pages as it
+// A tree changed on a processing thread keeps its rows on small pages as it
 // grows (a fault would wait for compaction) and frees nothing as it shrinks;
 // one handed over after growing large keeps huge pages only where every
 // region is already backed. Lookups answer right throughout.
@@ -327,7 +327,6 @@ TEST(Patricia, DatapathTreesBuildAndDropNothing) {
   patricia_set_datapath(grown);
   std::vector<patricia_node_t *> grownNodes;
   while (grown->num_prefix_node < PATRICIA_FLAT_HUGE + 100) addTracked(grown, grownNodes, random(), 18 + rng() % 15);
-  EXPECT_EQ(grown->pool, nullptr);
   ASSERT_NE(grown->flat, nullptr);
   EXPECT_FALSE(grown->flat->hugePages);  // prefixes in 16.0.0.0/6 write one region of rows
   agree(grown, grownNodes, 5000);
