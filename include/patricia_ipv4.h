@@ -8,11 +8,16 @@
 //   nothing: the default route and other short prefixes write no rows;
 // - groups: a row holding prefixes longer than /24 names a group with the
 //   longest prefix of 9..32 bits of each of its 256 addresses, either as up
-//   to 12 runs in one cache line or as 256 words.
+//   to 12 runs in one cache line or as 256 words;
+// - present: a bit per /20 (128 KiB, mapped like the rows), set while one of
+//   its 16 rows names something, so that an address far from every prefix of
+//   9 bits or more is answered without reading its row (a miss to memory in
+//   a sparse set).
 //
 // Words name an entry slot of the tree (0 = none); a row word with the top bit
-// set names a group by its line number. A host lookup reads the row, maybe one
-// group line, maybe the cover, and then the slot's 16-byte entry.
+// set names a group by its line number. A host lookup reads the present bit,
+// the row, maybe one group line, maybe the cover, and then the slot's 16-byte
+// entry.
 #pragma once
 
 #include <emmintrin.h>
@@ -31,6 +36,9 @@ constexpr unsigned kCoverBits = 8;
 constexpr size_t kCovers = size_t(1) << kCoverBits;
 // The rows are written in 2 MiB regions: a bit each says one has been written.
 constexpr unsigned kRegionRowBits = 19;
+// Rows per present bit: one cache line of rows.
+constexpr unsigned kPresentRowBits = 4;
+constexpr size_t kPresentBytes = (kRows >> kPresentRowBits) / 8;
 constexpr uint32_t kAllRegions = ~0u;
 
 constexpr uint32_t kGroup = 1u << 31;
@@ -64,7 +72,8 @@ struct FullHeader {
 }  // namespace v4flat
 
 struct patricia_flat4 {
-  uint32_t *rows;  // v4flat::kRows words
+  uint32_t *rows;      // v4flat::kRows words
+  uint64_t *present;   // a bit per v4flat::kPresentRowBits rows
   char **chunks;    // of group lines
   uint32_t chunkCount, chunkCapacity;
   uint32_t nextLine, endLine;       // never-used lines of the last chunk
@@ -86,7 +95,10 @@ inline const char *patricia_flat4_line(const patricia_flat4 *f, uint32_t line) {
 // arithmetic on the row's value would keep them all waiting for it.
 inline uint32_t patricia_flat4_best(const patricia_flat4 *f, uint32_t hostOrderAddress) {
   using namespace v4flat;
-  uint32_t word = f->rows[hostOrderAddress >> 8];
+  uint32_t row = hostOrderAddress >> 8;
+  uint32_t block = row >> kPresentRowBits;
+  if (!(f->present[block >> 6] >> (block & 63) & 1)) return f->cover[hostOrderAddress >> (32 - kCoverBits)];
+  uint32_t word = f->rows[row];
   if (word & kGroup) {
     const char *group = patricia_flat4_line(f, word & kLineMask);
     unsigned low = hostOrderAddress & 0xFF;
@@ -121,5 +133,5 @@ void patricia_flat4_huge(patricia_flat4 *f);
 // From now on changed by a processing thread: no fault may wait for a huge
 // page, so rows not on huge pages yet stay on small pages.
 void patricia_flat4_datapath(patricia_flat4 *f);
-// Memory held: the rows' written regions, the header, the groups.
+// Memory held: the written regions of rows and present bits, the header, the groups.
 size_t patricia_flat4_bytes(const patricia_flat4 *f);

@@ -31,9 +31,20 @@ inline uint32_t *fullValues(patricia_flat4 *f, uint32_t word) {
   return reinterpret_cast<uint32_t *>(lineAt(f, word & kLineMask) + kLineBytes);
 }
 
+// Keeps the present bit of the row's line of rows in step.
 inline void writeRow(patricia_flat4 *f, uint32_t row, uint32_t word) {
   f->rows[row] = word;
   f->written |= 1u << (row >> kRegionRowBits);
+  uint32_t block = row >> kPresentRowBits;
+  uint64_t bit = 1ull << (block & 63);
+  if (word) {
+    if (!(f->present[block >> 6] & bit)) f->present[block >> 6] |= bit;
+    return;
+  }
+  const uint32_t *line = f->rows + (row & ~((1u << kPresentRowBits) - 1));
+  uint32_t any = 0;
+  for (unsigned i = 0; i < (1u << kPresentRowBits); i++) any |= line[i];
+  if (!any) f->present[block >> 6] &= ~bit;
 }
 
 // A new chunk of lines; false without memory.
@@ -181,9 +192,9 @@ bool encode(patricia_flat4 *f, uint32_t row, const uint32_t values[256], uint32_
   return true;
 }
 
-// The rows: address space only, until written.
-void *mapRows() {
-  void *rows = mmap(nullptr, kRowBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+// Address space only, until written.
+void *mapLazy(size_t bytes) {
+  void *rows = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return rows == MAP_FAILED ? nullptr : rows;
 }
 
@@ -193,8 +204,9 @@ patricia_flat4 *patricia_flat4_new(bool datapath) {
   auto *f = static_cast<patricia_flat4 *>(calloc(1, sizeof(patricia_flat4)));
   if (!f) return nullptr;
   f->datapath = datapath;
-  f->rows = static_cast<uint32_t *>(mapRows());
-  if (!f->rows) {
+  f->rows = static_cast<uint32_t *>(mapLazy(kRowBytes));
+  f->present = static_cast<uint64_t *>(mapLazy(kPresentBytes));
+  if (!f->rows || !f->present) {
     patricia_flat4_free(f);
     return nullptr;
   }
@@ -207,6 +219,7 @@ patricia_flat4 *patricia_flat4_new(bool datapath) {
 void patricia_flat4_free(patricia_flat4 *f) {
   if (!f) return;
   if (f->rows) munmap(f->rows, kRowBytes);
+  if (f->present) munmap(f->present, kPresentBytes);
   for (uint32_t i = 0; i < f->chunkCount; i++) patricia_huge_chunk_free(f->chunks[i]);
   free(f->chunks);
   free(f);
@@ -349,5 +362,5 @@ void patricia_flat4_remove(patricia_flat4 *f, const patricia_slots &slots, uint3
 size_t patricia_flat4_bytes(const patricia_flat4 *f) {
   if (!f) return 0;
   size_t regions = static_cast<size_t>(__builtin_popcount(f->written));
-  return regions * (kRowBytes / 32) + sizeof(*f) + f->groupBytes;
+  return regions * ((kRowBytes + kPresentBytes) / 32) + sizeof(*f) + f->groupBytes;
 }
