@@ -248,115 +248,104 @@ void patricia_flat4_datapath(patricia_flat4 *f) {
 
 namespace {
 
-// Every value of a group no longer than length becomes slot, in place: the
-// values of 9..24 bits in a row are all one (the longest such prefix over the
-// whole row), so the runs stay as they are.
-void coverGroup(patricia_flat4 *f, const patricia_slots &slots, uint32_t word, int length, uint32_t slot) {
-  uint32_t *values = word & kFull ? fullValues(f, word) : compactAt(f, word)->value;
-  unsigned count = word & kFull ? 256 : kRuns;
-  uint32_t last = ~0u;
-  bool shorter = false;
-  for (unsigned i = 0; i < count; i++) {
-    if (values[i] != last) shorter = lengthOf(slots, values[i]) <= length, last = values[i];
-    if (shorter) values[i] = slot;
-  }
+// The words [first, first + count) a prefix covers in a table indexed by the
+// address's first tableBits bits.
+struct Span {
+  uint32_t first, count;
+};
+Span spanOf(uint32_t address, unsigned length, unsigned tableBits) {
+  uint32_t count = 1u << (tableBits - length);
+  return {(address >> (32 - tableBits)) & ~(count - 1), count};
 }
 
-// The same for a removal: from becomes to.
-void replaceInGroup(patricia_flat4 *f, uint32_t word, uint32_t from, uint32_t to) {
-  uint32_t *values = word & kFull ? fullValues(f, word) : compactAt(f, word)->value;
-  unsigned count = word & kFull ? 256 : kRuns;
-  for (unsigned i = 0; i < count; i++)
-    if (values[i] == from) values[i] = to;
+// Rewrites every word the prefix covers as to(word): in the cover table, the
+// rows, or the values of its row's group (whose count of longer prefixes
+// moves by delta). Prefixes of 9..24 bits change groups in place: the values
+// of such lengths in a row are all one (the longest such prefix over the
+// whole row), so the runs stay as they are. False without memory.
+template <class To>
+bool changeWords(patricia_flat4 *f, uint32_t address, unsigned length, int delta, To to) {
+  if (length <= kCoverBits) {
+    Span s = spanOf(address, length, kCoverBits);
+    for (uint32_t c = s.first; c < s.first + s.count; c++) f->cover[c] = to(f->cover[c]);
+    return true;
+  }
+  if (length <= kRowBits) {
+    Span s = spanOf(address, length, kRowBits);
+    for (uint32_t r = s.first; r < s.first + s.count; r++) {
+      uint32_t word = f->rows[r];
+      if (word & kGroup) {
+        uint32_t *values = word & kFull ? fullValues(f, word) : compactAt(f, word)->value;
+        unsigned count = word & kFull ? 256 : kRuns;
+        for (unsigned i = 0; i < count; i++) values[i] = to(values[i]);
+      } else if (uint32_t next = to(word); next != word) {
+        writeRow(f, r, next);
+      }
+    }
+    return true;
+  }
+  uint32_t row = address >> 8;
+  uint32_t word = f->rows[row];
+  if (!(word & kGroup) && delta < 0) return true;  // not there
+  Span s = spanOf(address, length, 32);
+  s.first &= 0xFF;
+  uint32_t values[256];
+  decode(f, word, values);
+  for (uint32_t i = s.first; i < s.first + s.count; i++) values[i] = to(values[i]);
+  return encode(f, row, values, static_cast<uint32_t>(static_cast<int>(longerOf(f, word)) + delta));
+}
+
+// The first prefix longer than /24 in a row without a group (the common case
+// of a growing list of hosts): at most three runs, written directly.
+void firstInRow(patricia_flat4 *f, uint32_t address, unsigned length, uint32_t slot) {
+  uint32_t row = address >> 8;
+  uint32_t word = f->rows[row];
+  Span s = spanOf(address, length, 32);
+  uint32_t low = s.first & 0xFF;
+  uint32_t line = takeLines(f, false);
+  Compact *g = reinterpret_cast<Compact *>(lineAt(f, line));
+  unsigned n = 0;
+  g->value[0] = low ? word : slot;
+  if (low) g->start[n++] = static_cast<uint8_t>(low), g->value[n] = slot;
+  if (low + s.count < 256) g->start[n++] = static_cast<uint8_t>(low + s.count), g->value[n] = word;
+  for (; n < kRuns - 1; n++) g->start[n] = 0xFF, g->value[n + 1] = g->value[n];
+  g->unused = 0xFF;
+  g->longer = 1;
+  g->spare = 0;
+  writeRow(f, row, kGroup | line);
 }
 
 }  // namespace
 
 bool patricia_flat4_insert(patricia_flat4 *f, const patricia_slots &slots, uint32_t address, unsigned length,
                            uint32_t slot) {
-  int len = static_cast<int>(length);
-  if (length <= kCoverBits) {
-    uint32_t count = 1u << (kCoverBits - length);
-    uint32_t first = (address >> (32 - kCoverBits)) & ~(count - 1);
-    for (uint32_t c = first; c < first + count; c++)
-      if (lengthOf(slots, f->cover[c]) <= len) f->cover[c] = slot;
-    return true;
-  }
-  if (length <= kRowBits) {
-    uint32_t count = 1u << (kRowBits - length);
-    uint32_t first = (address >> 8) & ~(count - 1);
-    for (uint32_t r = first; r < first + count; r++) {
-      uint32_t word = f->rows[r];
-      if (word & kGroup)
-        coverGroup(f, slots, word, len, slot);
-      else if (lengthOf(slots, word) <= len)
-        writeRow(f, r, slot);
+  // A prefix longer than /24 may need one new group: room first, so that
+  // nothing fails half done.
+  if (length > kRowBits) {
+    if (!reserve(f, 1)) return false;
+    if (!(f->rows[address >> 8] & kGroup)) {
+      firstInRow(f, address, length, slot);
+      return true;
     }
-    return true;
   }
-  uint32_t row = address >> 8;
-  uint32_t count = 1u << (32 - length);
-  uint32_t low = address & 0xFF & ~(count - 1);
-  if (!reserve(f, 1)) return false;
-  uint32_t word = f->rows[row];
-  if (!(word & kGroup)) {
-    // The first prefix longer than /24 in the row (the common case of a
-    // growing list of hosts): at most three runs, written directly.
-    uint32_t line = takeLines(f, false);
-    Compact *g = reinterpret_cast<Compact *>(lineAt(f, line));
-    unsigned n = 0;
-    g->value[0] = low ? word : slot;
-    if (low) g->start[n++] = static_cast<uint8_t>(low), g->value[n] = slot;
-    if (low + count < 256) g->start[n++] = static_cast<uint8_t>(low + count), g->value[n] = word;
-    for (; n < kRuns - 1; n++) g->start[n] = 0xFF, g->value[n + 1] = g->value[n];
-    g->unused = 0xFF;
-    g->longer = 1;
-    g->spare = 0;
-    writeRow(f, row, kGroup | line);
-    return true;
-  }
-  uint32_t values[256];
-  decode(f, word, values);
-  for (uint32_t i = low; i < low + count; i++)
-    if (lengthOf(slots, values[i]) <= len) values[i] = slot;
-  bool done = encode(f, row, values, longerOf(f, word) + 1);
-  return done;
+  // Words naming a prefix no longer than this one (or none) take it; runs of
+  // one value share the length read.
+  int len = static_cast<int>(length);
+  uint32_t last = ~0u;
+  bool shorter = false;
+  return changeWords(f, address, length, 1, [&](uint32_t v) {
+    if (v != last) shorter = lengthOf(slots, v) <= len, last = v;
+    return shorter ? slot : v;
+  });
 }
 
 void patricia_flat4_remove(patricia_flat4 *f, const patricia_slots &slots, uint32_t address, unsigned length,
                            uint32_t slot, uint32_t cover) {
-  if (length <= kCoverBits) {
-    uint32_t count = 1u << (kCoverBits - length);
-    uint32_t first = (address >> (32 - kCoverBits)) & ~(count - 1);
-    for (uint32_t c = first; c < first + count; c++)
-      if (f->cover[c] == slot) f->cover[c] = cover;
-    return;
-  }
   // Rows and groups hold prefixes of 9 bits or more; shorter covers answer
   // from the cover table.
-  uint32_t next = lengthOf(slots, cover) > static_cast<int>(kCoverBits) ? cover : 0;
-  if (length <= kRowBits) {
-    uint32_t count = 1u << (kRowBits - length);
-    uint32_t first = (address >> 8) & ~(count - 1);
-    for (uint32_t r = first; r < first + count; r++) {
-      uint32_t word = f->rows[r];
-      if (word & kGroup)
-        replaceInGroup(f, word, slot, next);
-      else if (word == slot)
-        writeRow(f, r, next);
-    }
-    return;
-  }
-  uint32_t row = address >> 8;
-  uint32_t count = 1u << (32 - length);
-  uint32_t low = address & 0xFF & ~(count - 1);
-  uint32_t word = f->rows[row];
-  if (!(word & kGroup)) return;
-  uint32_t values[256];
-  decode(f, word, values);
-  for (uint32_t i = low; i < low + count; i++)
-    if (values[i] == slot) values[i] = next;
-  encode(f, row, values, longerOf(f, word) - 1);
+  uint32_t next = length <= kCoverBits || lengthOf(slots, cover) > static_cast<int>(kCoverBits) ? cover : 0;
+  // Runs never grow here: a group that finds no room for a smaller form keeps its own.
+  changeWords(f, address, length, -1, [&](uint32_t v) { return v == slot ? next : v; });
 }
 
 size_t patricia_flat4_bytes(const patricia_flat4 *f) {
