@@ -107,9 +107,10 @@ class IPSet {
   int loadAttackersLists(Redis &redis, const char *name);
 
   // From now on the set is changed by a processing thread: no lookup table is
-  // built or dropped on the spot (the tables it has are kept in step), so no
-  // insertion or removal waits on one. Sets built away from the datapath
-  // (before a swap) get their tables as they grow.
+  // built, moved or dropped on the spot and new memory stays on ordinary
+  // pages, so no insertion or removal waits on a build or a huge-page fault.
+  // Sets built away from the datapath (before a swap) move their IPv4 table
+  // to huge pages, and build their IPv6 trie, as they grow.
   void onDatapath() {
     if (tree4.datapath) return;
     patricia_set_datapath(&tree4);
