@@ -212,8 +212,8 @@ inline patricia_node_t *indexBest(const patricia_index_node *n, Key key, uint32_
 
 }  // namespace
 
-// A large tree takes its nodes and groups from 2 MiB chunks on transparent
-// huge pages, so that reaching an entry seldom misses the TLB. Blocks come in
+// A large tree takes its nodes from 2 MiB chunks (on transparent huge pages
+// off the datapath), so that a descent seldom misses the TLB. Blocks come in
 // power-of-two sizes from 64 bytes; freed blocks go on a free list of their
 // size, and the chunks go back when the tree is cleared.
 struct patricia_pool {
@@ -250,8 +250,8 @@ void *patricia_huge_chunk(bool hugePages) {
   uintptr_t tail = aligned + size;
   if (start + 2 * size > tail) munmap(reinterpret_cast<void *>(tail), start + 2 * size - tail);
   void *chunk = reinterpret_cast<void *>(aligned);
-  // Row and slot words keep flags above bit 48 of the pointers cut from
-  // chunks: a chunk reaching beyond counts as no memory.
+  // The IPv6 trie's slot words keep flags above bit 48 of the pointers cut
+  // from chunks: a chunk reaching beyond counts as no memory.
   if ((aligned + size - 1) >> 48) {
     munmap(chunk, size);
     return nullptr;
