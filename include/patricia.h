@@ -52,9 +52,12 @@ struct patricia_node_t {
 static_assert(offsetof(patricia_node_t, own) + sizeof(patricia_entry) == 64, "a descent reads one line");
 
 // The entries of an IPv4 tree's prefixes by slot (slot 0 is none), in blocks that
-// never move, with the node of each slot beside them. A freed slot keeps the
-// next free one in its data word.
-constexpr unsigned PATRICIA_SLOT_BLOCK_BITS = 12;
+// never move, with the node of each slot beside them. A block of entries is a
+// 2 MiB chunk: on small pages, where only the entries in use cost memory,
+// until the tree is large away from the datapath (then on huge pages, so that
+// reaching an entry seldom misses the TLB). A freed slot keeps the next free
+// one in its data word.
+constexpr unsigned PATRICIA_SLOT_BLOCK_BITS = 17;
 constexpr uint32_t PATRICIA_SLOT_BLOCK = 1u << PATRICIA_SLOT_BLOCK_BITS;
 struct patricia_slots {
   patricia_entry **entries;
@@ -62,6 +65,7 @@ struct patricia_slots {
   uint32_t blocks, capacity;  // blocks in use, room in the two block lists
   uint32_t next;              // first slot never used
   uint32_t freed;             // last freed slot, 0 = none
+  bool hugePages;             // new blocks on huge pages
 };
 
 inline patricia_entry *patricia_slot_entry(const patricia_slots &s, uint32_t slot) {
@@ -212,6 +216,10 @@ size_t patricia_index_bytes(const patricia_tree_t *tree);
 constexpr size_t PATRICIA_HUGE_CHUNK = size_t(2) << 20;
 void *patricia_huge_chunk(bool hugePages);
 void patricia_huge_chunk_free(void *chunk);
+// Moves mapped memory (2 MiB-aligned) to huge pages now, on the calling
+// thread, which waits for them: off the datapath only. False when the kernel
+// could not (the pages may follow later).
+bool patricia_to_huge_pages(void *memory, size_t bytes);
 // A chunk for a growing tree, freed with patricia_huge_chunk_free: on huge
 // pages off the datapath; on ordinary pages on the datapath, where a fault
 // must not wait for compaction (nor may pages be faulted in by another thread

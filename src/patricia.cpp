@@ -8,6 +8,10 @@
 #include <new>
 #include <sys/mman.h>
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1; the C library's header may lack it
+#endif
+
 namespace {
 
 constexpr unsigned kStride = 6;
@@ -262,6 +266,12 @@ void *patricia_huge_chunk(bool hugePages) {
 
 void patricia_huge_chunk_free(void *chunk) { munmap(chunk, patricia_pool::kChunk); }
 
+bool patricia_to_huge_pages(void *memory, size_t bytes) {
+  madvise(memory, bytes, MADV_HUGEPAGE);
+  // Older kernels refuse; khugepaged gathers the pages later then.
+  return madvise(memory, bytes, MADV_COLLAPSE) == 0;
+}
+
 void *patricia_grow_chunk(bool datapath) { return patricia_huge_chunk(!datapath); }
 
 namespace {
@@ -415,10 +425,11 @@ uint32_t slotTake(patricia_slots *s) {
       s->nodes = nodes;
       s->capacity = capacity;
     }
-    auto *entries = static_cast<patricia_entry *>(malloc(PATRICIA_SLOT_BLOCK * sizeof(patricia_entry)));
+    static_assert(PATRICIA_SLOT_BLOCK * sizeof(patricia_entry) == PATRICIA_HUGE_CHUNK, "a block is a chunk");
+    auto *entries = static_cast<patricia_entry *>(patricia_huge_chunk(s->hugePages));
     auto *nodes = static_cast<patricia_node_t **>(malloc(PATRICIA_SLOT_BLOCK * sizeof(patricia_node_t *)));
     if (!entries || !nodes) {
-      free(entries);
+      if (entries) patricia_huge_chunk_free(entries);
       free(nodes);
       return 0;
     }
@@ -435,9 +446,17 @@ void slotGive(patricia_slots *s, uint32_t slot) {
   s->freed = slot;
 }
 
+// The tree has grown large away from the datapath: its entries move to huge
+// pages now (see patricia_flat4_huge), and new blocks start on them.
+void slotsHuge(patricia_slots *s) {
+  if (s->hugePages) return;
+  s->hugePages = true;
+  for (uint32_t b = 0; b < s->blocks; b++) patricia_to_huge_pages(s->entries[b], PATRICIA_HUGE_CHUNK);
+}
+
 void slotsFree(patricia_slots *s) {
   for (uint32_t b = 0; b < s->blocks; b++) {
-    free(s->entries[b]);
+    patricia_huge_chunk_free(s->entries[b]);
     free(s->nodes[b]);
   }
   free(s->entries);
@@ -580,6 +599,7 @@ void Clear_Patricia(patricia_tree_t *tree, patricia_data_fn callback, void *cont
 void patricia_set_datapath(patricia_tree_t *tree) {
   if (tree->datapath) return;
   tree->datapath = true;
+  tree->slots.hugePages = false;  // blocks already on huge pages are backed whole
   if (tree->pool) tree->pool->datapath = true;
   if (tree->v6) tree->v6->datapath = true;
   if (tree->flat) patricia_flat4_datapath(tree->flat);
@@ -755,7 +775,10 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key) {
     if (tree->pool) tree->pool->datapath = tree->datapath;
   }
   if (!node || tree->datapath) return node;
-  if (tree->flat && tree->num_prefix_node >= PATRICIA_FLAT_HUGE) patricia_flat4_huge(tree->flat);
+  if (tree->flat && tree->num_prefix_node >= PATRICIA_FLAT_HUGE) {
+    patricia_flat4_huge(tree->flat);
+    slotsHuge(&tree->slots);
+  }
   // Built once the new node is linked in, so that the build finds it.
   if (tree->maxbits == 128 && !tree->v6 && !tree->v6_failed && tree->num_prefix_node >= PATRICIA_V6_ON) {
     tree->v6 = patricia_v6_build(tree);

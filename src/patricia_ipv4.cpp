@@ -7,10 +7,6 @@
 
 #include "patricia.h"
 
-#ifndef MADV_COLLAPSE
-#define MADV_COLLAPSE 25  // Linux 6.1; the C library's header may lack it
-#endif
-
 using namespace v4flat;
 
 namespace {
@@ -228,10 +224,9 @@ void patricia_flat4_free(patricia_flat4 *f) {
 void patricia_flat4_huge(patricia_flat4 *f) {
   if (f->hugePages || f->datapath) return;
   f->hugePages = true;
-  madvise(f->rows, kRowBytes, MADV_HUGEPAGE);
   // Every region gets its huge page now, on this thread; later writes fault
-  // nothing. Older kernels refuse, and khugepaged gathers the pages later.
-  if (madvise(f->rows, kRowBytes, MADV_COLLAPSE) == 0) f->written = kAllRegions;
+  // nothing.
+  if (patricia_to_huge_pages(f->rows, kRowBytes)) f->written = kAllRegions;
 }
 
 void patricia_flat4_datapath(patricia_flat4 *f) {
