@@ -122,10 +122,9 @@ int teskar_rule_list_ntpl_check(uint32_t stream_id, uint32_t port, const TeskarR
   return 0;
 }
 
-int teskar_rule_list_to_ntpl(uint32_t stream_id, uint32_t port, void *context, char *buffer, size_t size,
-                             const TeskarRule *rule, TeskarNtplCallback callback) {
-  if (!rule || check_one(stream_id, port, rule, size) != 0)
-    return -1;
+/* The commands of a rule already checked for this stream, port and size. */
+static int emit_checked(uint32_t stream_id, uint32_t port, void *context, char *buffer, size_t size,
+                        const TeskarRule *rule, TeskarNtplCallback callback) {
   for (int swapped = 0; swapped <= (rule->either_direction ? 1 : 0); swapped++) {
     if (build(stream_id, port, rule, swapped, buffer, size) != 0)
       return -1;
@@ -135,6 +134,13 @@ int teskar_rule_list_to_ntpl(uint32_t stream_id, uint32_t port, void *context, c
   return 0;
 }
 
+int teskar_rule_list_to_ntpl(uint32_t stream_id, uint32_t port, void *context, char *buffer, size_t size,
+                             const TeskarRule *rule, TeskarNtplCallback callback) {
+  if (!rule || check_one(stream_id, port, rule, size) != 0)
+    return -1;
+  return emit_checked(stream_id, port, context, buffer, size, rule, callback);
+}
+
 int teskar_rule_list_to_ntpl_all(uint32_t stream_id, uint32_t port, void *context, const TeskarRule *list,
                                  TeskarNtplCallback callback) {
   char buffer[kNtplCommandSize];
@@ -142,7 +148,7 @@ int teskar_rule_list_to_ntpl_all(uint32_t stream_id, uint32_t port, void *contex
     return -1;
   teskar_ntpl_emit_macros(NULL, context, callback);
   for (const TeskarRule *r = list; r; r = r->next)
-    if (teskar_rule_list_to_ntpl(stream_id, port, context, buffer, sizeof(buffer), r, callback) != 0)
+    if (emit_checked(stream_id, port, context, buffer, sizeof(buffer), r, callback) != 0)
       return -1;
   return 0;
 }

@@ -55,10 +55,14 @@ char *teskar_format_ipv4(uint32_t value, char *buffer, size_t size) {
 }
 
 char *teskar_format_ipv6_hex(const uint8_t address[16], char *buffer, size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
   if (size < 48)
     return NULL;
-  for (int i = 0; i < 16; i++)
-    snprintf(buffer + i * 3, 4, i < 15 ? "%02X:" : "%02X", address[i]);
+  for (int i = 0; i < 16; i++) {
+    buffer[i * 3] = digits[address[i] >> 4];
+    buffer[i * 3 + 1] = digits[address[i] & 15];
+    buffer[i * 3 + 2] = i < 15 ? ':' : '\0';
+  }
   return buffer;
 }
 
