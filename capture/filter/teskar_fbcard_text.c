@@ -8,43 +8,22 @@
 
 #include "filter/teskar_rules_internal.h"
 
-static int zero(const uint8_t *bytes, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (bytes[i])
-      return 0;
-  return 1;
-}
-
 static uint32_t word(const uint8_t *bytes) {
   uint32_t w;
   memcpy(&w, bytes, 4);
   return ntohl(w);
 }
 
-/* Prefix length of a contiguous IPv4 mask, -1 for any other. */
-static int ipv4_prefix(uint32_t mask) {
-  int bits = 0;
-  while (bits < 32 && (mask & (0x80000000u >> bits)))
-    bits++;
-  return bits == 32 || (mask << bits) == 0 ? bits : -1;
-}
-
-static int full_mask(const uint8_t *mask, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (mask[i] != 0xff)
-      return 0;
-  return 1;
-}
-
 static int address_sayable(const TeskarRule *r, const uint8_t *address, const uint8_t *mask) {
   if (r->ip_version == 4)
-    return word(address) == 0 || ipv4_prefix(word(mask)) >= 0;
-  return zero(address, 16) || full_mask(mask, 16); /* no IPv6 nets */
+    return word(address) == 0 || teskar_mask_prefix(mask, 4) >= 0;
+  return teskar_bytes_zero(address, 16) || teskar_bytes_full(mask, 16); /* no IPv6 nets */
 }
 
 static int terms(const TeskarRule *r) {
   size_t n = teskar_rule_address_size(r);
-  return (r->vlan_id != 0) + (r->l4_protocol != 0) + (n && !zero(r->src, n)) + (n && !zero(r->dst, n)) +
+  return (r->vlan_id != 0) + (r->l4_protocol != 0) + (n && !teskar_bytes_zero(r->src, n)) +
+         (n && !teskar_bytes_zero(r->dst, n)) +
          (r->src_port_low != 0) + (r->dst_port_low != 0);
 }
 
@@ -92,8 +71,8 @@ static void add_address(TeskarText *t, int *index, const TeskarRule *r, const ch
     if (word(address) == 0)
       return;
     const char *dotted = teskar_format_ipv4(word(address) & word(mask), text, sizeof(text));
-    add_term(t, index, "(ip.%s = %s/%d)", side, dotted, ipv4_prefix(word(mask)));
-  } else if (!zero(address, 16)) {
+    add_term(t, index, "(ip.%s = %s/%d)", side, dotted, teskar_mask_prefix(mask, 4));
+  } else if (!teskar_bytes_zero(address, 16)) {
     add_term(t, index, "(ip6.%s = %s)", side, teskar_format_ipv6_hex(address, text, sizeof(text)));
   }
 }

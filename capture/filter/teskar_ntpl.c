@@ -27,20 +27,6 @@ void teskar_ntpl_emit_macros(void *unused, void *context, TeskarNtplCallback cal
     callback(context, macros[i]);
 }
 
-static int full_mask(const uint8_t *mask, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (mask[i] != 0xff)
-      return 0;
-  return 1;
-}
-
-static int zero(const uint8_t *bytes, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (bytes[i])
-      return 0;
-  return 1;
-}
-
 /* NTPL compares whole addresses and single ports, and has no VLAN id. */
 static int check_rule(const TeskarRule *r) {
   if (teskar_rule_text_common_check(r) != 0 || r->vlan_id)
@@ -48,7 +34,9 @@ static int check_rule(const TeskarRule *r) {
   if (r->l4_protocol && r->l4_protocol != 6 && r->l4_protocol != 17 && r->l4_protocol != 1)
     return -1;
   size_t n = teskar_rule_address_size(r);
-  if (n && ((!zero(r->src, n) && !full_mask(r->src_mask, n)) || (!zero(r->dst, n) && !full_mask(r->dst_mask, n))))
+  if (n && !teskar_bytes_zero(r->src, n) && !teskar_bytes_full(r->src_mask, n))
+    return -1;
+  if (n && !teskar_bytes_zero(r->dst, n) && !teskar_bytes_full(r->dst_mask, n))
     return -1;
   if (r->src_port_low != r->src_port_high || r->dst_port_low != r->dst_port_high)
     return -1;
@@ -62,7 +50,7 @@ static void add_address(TeskarText *t, const TeskarRule *r, const char *side, co
     memcpy(&w, address, 4);
     if (w)
       teskar_text_add(t, " AND mIPv4%sAddr == [%s]", side, teskar_format_ipv4(ntohl(w), text, sizeof(text)));
-  } else if (!zero(address, 16)) {
+  } else if (!teskar_bytes_zero(address, 16)) {
     teskar_text_add(t, " AND mIPv6%sAddr == [%s]", side, teskar_format_ipv6_hex(address, text, sizeof(text)));
   }
 }

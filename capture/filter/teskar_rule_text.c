@@ -70,13 +70,6 @@ size_t teskar_rule_address_size(const TeskarRule *rule) {
   return rule->ip_version == 4 ? 4 : rule->ip_version == 6 ? 16 : 0;
 }
 
-static int zero(const uint8_t *bytes, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (bytes[i])
-      return 0;
-  return 1;
-}
-
 /* Address bits outside the mask: a rule that never matches, which a
  * prefix or a plain address in a text would not say. */
 static int outside_mask(const uint8_t *address, const uint8_t *mask, size_t n) {
@@ -87,11 +80,11 @@ static int outside_mask(const uint8_t *address, const uint8_t *mask, size_t n) {
 }
 
 int teskar_rule_text_common_check(const TeskarRule *rule) {
-  if (rule->negated || !zero(rule->src_mac, 6) || !zero(rule->dst_mac, 6) || rule->mpls || rule->mpls_label ||
-      rule->gtp || rule->bytes)
+  if (rule->negated || !teskar_bytes_zero(rule->src_mac, 6) || !teskar_bytes_zero(rule->dst_mac, 6) ||
+      rule->mpls || rule->mpls_label || rule->gtp || rule->bytes)
     return -1;
   size_t n = teskar_rule_address_size(rule);
-  if (rule->ip_version && (!n || (zero(rule->src, n) && zero(rule->dst, n))))
+  if (rule->ip_version && (!n || (teskar_bytes_zero(rule->src, n) && teskar_bytes_zero(rule->dst, n))))
     return -1;
   if (n && (outside_mask(rule->src, rule->src_mask, n) || outside_mask(rule->dst, rule->dst_mask, n)))
     return -1;

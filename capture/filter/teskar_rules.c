@@ -60,6 +60,24 @@ void teskar_rule_swapped(const TeskarRule *rule, TeskarRule *out) {
   out->next = NULL;
 }
 
+/* Leading one bits of a mask, or -1 when its ones are not contiguous. */
+int teskar_mask_prefix(const uint8_t *mask, size_t n) {
+  int bits = 0;
+  size_t i = 0;
+  for (; i < n && mask[i] == 0xff; i++)
+    bits += 8;
+  if (i == n)
+    return bits;
+  uint8_t b = mask[i];
+  while (b & 0x80) {
+    bits++;
+    b = (uint8_t)(b << 1);
+  }
+  if (b || !teskar_bytes_zero(mask + i + 1, n - i - 1))
+    return -1;
+  return bits;
+}
+
 /* ---- Rule from a primitive -------------------------------------------- */
 
 /* What an address or port primitive tests on one side of the packet. */
@@ -85,9 +103,16 @@ static void put_side(TeskarRule *rule, int to_dst, const Side *side) {
   }
 }
 
-static int is_zero(const uint8_t *bytes, size_t n) {
+int teskar_bytes_zero(const uint8_t *bytes, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (bytes[i])
+      return 0;
+  return 1;
+}
+
+int teskar_bytes_full(const uint8_t *bytes, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (bytes[i] != 0xff)
       return 0;
   return 1;
 }
@@ -113,7 +138,7 @@ static int address_side(const TeskarNode *node, Side *side) {
     memcpy(side->mask, node->ipv6_mask, 16);
     return 0;
   case TESKAR_PROTO_LINK:
-    if (is_zero(node->mac, 6))
+    if (teskar_bytes_zero(node->mac, 6))
       return -1;
     side->mac = node->mac;
     return 0;
@@ -206,7 +231,7 @@ static int directed_test(TeskarRule *rule, const TeskarNode *node) {
   case TESKAR_DIR_NONE:
   case TESKAR_DIR_SRC_OR_DST:
     put_side(rule, 0, &side);
-    rule->either_direction = side.mac || !is_zero(side.address, 16) || side.port_low;
+    rule->either_direction = side.mac || !teskar_bytes_zero(side.address, 16) || side.port_low;
     return 0;
   default:
     TESKAR_RULES_DEBUG("Unexpected direction qualifier (%d)\n", __LINE__);
@@ -260,9 +285,9 @@ int teskar_rule_from_node(TeskarRule *rule, const TeskarNode *node) {
 
 /* Copies n bytes into an untested target; a tested one is a conflict. */
 static int put_field(uint8_t *target, const uint8_t *value, size_t n, const char *field) {
-  if (is_zero(value, n))
+  if (teskar_bytes_zero(value, n))
     return 0;
-  if (!is_zero(target, n)) {
+  if (!teskar_bytes_zero(target, n)) {
     TESKAR_RULES_DEBUG("Conflict merging filters on %s\n", field);
     return -1;
   }
@@ -283,7 +308,7 @@ static int put_tag(uint16_t *target, uint16_t value, const char *what) {
 
 static int put_address(TeskarRule *r, int to_dst, const uint8_t *address, const uint8_t *mask, size_t n,
                        const char *field) {
-  if (is_zero(address, n))
+  if (teskar_bytes_zero(address, n))
     return 0;
   if (put_field(to_dst ? r->dst : r->src, address, n, field) != 0)
     return -1;

@@ -74,7 +74,7 @@ void teskar_rule_swapped(const TeskarRule *rule, TeskarRule *out);
 size_t teskar_rule_list_length(const TeskarRule *list);
 
 /* One line for a rule: its tested fields in order, "any" for none. Returns
- * the length snprintf would write. */
+ * its length, or -1 when it does not fit in len bytes. */
 int teskar_rule_describe(const TeskarRule *rule, char *buf, size_t len);
 
 /* Block variant: a chain of blocks whose AND is the filter, each block a

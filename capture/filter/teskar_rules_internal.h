@@ -9,6 +9,13 @@
 /* Debug lines name the rule code `rules` and the line they come from. */
 #define TESKAR_RULES_DEBUG(format, ...) printf("[debug][%s:%d] " format, "rules", __LINE__, ##__VA_ARGS__)
 
+/* 1 when all n bytes are 0 (a field not tested), or all 0xff (a full mask). */
+int teskar_bytes_zero(const uint8_t *bytes, size_t n);
+int teskar_bytes_full(const uint8_t *bytes, size_t n);
+
+/* Leading one bits of an n-byte mask, -1 when its ones are not contiguous. */
+int teskar_mask_prefix(const uint8_t *mask, size_t n);
+
 /* Copies a chain of byte tests onto the end of *tail; -1 when out of memory. */
 int teskar_byte_tests_append(TeskarByteTest ***tail, const TeskarByteTest *from);
 void teskar_byte_tests_release(TeskarByteTest *tests);
