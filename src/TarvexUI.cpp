@@ -55,6 +55,15 @@ int32_t forEachSubnet(const char *body, size_t *elements, Each each) {
   return rc;
 }
 
+// A bulk element as it stands must parse strictly; one that does not is
+// counted and skipped, so nothing unreadable reaches Redis.
+bool strictSubnet(const char *subnet, size_t *refused) {
+  IpPrefix prefix;
+  if (parsePrefix(subnet, &prefix) == 0) return true;
+  if (refused) ++*refused;
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -431,18 +440,19 @@ void Tarvex::unregisterGlobalAttacker(const char *list, const char *subnet) {
 }
 
 int32_t Tarvex::registerAttackers(const char *target, const char *list, const char *kindName, const char *body,
-                                  int64_t lifetime) {
+                                  int64_t lifetime, size_t *refused) {
   size_t n;
   return forEachSubnet(body, &n, [&](const char *subnet) {
+    if (!strictSubnet(subnet, refused)) return 0;
     return registerAttacker(target, list, kindName, subnet, lifetime);
   });
 }
 
 int32_t Tarvex::registerAttackersFast(const char *target, const char *list, const char *kindName,
-                                      const char *body, int64_t lifetime) {
+                                      const char *body, int64_t lifetime, size_t *refused) {
   size_t n;
   forEachSubnet(body, &n, [&](const char *subnet) {
-    if (lifetime == 0) storeAttacker(target, list, kindName, subnet, false);
+    if (strictSubnet(subnet, refused) && lifetime == 0) storeAttacker(target, list, kindName, subnet, false);
     return 0;
   });
   if (n > 0) swapAttackers(target);
@@ -458,10 +468,10 @@ int32_t Tarvex::unregisterAttackers(const char *target, const char *list, const 
 }
 
 int32_t Tarvex::registerGlobalAttackersBulk(const char *list, const char *kindName, const char *body,
-                                            int64_t lifetime) {
+                                            int64_t lifetime, size_t *refused) {
   size_t n;
   forEachSubnet(body, &n, [&](const char *subnet) {
-    if (lifetime == 0) storeGlobalAttacker(list, kindName, subnet, false);
+    if (strictSubnet(subnet, refused) && lifetime == 0) storeGlobalAttacker(list, kindName, subnet, false);
     return 0;
   });
   if (n > 0) swapGlobalAttackers();

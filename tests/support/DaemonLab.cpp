@@ -123,6 +123,12 @@ std::string DaemonLab::api(const std::string &pathAndQuery) const {
                        std::to_string(httpPort) + pathAndQuery + "'");
 }
 
+std::string DaemonLab::apiPost(const std::string &pathAndQuery, const std::string &bodyFile) const {
+  return daemon.output("curl -s -m 60 -u admin:" + std::string(kAdminPassword) +
+                       " -H 'Content-Type: application/json' --data-binary @" + bodyFile + " 'http://127.0.0.1:" +
+                       std::to_string(httpPort) + pathAndQuery + "'");
+}
+
 std::string DaemonLab::redisCli(const std::string &arguments) const {
   return daemon.output("redis-cli -p " + std::to_string(redis->port()) + " " + arguments);
 }

@@ -50,6 +50,8 @@ class DaemonLab {
   // curl from the daemon's namespace with the administrator's credentials;
   // the body of the reply ("" when curl fails).
   std::string api(const std::string &pathAndQuery) const;
+  // The same as a POST whose JSON body is the file's content.
+  std::string apiPost(const std::string &pathAndQuery, const std::string &bodyFile) const;
   // A redis-cli command against the lab's server, its output.
   std::string redisCli(const std::string &arguments) const;
 
