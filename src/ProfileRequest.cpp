@@ -257,13 +257,14 @@ void fillGroup(Group &g, const char *group, json_object *data) {
 
 int handleProfileRequest(Redis &redis, RESTConnection *connection, const char *path, const char *query,
                          ProfileWrite *write) {
-  char target[64], kindName[64], action[64], value[1024];
-  RESTServer::getQueryVar(query, "target_id", target, sizeof target);
+  char targetText[64], kindName[64], action[64], value[1024];
+  RESTServer::getQueryVar(query, "target_id", targetText, sizeof targetText);
   RESTServer::getQueryVar(query, "profile", kindName, sizeof kindName);
   RESTServer::getQueryVar(query, "action", action, sizeof action);
   RESTServer::getQueryVar(query, "value", value, sizeof value);
-  // The id is sanitised once: the key and the reload both use this text.
-  Utils::sanitizeName(target);
+  // The id is sanitised once: the check, the key and the reload all use
+  // this text.
+  const char *target = Utils::sanitizeName(targetText);
   normaliseProfileKindName(kindName);
   RedisKey key = RedisKeys::targetProfile(target, kindName);
   if (target[0] == '\0' || kindName[0] == '\0' || !key) return refuse(connection, path, kBadTarget);

@@ -34,6 +34,13 @@ struct Vars {
   int kind = 0;
 };
 
+// A sanitised name of at most 63 characters.
+std::string nameVar(const char *query, const char *name) {
+  char text[kVar];
+  RESTServer::getQueryVar(query, name, text, sizeof text);
+  return Utils::sanitizeName(text);
+}
+
 std::string var(const char *query, const char *name, size_t size = kVar) {
   std::string text(size, '\0');
   RESTServer::getQueryVar(query, name, text.data(), size);
@@ -44,9 +51,7 @@ std::string var(const char *query, const char *name, size_t size = kVar) {
 Vars readVars(const char *query) {
   Vars v;
   v.rawList = var(query, "list");
-  v.list = v.rawList;
-  Utils::sanitizeName(&v.list[0]);
-  v.list.resize(strlen(v.list.c_str()));
+  v.list = nameVar(query, "list");
   v.rawProfile = var(query, "profile");
   std::string kind = v.rawProfile;
   normaliseProfileKindName(&kind[0]);
@@ -194,9 +199,7 @@ int Tarvex::profilePath(RESTConnection *connection, const char *path, const char
 }
 
 int Tarvex::attackersPath(RESTConnection *connection, const char *path, const char *query, const char *body) {
-  std::string target = var(query, "target_id");
-  Utils::sanitizeName(&target[0]);
-  target.resize(strlen(target.c_str()));
+  std::string target = nameVar(query, "target_id");
   if (target.empty()) {
     replyError(connection, path, "invalid target id");
     return 0;
@@ -398,9 +401,7 @@ int Tarvex::globalAttackersPath(RESTConnection *connection, const char *path, co
 // "/attackers/global/ignore", "/attackers/dynamic/autopurging" and
 // "/attackers/dynamic/expiration": per-target settings of the lists.
 int Tarvex::attackerSettingPath(RESTConnection *connection, const char *path, const char *query) {
-  std::string target = var(query, "target_id");
-  Utils::sanitizeName(&target[0]);
-  target.resize(strlen(target.c_str()));
+  std::string target = nameVar(query, "target_id");
   RedisKey key = RedisKeys::targetSettings(target.c_str());
   if (target.empty() || !key) {
     replyError(connection, path, "invalid target id");
@@ -440,9 +441,7 @@ int Tarvex::attackerSettingPath(RESTConnection *connection, const char *path, co
 }
 
 int Tarvex::dynamicAttackersPath(RESTConnection *connection, const char *path, const char *query) {
-  std::string target = var(query, "target_id");
-  Utils::sanitizeName(&target[0]);
-  target.resize(strlen(target.c_str()));
+  std::string target = nameVar(query, "target_id");
   if (target.empty()) {
     replyError(connection, path, "invalid target id");
     return 0;

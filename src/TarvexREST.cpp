@@ -235,9 +235,9 @@ int Tarvex::bypassPath(RESTConnection *connection, const char *path, const char 
 }
 
 int Tarvex::learnPath(RESTConnection *connection, const char *path, const char *query) {
-  char target[kVar], action[kVar];
-  queryVar(query, "target_id", target, sizeof target);
-  Utils::sanitizeName(target);
+  char text[kVar], action[kVar];
+  queryVar(query, "target_id", text, sizeof text);
+  const char *target = Utils::sanitizeName(text);
   if (target[0] == '\0') {
     RESTServer::sendFunctionResult(connection, path, "error", "invalid target id");
     return 0;

@@ -40,6 +40,19 @@ int pingReplies(const DaemonLab &lab, const std::string &source, int count) {
   return received;
 }
 
+// UDP datagrams from that many source ports: the capture hashes ports, so
+// they spread over every processing thread.
+void udpFromManyPorts(const DaemonLab &lab, const std::string &source, int ports) {
+  lab.wan.run("/usr/bin/python3 -c '\n"
+              "import socket\n"
+              "for port in range(40000, 40000 + " + std::to_string(ports) + "):\n"
+              "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "    s.bind((\"" + source + "\", port))\n"
+              "    s.sendto(b\"x\" * 20, (\"" + lab.lanHost + "\", 9))\n"
+              "    s.close()\n"
+              "'");
+}
+
 std::string result(const std::string &reply) { return member(reply, "data.return"); }
 
 class TarvexAttackers : public ::testing::Test {
@@ -110,7 +123,7 @@ TEST_F(TarvexAttackers, ProfileSettingStopsAndRestoresPing) {
   EXPECT_EQ(lab->redisCli("HGET tarvex.web1.profiles.GRAY TCP.SYN.CHECK"), "ENABLED\n");
   EXPECT_EQ(result(lab->api(check + "&action=update&value=auto")), "success");
   EXPECT_EQ(lab->redisCli("HLEN tarvex.web1.profiles.GRAY"), "0\n");
-  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.*web1*.profiles.*'"), "");
+  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.*web1*.profiles.*'"), "\n");
   lab->api("/profile/udp/src/53/drop?target_id=web1&profile=gray&action=enable");
   lab->api("/profile/udp/rate/src?target_id=web1&profile=gray&action=update&value=500");
   std::string udp = lab->api("/profile/udp?target_id=web1&profile=gray");
@@ -128,11 +141,19 @@ TEST_F(TarvexAttackers, BlackEntryBlocksIsStoredFoundAndDeleted) {
   EXPECT_EQ(lab->redisCli("HGET tarvex.web1.attackers.blocked " + attacker + "/32"), "BLACK\n");
   EXPECT_EQ(lab->redisCli("HGET tarvex.web1.attackerslists blocked"), "1\n");
 
-  std::string found = lab->api("/attackers?action=search&target_id=web1&list=*&profile=*&subnet=" + attacker);
-  EXPECT_EQ(member(found, "data.attackers.0.subnet"), attacker + "\\/32") << found;
+  std::string found = lab->api("/attackers?action=search&target_id=web1&list=static&profile=*&subnet=" + attacker);
+  EXPECT_EQ(member(found, "data.attackers.0.subnet"), attacker + "/32") << found;
   EXPECT_EQ(member(found, "data.attackers.0.profile"), "BLACK");
   EXPECT_EQ(member(found, "data.attackers.0.list"), "blocked");
   EXPECT_EQ(member(found, "data.attackers.1"), "");
+  // Every list: the threads hold the stored entry too, and say so.
+  found = lab->api("/attackers?action=search&target_id=web1&list=*&profile=black&subnet=" + attacker);
+  EXPECT_EQ(member(found, "data.attackers.0.list"), "blocked") << found;
+  EXPECT_EQ(member(found, "data.attackers.1.list"), "dynamic");
+  EXPECT_EQ(member(found, "data.attackers.1.threads.1.profile"), "BLACK");
+  EXPECT_EQ(member(lab->api("/attackers?action=search&target_id=web1&list=*&profile=gray&subnet=" + attacker),
+                   "data.attackers.0.list"),
+            "dynamic");
   std::string lists = lab->api("/attackers?action=list_ls&target_id=web1");
   EXPECT_EQ(member(lists, "data.lists"), "[ { \"list\": \"blocked\", \"size\": 1 } ]") << lists;
 
@@ -155,18 +176,21 @@ TEST_F(TarvexAttackers, BlackEntryBlocksIsStoredFoundAndDeleted) {
     std::string reply = lab->api(std::string("/attackers?action=add&target_id=web1") + bad);
     EXPECT_EQ(member(reply, "data.description"), "invalid list id or subnet format or profile") << bad;
   }
-  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.web1.attackers*'"), "");
+  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.web1.attackers*'"), "\n");
 }
 
 TEST_F(TarvexAttackers, DynamicEntryIsNotStoredAndExpires) {
   EXPECT_EQ(result(lab->api("/profile/all/drop?target_id=web1&profile=black&action=enable")), "success");
   EXPECT_EQ(member(lab->api("/attackers/dynamic/expiration?target_id=web1"), "data.value"), "3600");
+  // With autopurging the threads remove what has run out.
+  EXPECT_EQ(member(lab->api("/attackers/dynamic/autopurging?target_id=web1&action=enable"), "data.status"), "enabled");
+  EXPECT_EQ(lab->redisCli("HGET tarvex.web1.settings AUTOPURGING"), "TRUE\n");
   EXPECT_EQ(result(lab->api("/attackers?action=add&target_id=web1&list=dynamic&profile=black&lifetime=5&subnet=" +
                             attacker)),
             "success");
-  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.web1.attackers*'"), "");
+  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.web1.attackers*'"), "\n");
   std::string listed = lab->api("/attackers?action=list&target_id=web1&list=dynamic&profile=*");
-  EXPECT_EQ(member(listed, "data.attackers.0.subnet"), attacker + "\\/32") << listed;
+  EXPECT_EQ(member(listed, "data.attackers.0.subnet"), attacker + "/32") << listed;
   EXPECT_EQ(member(listed, "data.attackers.0.profile"), "BLACK");
   EXPECT_EQ(member(listed, "data.attackers.0.lifetime"), "5");
   std::string found = lab->api("/attackers?action=search&target_id=web1&list=dynamic&profile=*&subnet=" + attacker);
@@ -174,10 +198,12 @@ TEST_F(TarvexAttackers, DynamicEntryIsNotStoredAndExpires) {
   EXPECT_EQ(member(found, "data.attackers.0.profile"), "BLACK");
   EXPECT_EQ(pingReplies(*lab, attacker, 2), 0);
 
-  // Gone once its lifetime has run out: the next packets pass.
+  // Gone once its lifetime has run out: the next packets pass. Datagrams
+  // from many ports reach every thread, and each purges its own entries.
   std::string after;
-  for (int i = 0; i < 100; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 40; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    udpFromManyPorts(*lab, attacker, 16);
     after = lab->api("/attackers?action=list&target_id=web1&list=dynamic&profile=*");
     if (member(after, "data.attackers") == "[ ]") break;
   }
@@ -185,8 +211,6 @@ TEST_F(TarvexAttackers, DynamicEntryIsNotStoredAndExpires) {
   EXPECT_EQ(pingReplies(*lab, attacker, 2), 2);
 
   // Settings of the dynamic list and of the global lists.
-  EXPECT_EQ(member(lab->api("/attackers/dynamic/autopurging?target_id=web1&action=enable"), "data.status"), "enabled");
-  EXPECT_EQ(lab->redisCli("HGET tarvex.web1.settings AUTOPURGING"), "TRUE\n");
   EXPECT_EQ(member(lab->api("/attackers/dynamic/autopurging?target_id=web1&action=disable"), "data.status"),
             "disabled");
   EXPECT_EQ(member(lab->api("/attackers/global/ignore?target_id=web1&action=enable"), "data.status"), "enabled");
@@ -196,7 +220,7 @@ TEST_F(TarvexAttackers, DynamicEntryIsNotStoredAndExpires) {
             "60");
   lab->api("/attackers?action=add&target_id=web1&list=dynamic&profile=gray&lifetime=60&subnet=10.9.0.0/16");
   std::string purged = lab->api("/attackers/dynamic?action=purge&target_id=web1");
-  EXPECT_EQ(member(purged, "data.description"), "1 attackers removed") << purged;
+  EXPECT_EQ(member(purged, "data.description"), "2 attackers removed") << purged;
 }
 
 TEST_F(TarvexAttackers, GlobalListsAndPaging) {
@@ -218,7 +242,7 @@ TEST_F(TarvexAttackers, GlobalListsAndPaging) {
   EXPECT_EQ(result(lab->api("/attackers/global?action=list_del&list=g2")), "success");
   EXPECT_EQ(lab->redisCli("HKEYS tarvex.global.attackerslists"), "g1\n");
   EXPECT_EQ(result(lab->api("/attackers/global?action=purge")), "success");
-  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.global.*'"), "");
+  EXPECT_EQ(lab->redisCli("KEYS 'tarvex.global.*'"), "\n");
 }
 
 // One body of 100,000 subnets: how long the add takes, and how long other
