@@ -282,6 +282,8 @@ class Tarvex : public UserStore {
   int globalAttackersPath(RESTConnection *connection, const char *path, const char *query, const char *body);
   int attackerSettingPath(RESTConnection *connection, const char *path, const char *query);
   int dynamicAttackersPath(RESTConnection *connection, const char *path, const char *query);
+  bool storedListAction(RESTConnection *connection, const char *path, const char *query, const char *owner,
+                        const char *action);
   int dispatch(RESTConnection *connection, const char *path, const char *query, const char *body);
 
   Options &options;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "DnsQuestion.h"
@@ -135,13 +136,19 @@ class Group {
     json_object_object_add(object, "accept", list(acceptFormat));
     return object;
   }
-  // The stored value of a numbered field, rebuilt from its number.
-  bool numberedValue(const char *format, uint16_t number, std::string &value) {
-    char name[64];
+  // The numbers and stored values of a numbered text name; each value is
+  // read under the name rebuilt from its number, as the loader reads it.
+  std::vector<std::pair<uint16_t, std::string>> texts(const char *format) {
+    std::vector<std::pair<uint16_t, std::string>> out;
     std::string f = format;
     f.replace(f.find("%hd"), 3, "%u");
-    snprintf(name, sizeof name, f.c_str(), static_cast<unsigned>(number));
-    return redis.hashGet(key, name, value) == 0;
+    for (uint16_t n : numbers(format)) {
+      char name[64];
+      std::string value;
+      snprintf(name, sizeof name, f.c_str(), static_cast<unsigned>(n));
+      if (redis.hashGet(key, name, value) == 0) out.emplace_back(n, value);
+    }
+    return out;
   }
 
   Redis &redis;
@@ -212,9 +219,7 @@ void fillGroup(Group &g, const char *group, json_object *data) {
     add(data, "dns", dns);
   } else if (strcmp(group, "/pattern") == 0) {
     json_object *patterns = json_object_new_array();
-    for (uint16_t n : g.numbers("PATTERN.%hd.DROP")) {
-      std::string value;
-      if (!g.numberedValue("PATTERN.%hd.DROP", n, value)) continue;
+    for (const auto &[n, value] : g.texts("PATTERN.%hd.DROP")) {
       size_t first = value.find(','), second = first == std::string::npos ? first : value.find(',', first + 1);
       if (second == std::string::npos) continue;
       json_object *p = json_object_new_object();
@@ -227,9 +232,7 @@ void fillGroup(Group &g, const char *group, json_object *data) {
     add(data, "patterns", patterns);
   } else if (strcmp(group, "/http/request/field") == 0) {
     json_object *fields = json_object_new_array();
-    for (uint16_t n : g.numbers("HTTP.REQUEST.FIELD.%hd.DROP")) {
-      std::string value;
-      if (!g.numberedValue("HTTP.REQUEST.FIELD.%hd.DROP", n, value)) continue;
+    for (const auto &[n, value] : g.texts("HTTP.REQUEST.FIELD.%hd.DROP")) {
       size_t comma = value.find(',');
       if (comma == std::string::npos) continue;
       json_object *f = json_object_new_object();
@@ -241,9 +244,7 @@ void fillGroup(Group &g, const char *group, json_object *data) {
     add(data, "fields", fields);
   } else if (strcmp(group, "/http/request/host") == 0) {
     json_object *hosts = json_object_new_array();
-    for (uint16_t n : g.numbers("HTTP.REQUEST.HOST.%hd.PASS")) {
-      std::string value;
-      if (!g.numberedValue("HTTP.REQUEST.HOST.%hd.PASS", n, value)) continue;
+    for (const auto &[n, value] : g.texts("HTTP.REQUEST.HOST.%hd.PASS")) {
       json_object *h = json_object_new_object();
       add(h, "id", json_object_new_int(n));
       add(h, "host", json_object_new_string(value.c_str()));

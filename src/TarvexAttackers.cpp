@@ -181,6 +181,27 @@ void searchList(Redis &redis, const char *owner, const std::string &list, const 
                                    list.c_str()));
 }
 
+// The rows of every thread's dynamic entries, which are freed here.
+json_object *dynamicRows(std::vector<Tarvex::ListedRows> &perThread) {
+  json_object *array = json_object_new_array();
+  for (Tarvex::ListedRows &rows : perThread) {
+    for (int32_t i = 0; i < rows.count; i++) {
+      const AttackerRow &row = rows.rows[i];
+      char text[kPrefixTextSize];
+      json_object *object = json_object_new_object();
+      json_object_object_add(object, "subnet", json_object_new_string(formatPrefix(row.prefix, text)));
+      json_object_object_add(object, "profile", json_object_new_string(profileKindName(static_cast<uint32_t>(row.kind))));
+      json_object_object_add(object, "last", json_object_new_int64(row.added));
+      json_object_object_add(object, "lifetime", json_object_new_int64(row.lifetime));
+      json_object_object_add(object, "hits", json_object_new_uint64(row.hits));
+      json_object_array_add(array, object);
+    }
+    free(rows.rows);
+    rows.rows = nullptr;
+  }
+  return array;
+}
+
 bool isDynamicList(const std::string &list) { return list == RedisKeys::kDynamicList; }
 
 }  // namespace
@@ -198,6 +219,54 @@ int Tarvex::profilePath(RESTConnection *connection, const char *path, const char
   return 0;
 }
 
+// "list" (stored lists), "list_ls", "purge" and "list_del", alike for a
+// target and for the global lists; false when the action is none of them.
+bool Tarvex::storedListAction(RESTConnection *connection, const char *path, const char *query, const char *owner,
+                              const char *action) {
+  bool global = strcmp(owner, RedisKeys::kGlobalOwner) == 0 && strcmp(path, "/attackers/global") == 0;
+  Vars v = readVars(query);
+  if (strcmp(action, "list") == 0) {
+    if ((v.rawList != "*" && v.list.empty()) || (v.rawProfile != "*" && v.profile.empty())) {
+      replyError(connection, path, kBadListing);
+      return true;
+    }
+    long offset = strtol(var(query, "offset", kShort).c_str(), nullptr, 10);
+    std::string limitText = var(query, "limit", kShort);
+    long limit = limitText.empty() ? 100 : strtol(limitText.c_str(), nullptr, 10);
+    replyMember(connection, path, "attackers", listStored(*redis, owner, v, offset, limit));
+    return true;
+  }
+  if (strcmp(action, "list_ls") == 0) {
+    replyMember(connection, path, "lists", listSizes(*redis, owner));
+    return true;
+  }
+  if (strcmp(action, "purge") == 0) {
+    dropStored(*redis, owner);
+    if ((global ? purgeGlobalAttackers() : purgeAttackers(owner)) < 0) {
+      if (global)
+        TRACE(Trace::kError, "Global attackers purging datapath update failure");
+      else
+        TRACE(Trace::kError, "Attackers purging on Virtual Scrubber '%s' datapath update failure", owner);
+      replyError(connection, path,
+                 global ? "some error occurred purging global attackers" : "some error occurred purging attackers");
+      return true;
+    }
+    RESTServer::sendFunctionResult(connection, path, "success");
+    return true;
+  }
+  if (strcmp(action, "list_del") == 0) {
+    size_t dropped = 0;
+    if (!dropLists(*redis, owner, v, &dropped)) {
+      replyError(connection, path, "invalid list name");
+      return true;
+    }
+    if (dropped > 0 || v.rawList != "*") global ? swapGlobalAttackers() : swapAttackers(owner);
+    RESTServer::sendFunctionResult(connection, path, "success");
+    return true;
+  }
+  return false;
+}
+
 int Tarvex::attackersPath(RESTConnection *connection, const char *path, const char *query, const char *body) {
   std::string target = nameVar(query, "target_id");
   if (target.empty()) {
@@ -208,39 +277,12 @@ int Tarvex::attackersPath(RESTConnection *connection, const char *path, const ch
   std::string action = var(query, "action");
   Vars v = readVars(query);
 
-  if (action == "list") {
-    if ((v.rawList != "*" && v.list.empty()) || (v.rawProfile != "*" && v.profile.empty())) {
-      if (!isDynamicList(v.list)) {
-        replyError(connection, path, kBadListing);
-        return 0;
-      }
-    }
-    if (isDynamicList(v.list)) {
-      std::vector<ListedRows> perThread;
-      listAttackers(owner, static_cast<int32_t>(profileKindFromName(v.profile.c_str())), perThread);
-      json_object *array = json_object_new_array();
-      for (ListedRows &rows : perThread) {
-        for (int32_t i = 0; i < rows.count; i++) {
-          const AttackerRow &row = rows.rows[i];
-          char text[kPrefixTextSize];
-          json_object *object = json_object_new_object();
-          json_object_object_add(object, "subnet", json_object_new_string(formatPrefix(row.prefix, text)));
-          json_object_object_add(object, "profile",
-                                 json_object_new_string(profileKindName(static_cast<uint32_t>(row.kind))));
-          json_object_object_add(object, "last", json_object_new_int64(row.added));
-          json_object_object_add(object, "lifetime", json_object_new_int64(row.lifetime));
-          json_object_object_add(object, "hits", json_object_new_uint64(row.hits));
-          json_object_array_add(array, object);
-        }
-        free(rows.rows);
-      }
-      return replyMember(connection, path, "attackers", array);
-    }
-    long offset = strtol(var(query, "offset", kShort).c_str(), nullptr, 10);
-    std::string limitText = var(query, "limit", kShort);
-    long limit = limitText.empty() ? 100 : strtol(limitText.c_str(), nullptr, 10);
-    return replyMember(connection, path, "attackers", listStored(*redis, owner, v, offset, limit));
+  if (action == "list" && isDynamicList(v.list)) {
+    std::vector<ListedRows> perThread;
+    listAttackers(owner, static_cast<int32_t>(profileKindFromName(v.profile.c_str())), perThread);
+    return replyMember(connection, path, "attackers", dynamicRows(perThread));
   }
+  if (storedListAction(connection, path, query, owner, action.c_str())) return 0;
   if (action == "add" || action == "add-fast") {
     if (v.list.empty() || (isDynamicList(v.list) && v.lifetime == 0) || v.kind < IPSet::kKindWhite ||
         (!body && v.subnet.empty())) {
@@ -269,27 +311,6 @@ int Tarvex::attackersPath(RESTConnection *connection, const char *path, const ch
     }
     if (!v.subnet.empty()) unregisterAttacker(owner, v.list.c_str(), v.subnet.c_str());
     if (body) unregisterAttackers(owner, v.list.c_str(), body);
-    RESTServer::sendFunctionResult(connection, path, "success");
-    return 0;
-  }
-  if (action == "list_ls") return replyMember(connection, path, "lists", listSizes(*redis, owner));
-  if (action == "purge") {
-    dropStored(*redis, owner);
-    if (purgeAttackers(owner) < 0) {
-      TRACE(Trace::kError, "Attackers purging on Virtual Scrubber '%s' datapath update failure", owner);
-      replyError(connection, path, "some error occurred purging attackers");
-      return 0;
-    }
-    RESTServer::sendFunctionResult(connection, path, "success");
-    return 0;
-  }
-  if (action == "list_del") {
-    size_t dropped = 0;
-    if (!dropLists(*redis, owner, v, &dropped)) {
-      replyError(connection, path, "invalid list name");
-      return 0;
-    }
-    if (dropped > 0 || v.rawList != "*") swapAttackers(owner);
     RESTServer::sendFunctionResult(connection, path, "success");
     return 0;
   }
@@ -334,16 +355,7 @@ int Tarvex::globalAttackersPath(RESTConnection *connection, const char *path, co
   const char *owner = RedisKeys::kGlobalOwner;
   std::string action = var(query, "action");
   Vars v = readVars(query);
-  if (action == "list") {
-    if ((v.rawList != "*" && v.list.empty()) || (v.rawProfile != "*" && v.profile.empty())) {
-      replyError(connection, path, kBadListing);
-      return 0;
-    }
-    long offset = strtol(var(query, "offset", kShort).c_str(), nullptr, 10);
-    std::string limitText = var(query, "limit", kShort);
-    long limit = limitText.empty() ? 100 : strtol(limitText.c_str(), nullptr, 10);
-    return replyMember(connection, path, "attackers", listStored(*redis, owner, v, offset, limit));
-  }
+  if (storedListAction(connection, path, query, owner, action.c_str())) return 0;
   if (action == "add" || action == "add-fast") {
     if (v.list.empty() || v.kind < IPSet::kKindWhite || (!body && v.subnet.empty())) {
       replyError(connection, path, kBadAdd);
@@ -370,27 +382,6 @@ int Tarvex::globalAttackersPath(RESTConnection *connection, const char *path, co
     }
     if (!v.subnet.empty()) unregisterGlobalAttacker(v.list.c_str(), v.subnet.c_str());
     if (body) unregisterGlobalAttackers(v.list.c_str(), body);
-    RESTServer::sendFunctionResult(connection, path, "success");
-    return 0;
-  }
-  if (action == "list_ls") return replyMember(connection, path, "lists", listSizes(*redis, owner));
-  if (action == "purge") {
-    dropStored(*redis, owner);
-    if (purgeGlobalAttackers() < 0) {
-      TRACE(Trace::kError, "Global attackers purging datapath update failure");
-      replyError(connection, path, "some error occurred purging global attackers");
-      return 0;
-    }
-    RESTServer::sendFunctionResult(connection, path, "success");
-    return 0;
-  }
-  if (action == "list_del") {
-    size_t dropped = 0;
-    if (!dropLists(*redis, owner, v, &dropped)) {
-      replyError(connection, path, "invalid list name");
-      return 0;
-    }
-    if (dropped > 0 || v.rawList != "*") swapGlobalAttackers();
     RESTServer::sendFunctionResult(connection, path, "success");
     return 0;
   }

@@ -29,30 +29,6 @@ std::string counter(const DaemonLab &lab, const std::string &target, const std::
   return member(lab.api("/targets/stats?target_id=" + target), "data.targets.0.counters." + name);
 }
 
-int pingReplies(const DaemonLab &lab, const std::string &source, int count) {
-  std::string out = lab.wan.output("ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 1 -I " + source + " " +
-                                   lab.lanHost + " 2>&1");
-  int sent = 0, received = 0;
-  size_t at = out.find(" packets transmitted, ");
-  if (at == std::string::npos) return -1;
-  size_t line = out.rfind('\n', at);
-  sscanf(out.c_str() + (line == std::string::npos ? 0 : line + 1), "%d packets transmitted, %d", &sent, &received);
-  return received;
-}
-
-// UDP datagrams from that many source ports: the capture hashes ports, so
-// they spread over every processing thread.
-void udpFromManyPorts(const DaemonLab &lab, const std::string &source, int ports) {
-  lab.wan.run("/usr/bin/python3 -c '\n"
-              "import socket\n"
-              "for port in range(40000, 40000 + " + std::to_string(ports) + "):\n"
-              "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-              "    s.bind((\"" + source + "\", port))\n"
-              "    s.sendto(b\"x\" * 20, (\"" + lab.lanHost + "\", 9))\n"
-              "    s.close()\n"
-              "'");
-}
-
 std::string result(const std::string &reply) { return member(reply, "data.return"); }
 
 class TarvexAttackers : public ::testing::Test {
@@ -84,13 +60,13 @@ TEST_F(TarvexAttackers, ProfileSettingStopsAndRestoresPing) {
   EXPECT_EQ(result(lab->api(icmp + "&action=enable")), "success");
   EXPECT_EQ(lab->redisCli("HGET tarvex.web1.profiles.DEFAULT ICMP.DROP"), "TRUE\n");
   EXPECT_EQ(member(lab->api(icmp), "data.value"), "enabled");
-  EXPECT_EQ(pingReplies(*lab, lab->wanHost, 3), 0);
+  EXPECT_EQ(lab->pingReplies(lab->wanHost, 3), 0);
   EXPECT_EQ(counter(*lab, "web1", "discarded_pkts"), "3");
   EXPECT_EQ(member(lab->api("/profile/icmp?target_id=web1&profile=default"), "data.drop_all"), "enabled");
 
   EXPECT_EQ(result(lab->api(icmp + "&action=disable")), "success");
   EXPECT_EQ(lab->redisCli("HEXISTS tarvex.web1.profiles.DEFAULT ICMP.DROP"), "0\n");
-  EXPECT_EQ(pingReplies(*lab, lab->wanHost, 3), 3);
+  EXPECT_EQ(lab->pingReplies(lab->wanHost, 3), 3);
   EXPECT_EQ(counter(*lab, "web1", "discarded_pkts"), "3");
 
   // The four refusals, each leaving Redis as it was.
@@ -130,14 +106,31 @@ TEST_F(TarvexAttackers, ProfileSettingStopsAndRestoresPing) {
   EXPECT_EQ(member(udp, "data.src.drop"), "[ 53 ]") << udp;
   EXPECT_EQ(member(udp, "data.src_rate"), "500");
   EXPECT_EQ(member(udp, "data.dst_rate"), "-1");
+
+  // Numbered texts and lists in their groups, read as the loader reads them.
+  const std::string gray = "?target_id=web1&profile=gray";
+  EXPECT_EQ(result(lab->api("/profile/pattern/1/drop" + gray + "&action=update&value=hex,payload%2Bany,474554")),
+            "success");
+  EXPECT_EQ(result(lab->api("/profile/http/request/host/2/pass" + gray + "&action=update&value=example.org")),
+            "success");
+  EXPECT_EQ(result(lab->api("/profile/dns/request/type/1/drop" + gray + "&action=enable")), "success");
+  std::string patterns = lab->api("/profile/pattern" + gray);
+  EXPECT_EQ(member(patterns, "data.patterns"),
+            "[ { \"id\": 1, \"type\": \"hex\", \"offset\": 0, \"data\": \"474554\" } ]")
+      << patterns;
+  EXPECT_EQ(member(lab->api("/profile/http/request/host" + gray), "data.hosts.0.host"), "example.org");
+  EXPECT_EQ(member(lab->api("/profile/dns" + gray), "data.dns.request.type.drop"), "[ \"A\" ]");
+  std::string tcp = lab->api("/profile/tcp" + gray);
+  EXPECT_EQ(member(tcp, "data.syn.check"), "auto") << tcp;
+  EXPECT_EQ(member(tcp, "data.synack.src_rate"), "-1");
 }
 
 TEST_F(TarvexAttackers, BlackEntryBlocksIsStoredFoundAndDeleted) {
   EXPECT_EQ(result(lab->api("/profile/all/drop?target_id=web1&profile=black&action=enable")), "success");
   const std::string add = "/attackers?action=add&target_id=web1&list=blocked&profile=black&subnet=" + attacker;
   EXPECT_EQ(result(lab->api(add)), "success");
-  EXPECT_EQ(pingReplies(*lab, attacker, 3), 0);
-  EXPECT_EQ(pingReplies(*lab, lab->wanHost, 2), 2);
+  EXPECT_EQ(lab->pingReplies(attacker, 3), 0);
+  EXPECT_EQ(lab->pingReplies(lab->wanHost, 2), 2);
   EXPECT_EQ(lab->redisCli("HGET tarvex.web1.attackers.blocked " + attacker + "/32"), "BLACK\n");
   EXPECT_EQ(lab->redisCli("HGET tarvex.web1.attackerslists blocked"), "1\n");
 
@@ -163,7 +156,7 @@ TEST_F(TarvexAttackers, BlackEntryBlocksIsStoredFoundAndDeleted) {
   EXPECT_EQ(lab->redisCli("HGETALL tarvex.web1.attackerslists"), "other\n1\n");
 
   EXPECT_EQ(result(lab->api("/attackers?action=del&target_id=web1&list=other&subnet=" + attacker)), "success");
-  EXPECT_EQ(pingReplies(*lab, attacker, 3), 3);
+  EXPECT_EQ(lab->pingReplies(attacker, 3), 3);
   EXPECT_EQ(lab->redisCli("EXISTS tarvex.web1.attackerslists tarvex.web1.attackers.other"), "0\n");
   EXPECT_EQ(member(lab->api("/attackers?action=search&target_id=web1&list=*&profile=*&subnet=" + attacker),
                    "data.attackers"),
@@ -196,19 +189,19 @@ TEST_F(TarvexAttackers, DynamicEntryIsNotStoredAndExpires) {
   std::string found = lab->api("/attackers?action=search&target_id=web1&list=dynamic&profile=*&subnet=" + attacker);
   EXPECT_EQ(member(found, "data.attackers.0.list"), "dynamic") << found;
   EXPECT_EQ(member(found, "data.attackers.0.profile"), "BLACK");
-  EXPECT_EQ(pingReplies(*lab, attacker, 2), 0);
+  EXPECT_EQ(lab->pingReplies(attacker, 2), 0);
 
   // Gone once its lifetime has run out: the next packets pass. Datagrams
   // from many ports reach every thread, and each purges its own entries.
   std::string after;
   for (int i = 0; i < 40; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    udpFromManyPorts(*lab, attacker, 16);
+    lab->udpFromManyPorts(attacker, 16, 20);
     after = lab->api("/attackers?action=list&target_id=web1&list=dynamic&profile=*");
     if (member(after, "data.attackers") == "[ ]") break;
   }
   EXPECT_EQ(member(after, "data.attackers"), "[ ]") << after;
-  EXPECT_EQ(pingReplies(*lab, attacker, 2), 2);
+  EXPECT_EQ(lab->pingReplies(attacker, 2), 2);
 
   // Settings of the dynamic list and of the global lists.
   EXPECT_EQ(member(lab->api("/attackers/dynamic/autopurging?target_id=web1&action=disable"), "data.status"),

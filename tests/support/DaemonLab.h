@@ -60,6 +60,14 @@ class DaemonLab {
   // and SHA-256). why says what went wrong otherwise.
   bool tcpTransfer(size_t bytes, std::string *why) const;
 
+  // Pings the LAN host from the WAN host, from the source address given; the
+  // number of replies, or -1 when ping said nothing.
+  int pingReplies(const std::string &source, int count) const;
+  // One UDP datagram of payload bytes to the LAN host from each of that many
+  // source ports: the capture hashes ports, so they spread over every
+  // processing thread.
+  void udpFromManyPorts(const std::string &source, int ports, size_t payload) const;
+
   std::string log() const { return readFile(logPath); }
   std::string output() const { return readFile(dir.file("stdout")); }
   // Waits until the log holds the text.
