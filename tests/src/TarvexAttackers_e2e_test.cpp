@@ -250,13 +250,24 @@ TEST_F(TarvexAttackers, AddFastOfManySubnets) {
       out << (i ? "," : "") << "\"10." << (i >> 16) << "." << ((i >> 8) & 255) << "." << (i & 255) << "/32\"";
     out << ",\"10.0.0.0/40\",\"nonsense\"]";
   }
+  auto rssKiB = [&] {
+    std::ifstream status("/proc/" + std::to_string(lab->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  long rssBefore = rssKiB();
+  // A path under the configuration lock and one outside it.
   std::atomic<bool> done{false};
-  std::vector<double> latencies;
+  std::vector<double> latencies[2];
+  const char *paths[2] = {"/status", "/stats"};
   std::thread other([&] {
-    while (!done.load()) {
+    for (int i = 0; !done.load(); i++) {
       auto start = std::chrono::steady_clock::now();
-      lab->api("/status");
-      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      lab->api(paths[i & 1]);
+      latencies[i & 1].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   });
   auto start = std::chrono::steady_clock::now();
@@ -270,11 +281,14 @@ TEST_F(TarvexAttackers, AddFastOfManySubnets) {
   EXPECT_EQ(lab->redisCli("HGET tarvex.web1.attackerslists bulk"), std::to_string(total) + "\n");
   std::string lists = lab->api("/targets/stats?target_id=web1");
   EXPECT_NE(member(lists, "data.targets.0.counters.lists.0.black"), "0") << lists;
-  double worst = 0, sum = 0;
-  for (double l : latencies) {
-    worst = std::max(worst, l);
-    sum += l;
+  printf("add-fast of %d subnets: %.2f s; daemon RSS %ld -> %ld KiB\n", total, seconds, rssBefore, rssKiB());
+  for (int p = 0; p < 2; p++) {
+    double worst = 0, sum = 0;
+    for (double l : latencies[p]) {
+      worst = std::max(worst, l);
+      sum += l;
+    }
+    printf("  %s meanwhile: %zu requests, mean %.1f ms, worst %.1f ms\n", paths[p], latencies[p].size(),
+           latencies[p].empty() ? 0.0 : sum / latencies[p].size(), worst);
   }
-  printf("add-fast of %d subnets: %.2f s; /status meanwhile: %zu requests, mean %.1f ms, worst %.1f ms\n", total,
-         seconds, latencies.size(), latencies.empty() ? 0.0 : sum / latencies.size(), worst);
 }
