@@ -514,11 +514,13 @@ int IPSet::loadAttackersLists(Redis &redis, const char *name) {
       TRACE(Trace::kWarning, "Attacker list %s.%s not loaded: key too long", name, list.c_str());
       continue;
     }
-    std::vector<std::string> subnets;
+    std::vector<std::string> subnets, kinds;
+    std::vector<bool> found;
     redis.hashKeys(listKey.c_str(), subnets);
-    for (const std::string &subnet : subnets) {
-      std::string kindName;
-      if (redis.hashGet(listKey.c_str(), subnet.c_str(), kindName) != 0) continue;
+    if (redis.hashGetMany(listKey.c_str(), subnets, kinds, found) < 0) continue;
+    for (size_t i = 0; i < subnets.size(); i++) {
+      if (!found[i]) continue;
+      const std::string &subnet = subnets[i], &kindName = kinds[i];
       TRACE(Trace::kDebug, "Loading Attacker %s.%s.%s %s", name, list.c_str(), subnet.c_str(), kindName.c_str());
       // Stored texts may predate the strict parser: read them as they were
       // read when stored, and say what is skipped or read differently.

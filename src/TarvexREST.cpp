@@ -90,9 +90,9 @@ int Tarvex::handleRequest(RESTConnection *connection, const char *clientIp, cons
   return rc;
 }
 
-// The first path test that matches decides. Paths of the attacker, peer,
-// user, route, VLAN and mirror families are not built yet: -1 (404).
-int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *query, const char *) {
+// The first path test that matches decides. Paths of the peer, user, route,
+// VLAN and mirror families are not built yet: -1 (404).
+int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *query, const char *body) {
   if (strcmp(path, "/") == 0 || strcmp(path, "/status") == 0) return statusPath(connection, path);
   if (strcmp(path, "/hangtest") == 0) {
     hangTest();
@@ -113,6 +113,13 @@ int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *q
   if (strcmp(path, "/targets/stats") == 0) return targetStatsPath(connection, path, query);
   if (startsWith(path, "/last/targets/")) return lastTargetsPath(connection, path, query);
   if (startsWith(path, "/rrd/")) return rrdPath(connection, path, query);
+  if (startsWith(path, "/profile")) return profilePath(connection, path, query);
+  if (strcmp(path, "/attackers") == 0) return attackersPath(connection, path, query, body);
+  if (strcmp(path, "/attackers/global") == 0) return globalAttackersPath(connection, path, query, body);
+  if (strcmp(path, "/attackers/global/ignore") == 0 || strcmp(path, "/attackers/dynamic/autopurging") == 0 ||
+      strcmp(path, "/attackers/dynamic/expiration") == 0)
+    return attackerSettingPath(connection, path, query);
+  if (strcmp(path, "/attackers/dynamic") == 0) return dynamicAttackersPath(connection, path, query);
   return -1;
 }
 
@@ -228,9 +235,9 @@ int Tarvex::bypassPath(RESTConnection *connection, const char *path, const char 
 }
 
 int Tarvex::learnPath(RESTConnection *connection, const char *path, const char *query) {
-  char target[kVar], action[kVar];
-  queryVar(query, "target_id", target, sizeof target);
-  Utils::sanitizeName(target);
+  char text[kVar], action[kVar];
+  queryVar(query, "target_id", text, sizeof text);
+  const char *target = Utils::sanitizeName(text);
   if (target[0] == '\0') {
     RESTServer::sendFunctionResult(connection, path, "error", "invalid target id");
     return 0;
