@@ -21,7 +21,14 @@
 
 #include "flowtable/kj_internal.h"
 
+#include "BenchClock.h"
+
 namespace {
+
+using benchclock::cpuSeconds;
+using benchclock::heapInUse;
+using benchclock::mix64;
+using benchclock::seconds;
 
 constexpr size_t kFlows = 300000;
 constexpr size_t kPacketsPerFlow = 8;
@@ -35,15 +42,6 @@ struct Tuple {
     return src == o.src && dst == o.dst && sport == o.sport && dport == o.dport && proto == o.proto;
   }
 };
-
-inline uint64_t mix64(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53ull;
-  x ^= x >> 33;
-  return x;
-}
 
 struct TupleHash {
   size_t operator()(const Tuple &t) const {
@@ -97,23 +95,6 @@ const Traffic &traffic() {
     return tr;
   }();
   return t;
-}
-
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-double cpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// Heap in use, chunks the allocator maps on their own (the flow table's
-// slabs among them) included.
-size_t heapInUse() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
 }
 
 inline void kjPacket(KjTable *t, const KjPacketKey &p) {

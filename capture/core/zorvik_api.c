@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "core/zorvik_module.h"
+#include "zorvik_kj.h"
 
 enum {
   kFrameOverhead = 18, /* Ethernet header and one VLAN tag over the MTU */
@@ -59,6 +60,12 @@ static int decode_trailer(ZorvikHandle *h, const uint8_t *packet, ZorvikPacketHe
   return 0;
 }
 
+/* The flow table's verdict on a received packet: 1 when it is to be
+ * dropped (action discard). */
+static int flow_table_discards(ZorvikHandle *h, const uint8_t *packet, const ZorvikPacketHeader *hdr) {
+  return h->kj_table != NULL && zorvik_kj_handle_packet(h->kj_table, packet, hdr, NULL) == KJ_ACTION_DISCARD;
+}
+
 int zorvik_stats(ZorvikHandle *h, ZorvikStats *stats) {
   if (h == NULL || h->ops.stats == NULL)
     return ZORVIK_ERR_NOT_SUPPORTED;
@@ -89,6 +96,8 @@ int zorvik_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPa
     if (decode_trailer(h, *buffer, hdr))
       continue;
     if (zorvik_flag_get(&h->bpf_active) && !bpf_accepts(h, *buffer, hdr->len, hdr->caplen))
+      continue;
+    if (flow_table_discards(h, *buffer, hdr))
       continue;
     if (h->reflector != NULL)
       (void)zorvik_send(h->reflector, *buffer, hdr->caplen, 0);
@@ -126,6 +135,8 @@ int zorvik_recv_loop(ZorvikHandle *h, ZorvikRecvCallback callback, const uint8_t
     if (zorvik_flag_get(&h->bpf_active) && !bpf_accepts(h, packet, hdr.len, hdr.caplen))
       continue;
     if (decode_trailer(h, packet, &hdr))
+      continue;
+    if (flow_table_discards(h, packet, &hdr))
       continue;
     callback(&hdr, packet, user);
   }

@@ -10,6 +10,7 @@
 
 #include "core/zorvik_kmod_abi.h"
 #include "core/zorvik_module.h"
+#include "zorvik_kj.h"
 
 enum {
   kFilteringSoftwareOnly = 2,
@@ -51,12 +52,23 @@ static void apply_flags(ZorvikHandle *h, uint32_t flags) {
   h->rss_flags = rss_flags_of(flags);
 }
 
-/* Flow tables come with the flow-table framework; until then none can be
- * made and an open that asks for one fails as a failed table would. */
+/* The handle's flow table, with the protocols and rules files the
+ * environment names: ENOMEM when no table can be made, EINVAL when a file
+ * cannot be read. */
 static int attach_flow_table(ZorvikHandle *h) {
-  (void)h;
-  errno = ENOMEM;
-  return -1;
+  h->kj_table = zorvik_kj_table_new(KJ_FLAG_DPI, 0, 0, 0, 0);
+  if (h->kj_table == NULL) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const char *protocols = getenv("ZORVIK_KJ_PROTOCOLS");
+  const char *rules = getenv("ZORVIK_KJ_CONF");
+  if ((protocols != NULL && zorvik_kj_read_protocols_file(h->kj_table, protocols) != 0) ||
+      (rules != NULL && zorvik_kj_read_rules_file(h->kj_table, rules) != 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
 }
 
 /* Frees what an open built; module resources only once its open succeeded. */
@@ -67,6 +79,7 @@ static void release(ZorvikHandle *h, int module_opened, int locks) {
     pthread_rwlock_destroy(&h->rx_lock);
     pthread_rwlock_destroy(&h->tx_lock);
   }
+  zorvik_kj_table_free(h->kj_table);
   free(h->device_name);
   free(h);
 }

@@ -137,6 +137,7 @@ void kj_flow_finish_dpi(KjTable *t, KjFlow *f) {
 void zorvik_kj_flow_release(KjFlow *f) {
   if (f == NULL || --f->refcount > 0)
     return;
+  kj_frag_detach(f);
   free_extras(f);
   if (f->source != NULL)
     zorvik_kj_flow_release(f->source);

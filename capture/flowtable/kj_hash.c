@@ -164,6 +164,7 @@ static void end_unlinked(KjTable *t, KjHash *h, KjFlow *f, uint32_t reason) {
   f->next = NULL;
   lru_unlink(&f->lru);
   f->end_reason = reason;
+  kj_frag_detach(f);
   kj_flow_finish_dpi(t, f);
   t->stats.active_flows--;
   h->flow_count--;

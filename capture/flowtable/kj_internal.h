@@ -125,6 +125,82 @@ typedef struct KjActionSet {
   uint8_t *shunt_by_category;
 } KjActionSet;
 
+/* One IPv4 datagram whose fragments are being followed: the first fragment
+ * links the entry and its flow to each other, so later fragments (which
+ * carry no ports) count under that flow. */
+typedef struct KjFragEntry {
+  uint32_t key; /* home-slot sum */
+  uint32_t src, dst; /* host order */
+  uint16_t ip_id;
+  uint8_t protocol;
+  uint8_t in_use;
+  uint32_t expiry_sec;
+  uint64_t flow_id;
+  uint32_t packets;
+  uint32_t bytes;
+  KjFlow *flow;
+} KjFragEntry;
+
+typedef struct KjFragTable {
+  uint32_t count; /* a power of two */
+  uint32_t mask;
+  KjFragEntry *entries;
+} KjFragTable;
+
+/* A lookup probes at most this many slots from its home slot. */
+#define KJ_FRAG_PROBE_LIMIT 64u
+#define KJ_FRAG_LIFETIME 2u
+
+/* Frames above this length are not decoded. */
+#define KJ_MAX_FRAME_LEN 16384u
+
+/* Tunnel types of a packet and a flow. */
+#define KJ_TUNNEL_NONE 0u
+#define KJ_TUNNEL_GTP 1u
+#define KJ_TUNNEL_CAPWAP 2u
+#define KJ_TUNNEL_L2TP 4u
+#define KJ_TUNNEL_VXLAN 5u
+
+/* The packet being processed, as decoding leaves it. Offsets count from the
+ * start of the captured bytes; every one is below `captured`. */
+struct KjPacket {
+  const ZorvikPacketHeader *header;
+  const KjPacketRecord *record;
+  uint32_t direction;
+  uint8_t verdict;
+  uint16_t vlan_id;
+  uint8_t ip_version;
+  uint8_t l4_proto;
+  uint16_t l4_payload_length;
+  const uint8_t *network, *transport, *payload;
+  uint8_t tunnel_type;
+  uint32_t tunnel_id;
+  uint32_t address_sum;
+  uint32_t hash;
+  uint32_t bucket;
+  uint16_t ether_type;
+  uint16_t counted_length;
+  uint16_t inner_frame_offset;
+  uint16_t network_offset;
+  uint16_t transport_offset;
+  uint16_t payload_offset;
+  uint16_t ip_payload_length;
+  uint16_t link_end;
+  uint16_t ipv4_transport_offset;
+  uint8_t ipv4;
+  uint8_t tcp_flags;
+  uint8_t icmp_type, icmp_code;
+  const uint8_t *bytes;
+  const uint8_t *ethernet;
+  uint32_t src_v4, dst_v4;
+  uint16_t src_port, dst_port;
+  /* Beyond the wire fields: the captured bytes (the smaller of caplen and
+   * len), the IP bytes handed to detection, and the IPv6 addresses. */
+  uint32_t captured;
+  uint32_t ip_length;
+  const uint8_t *src_v6, *dst_v6;
+};
+
 typedef struct KjCallback {
   void *fn;
   void *user;
@@ -134,6 +210,7 @@ enum { KJ_CB_NEW_FLOW, KJ_CB_FLOW_EXPORT, KJ_CB_FLOW_LIST_EXPORT, KJ_CB_PACKET, 
 
 struct KjTable {
   KjHash ipv4_flows, ipv6_flows;
+  KjFragTable fragments;
   uint32_t flags;
   KjStats stats;
   XandriModule *dpi_module;
@@ -153,6 +230,9 @@ struct KjTable {
   uint8_t dpi_module_owned;
   uint8_t protocol_bits;
   KjPool *pool; /* the records of both hashes */
+  KjPacket packet;
+  KjFlow *current_flow;
+  KjFragEntry *current_fragment;
 };
 
 /* What the packet path knows of one packet when it looks its flow up. */
@@ -222,10 +302,29 @@ void kj_flow_keep_dpi_extras(KjFlow *f);
 int kj_housekeeping(KjTable *t, uint32_t sec);
 void kj_hand_on_expired(KjTable *t);
 int kj_table_resize_actions(KjTable *t);
+/* Frees an action set's tables and leaves it empty. */
+void kj_action_set_clear(KjActionSet *a);
 /* Packet processing's find-or-create and update of a flow: the flow the
  * packet belongs to (direction in *direction), or NULL when a new flow did
  * not fit. */
 KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction, int *created);
+void kj_flow_update_direction(KjFlow *f, unsigned direction, const KjPacketKey *p);
+
+/* Fragments. */
+int kj_frag_table_new(KjFragTable *ft, uint32_t n);
+/* Unlinks every flow still linked to an entry, then frees the entries. */
+void kj_frag_table_free(KjFragTable *ft);
+KjFragEntry *kj_frag_lookup(KjFragTable *ft, uint32_t src, uint32_t dst, uint8_t protocol,
+                            uint16_t ip_id, uint32_t sec);
+/* Unlinks a flow and its fragment entry from each other. */
+void kj_frag_detach(KjFlow *f);
+
+/* Packet processing. */
+int kj_parse_l3_l4(KjTable *t, KjPacket *p);
+void kj_flow_dpi_process(KjTable *t, KjFlow *f, KjPacket *p);
+
+/* Rules: 1 when debug messages are on. */
+int kj_debug_on(void);
 
 void kj_list_push_front(KjFlowList *l, KjFlow *f);
 void kj_list_append(KjFlowList *to, KjFlowList *from);

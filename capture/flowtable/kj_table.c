@@ -5,7 +5,7 @@
 
 #include "flowtable/kj_internal.h"
 
-static void free_actions(KjActionSet *a) {
+void kj_action_set_clear(KjActionSet *a) {
   free(a->filter_by_protocol);
   free(a->filter_by_category);
   free(a->shunt_by_protocol);
@@ -18,21 +18,35 @@ static void copy_old(uint8_t *to, const uint8_t *from, size_t n) {
     memcpy(to, from, n);
 }
 
+/* Copies a protocol table into one indexed with more bits: a single
+ * protocol keeps its index, a pair master << old | app becomes
+ * master << new | app. */
+static void copy_reindexed(uint8_t *to, const uint8_t *from, uint32_t old_size,
+                           uint32_t old_bits, uint32_t new_bits) {
+  if (from == NULL)
+    return;
+  uint32_t app_mask = (1u << old_bits) - 1;
+  for (uint32_t i = 0; i < old_size; i++) {
+    if (from[i] == 0)
+      continue;
+    uint32_t master = i >> old_bits, app = i & app_mask;
+    to[master == 0 ? app : master << new_bits | app] = from[i];
+  }
+}
+
 /* Sizes the action tables from the library's protocol count: p * p bytes per
  * protocol table (p the power of two at or above the count), one byte per
- * category; old rules are kept. */
+ * category; old rules are kept, pairs under the new protocol bits. */
 int kj_table_resize_actions(KjTable *t) {
   uint32_t count = kj_xandri_get_num_protocols(t->dpi_module);
   uint32_t p = 1, bits = 0;
-  while (p < count) {
+  while (p < count || bits < t->protocol_bits) {
     p <<= 1;
     bits++;
   }
   size_t protocols = (size_t)p * p;
   size_t categories = (size_t)kj_xandri_category_count();
   KjActionSet *a = &t->actions;
-  if (protocols < a->protocol_table_size)
-    protocols = a->protocol_table_size;
   uint8_t *fp = calloc(protocols, 1), *fc = calloc(categories, 1);
   uint8_t *sp = calloc(protocols, 1), *sc = calloc(categories, 1);
   if (fp == NULL || fc == NULL || sp == NULL || sc == NULL) {
@@ -42,8 +56,8 @@ int kj_table_resize_actions(KjTable *t) {
     free(sc);
     return -1;
   }
-  copy_old(fp, a->filter_by_protocol, a->protocol_table_size);
-  copy_old(sp, a->shunt_by_protocol, a->protocol_table_size);
+  copy_reindexed(fp, a->filter_by_protocol, a->protocol_table_size, t->protocol_bits, bits);
+  copy_reindexed(sp, a->shunt_by_protocol, a->protocol_table_size, t->protocol_bits, bits);
   copy_old(fc, a->filter_by_category, a->category_table_size);
   copy_old(sc, a->shunt_by_category, a->category_table_size);
   free(a->filter_by_protocol);
@@ -87,7 +101,8 @@ KjTable *zorvik_kj_table_new(uint32_t flags, uint32_t max_flows, uint32_t idle_t
   t->housekeeping_countdown = KJ_HOUSEKEEPING_COUNTDOWN;
   t->pool = kj_pool_new(flow_record_size() + user_data_size);
   if (t->pool == NULL || kj_hash_init(&t->ipv4_flows, n, t->idle_timeout, flags) != 0 ||
-      kj_hash_init(&t->ipv6_flows, n / 2, t->idle_timeout, flags) != 0)
+      kj_hash_init(&t->ipv6_flows, n / 2, t->idle_timeout, flags) != 0 ||
+      kj_frag_table_new(&t->fragments, n / 8) != 0)
     goto fail;
   if (flags & KJ_FLAG_DPI) {
     t->dpi_module = kj_xandri_init(!(flags & KJ_FLAG_NO_GUESSING));
@@ -111,8 +126,10 @@ void zorvik_kj_table_free(KjTable *t) {
   kj_hash_free(&t->ipv4_flows);
   kj_hash_free(&t->ipv6_flows);
   zorvik_kj_flow_list_release(t->expired.head);
+  /* Flows a caller still holds lose their link to the entries here. */
+  kj_frag_table_free(&t->fragments);
   kj_pool_close(t->pool);
-  free_actions(&t->actions);
+  kj_action_set_clear(&t->actions);
   if (t->dpi_module_owned)
     kj_xandri_exit_detection_module(t->dpi_module);
   free(t);
@@ -284,7 +301,7 @@ static KjFlow *new_flow(KjTable *t, KjHash *h, const KjPacketKey *p, uint32_t bu
   return f;
 }
 
-static void update_direction(KjFlow *f, unsigned direction, const KjPacketKey *p) {
+void kj_flow_update_direction(KjFlow *f, unsigned direction, const KjPacketKey *p) {
   KjDirection *d = kj_flow_dir(f, direction);
   if (direction == 1 && !(f->flags & KJ_FLOW_REPLY_SEEN)) {
     f->flags |= KJ_FLOW_REPLY_SEEN;
@@ -339,7 +356,7 @@ KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction,
     d = 0;
     *created = 1;
   }
-  update_direction(f, d, p);
+  kj_flow_update_direction(f, d, p);
   *direction = d;
   return f;
 }

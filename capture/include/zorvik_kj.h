@@ -84,6 +84,18 @@ typedef void (*KjNewFlowCallback)(KjFlow *flow, void *user);
 typedef void (*KjFlowExportCallback)(KjFlow *flow, void *user);
 typedef void (*KjFlowListExportCallback)(KjFlow *first, void *user);
 typedef struct KjPacket KjPacket;
+
+/* What the caller knows of a packet: a nonzero hash replaces the flow hash
+ * (unless KJ_FLAG_IGNORE_CALLER_HASH); interface and value are kept per
+ * direction when nonzero. */
+typedef struct KjPacketRecord {
+  uint32_t hash;
+  uint16_t value;
+  uint8_t interface;
+} KjPacketRecord;
+
+/* Action sets beyond the table's own, for zorvik_kj_read_rules_file_into. */
+typedef struct KjActionSet KjActionSet;
 typedef void (*KjPacketCallback)(const uint8_t *bytes, const KjPacket *packet, KjFlow *flow,
                                  void *user);
 
@@ -108,6 +120,50 @@ const KjStats *zorvik_kj_get_stats(KjTable *table);
 /* Takes the table's detection module (not owned by the table). 0 or -1. */
 int zorvik_kj_set_xandri_module(KjTable *table, void *module);
 int zorvik_kj_load_categories_file(KjTable *table, const char *path);
+
+/* Runs one packet through the table: decodes it, finds or creates its flow,
+ * feeds detection and returns the flow's KjAction (0 for packets not
+ * decoded). record may be NULL. */
+uint8_t zorvik_kj_handle_packet(KjTable *table, const uint8_t *bytes,
+                                const ZorvikPacketHeader *header, const KjPacketRecord *record);
+/* The flow of the last packet handled, or NULL (also when housekeeping
+ * handed flows on after it); valid until the next call on the table. */
+KjFlow *zorvik_kj_current_flow(const KjTable *table);
+/* Tunnel of a flow's first packet: type (0 none, 1 GTP, 2 CAPWAP, 4 L2TP,
+ * 5 VXLAN) and id. */
+uint8_t zorvik_kj_flow_tunnel(const KjFlow *flow, uint32_t *tunnel_id);
+
+/* Rules and protocols files: 0, or -1 without a detection module or when the
+ * file cannot be opened (the protocols file: the library's negative result). */
+int zorvik_kj_read_rules_file(KjTable *table, const char *path);
+int zorvik_kj_read_rules_file_into(KjTable *table, const char *path, KjActionSet *set);
+int zorvik_kj_read_protocols_file(KjTable *table, const char *path);
+/* A separate action set: made empty, read into, and freed by the caller. */
+KjActionSet *zorvik_kj_action_set_new(void);
+void zorvik_kj_action_set_free(KjActionSet *set);
+/* The shunt count and filter action a set holds for a protocol index or a
+ * category; 0 when none. */
+uint8_t zorvik_kj_action_set_shunt(const KjActionSet *set, uint32_t protocol_index);
+uint8_t zorvik_kj_action_set_filter(const KjActionSet *set, uint32_t protocol_index);
+uint8_t zorvik_kj_action_set_category_filter(const KjActionSet *set, uint32_t category);
+/* The table's own set, and the index of a protocol (or master.app pair)
+ * name in it; -1 when unknown. */
+const KjActionSet *zorvik_kj_actions(const KjTable *table);
+int64_t zorvik_kj_protocol_index(const KjTable *table, const char *name);
+void zorvik_kj_set_default_action(KjTable *table, uint8_t action);
+void zorvik_kj_set_shunt_for_protocol(KjTable *table, const char *name, uint8_t packets);
+void zorvik_kj_set_filter_for_protocol(KjTable *table, const char *name, uint8_t action);
+void zorvik_kj_set_shunt_for_category(KjTable *table, const char *name, uint8_t packets);
+void zorvik_kj_set_filter_for_category(KjTable *table, const char *name, uint8_t action);
+void zorvik_kj_set_filter_for_all_protocols(KjTable *table, uint8_t action);
+void zorvik_kj_set_filter_for_all_categories(KjTable *table, uint8_t action);
+/* Switches on the "[KJ]" messages, process-wide. */
+void zorvik_kj_set_debug(void);
+/* Settings a rules file may change. */
+uint8_t zorvik_kj_default_action(const KjTable *table);
+uint32_t zorvik_kj_idle_timeout(const KjTable *table, int ip_version);
+uint32_t zorvik_kj_lifetime_timeout(const KjTable *table);
+void zorvik_kj_dpi_limits(const KjTable *table, uint16_t *tcp, uint16_t *udp);
 
 /* Flows. */
 void zorvik_kj_flow_release(KjFlow *flow);

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "FrameLayers.h"
 #include "KjTestUtil.h"
+#include "L7Payloads.h"
+#include "TunnelFrames.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KJ_OWN_ALLOCATOR 0
@@ -99,6 +102,37 @@ TEST_F(KjAlloc, KnownFlowPacketsAllocateNothing) {
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(zorvik_kj_get_stats(t.get())->active_flows, 3u);
   }
+}
+
+// Whole frames of known flows, tunnelled and tagged among them, once
+// inspection is over.
+TEST_F(KjAlloc, FramesOfKnownFlowsAllocateNothing) {
+  using namespace testsupport;
+  Table t(zorvik_kj_table_new(KJ_FLAG_DPI | KJ_FLAG_DECODE_TUNNELS, 1000, 0, 0, 0));
+  ASSERT_TRUE(t);
+  Bytes web = ipv4(6, tcp(40000, 80, 0x18, httpRequest("GET", "www.example.com", "/")));
+  const Bytes frames[] = {
+      ethernet(0x0800, web),
+      ethernet(0x8100, vlanTag(7, 0x0800, ipv4(17, udp(33000, 53, dnsQuery("a.example", 1))))),
+      ethernet(0x0800, ipv4(17, udp(40000, 4789, vxlan(9, ethernet(0x0800, web))))),
+      ethernet(0x0800, ipv4(1, icmp(8, 0, filler(16)))),
+  };
+  auto feed = [&](const Bytes &f, uint64_t sec) {
+    ZorvikPacketHeader h{};
+    h.ts_sec = int64_t(sec);
+    h.caplen = h.len = uint32_t(f.size());
+    return zorvik_kj_handle_packet(t.get(), f.data(), &h, nullptr);
+  };
+  for (int i = 0; i < 20; i++)
+    for (const Bytes &f : frames) feed(f, T);
+  allocations = 0;
+  counting = true;
+  for (uint64_t s = 0; s < 25; s++)
+    for (const Bytes &f : frames) feed(f, T + s);
+  counting = false;
+  EXPECT_EQ(allocations.load(), 0);
+  // The VXLAN frame carries a packet of the plain web flow: three flows.
+  EXPECT_EQ(zorvik_kj_get_stats(t.get())->active_flows, 3u);
 }
 
 TEST_F(KjAlloc, FlowWithoutInspectionStateIsDoneAtOnce) {
