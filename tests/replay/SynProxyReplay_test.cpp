@@ -283,6 +283,47 @@ TEST_F(SynProxyReplay, SymmetricProxyOpensTheServerSideAndTranslates) {
   EXPECT_EQ(counter(VS::kSynProxyFirst + 5), 2u);  // WAN translated
 }
 
+// IPv6: the cookie covers the whole addresses; the reply and the reset go
+// back to the client.
+TEST_F(SynProxyReplay, Ipv6CookieIsAnsweredAndChecked) {
+  ReplayConfig config;
+  std::string error;
+  ASSERT_TRUE(config.parse(std::string(kProxy) + "target t6 2001:db8::2/128\n"
+                           "profile t6 DEFAULT TCP.SYN.CHECK_METHOD PROXY\nprofile t6 DEFAULT TCP.SYN.CHECK ENABLED\n",
+                           &error))
+      << error;
+  config.asymmetric = true;
+  harness.reset(new ReplayHarness(config));
+  ASSERT_TRUE(harness->ok()) << harness->error();
+  auto frame = [](uint8_t flags, uint32_t seq, uint32_t ack, uint8_t lastSourceByte) {
+    Ipv6Addresses a;
+    a.src[15] = lastSourceByte;
+    TcpOptions t;
+    t.seq = seq;
+    t.ack = ack;
+    return ethernet(0x86DD, ipv6(6, tcp(40000, 80, flags, {}, t), -1, a));
+  };
+  Bytes s = frame(0x02, kClientSeq, 0, 1);
+  EXPECT_EQ(judge(s, 0), 1);
+  ASSERT_EQ(harness->sent().size(), 1u);
+  const Bytes &r = harness->sent()[0].data;
+  ASSERT_EQ(r.size(), 14u + 40 + 24);
+  EXPECT_TRUE(std::equal(r.begin() + 38, r.begin() + 54, s.begin() + 22));  // to the client
+  EXPECT_TRUE(transportChecksumValid(r));
+  const uint32_t cookie = be32(&r[54 + 4]);
+  EXPECT_EQ(be32(&r[54 + 8]), kClientSeq + 1);
+
+  // Another client differing in the last address byte only.
+  Bytes forged = frame(0x10, kClientSeq + 1, cookie + 1, 3);
+  EXPECT_EQ(judge(forged, 100000), 0);
+  EXPECT_EQ(harness->sent().size(), 1u);
+  Bytes genuine = frame(0x10, kClientSeq + 1, cookie + 1, 1);
+  EXPECT_EQ(judge(genuine, 200000), 1);
+  ASSERT_EQ(harness->sent().size(), 2u);
+  EXPECT_EQ(harness->sent()[1].data[54 + 13], 0x04);
+  EXPECT_EQ(harness->counter("t6", VS::kSynProxyFirst + 1), 1u);
+}
+
 // Symmetric mode: a late ACK opens nothing and is discarded; a SYN+ACK from
 // the WAN side is always discarded.
 TEST_F(SynProxyReplay, SymmetricLateAckAndWanSynAckAreDiscarded) {
