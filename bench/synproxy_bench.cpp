@@ -100,10 +100,8 @@ void BM_SynCookiesAnswered(benchmark::State &state) {
     {
       DaemonLab lab;
       lab.setAdminPassword();
-      lab.redisCli("HSET tarvex.targets web " + lab.lanHost + "/32");
-      lab.redisCli("HSET tarvex.web.profiles.DEFAULT TCP.SYN.CHECK_METHOD PROXY");
-      lab.redisCli("HSET tarvex.web.profiles.DEFAULT TCP.SYN.CHECK ENABLED");
       FloodedServer server(lab);
+      server.proxyTarget("web");
       lab.start(server.daemonArgs());
       if (!lab.waitReady() || !server.startServer()) {
         state.SkipWithError("the lab daemon or its web server did not start");

@@ -48,6 +48,8 @@ class SynProxyCheck : public Check {
  private:
   int32_t checkStateless(Bridge *bridge, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
   int32_t checkStateful(Bridge *bridge, VirtualScrubber *v, Profile *profile, uint32_t side, PacketInfo *p);
+  static constexpr int32_t kJudgeAck = -1;
+  int32_t wanOpening(Bridge *bridge, VirtualScrubber *v, Profile *profile, uint32_t side, const PacketInfo &p);
   int32_t serverSide(Bridge *bridge, VirtualScrubber *v, PacketInfo *p, uint64_t nowUs);
   int32_t translate(VirtualScrubber *v, PacketInfo *p, FlowRecord *flow, int offset, uint32_t delta, int counter,
                     uint64_t nowUs);

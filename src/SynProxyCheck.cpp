@@ -160,16 +160,27 @@ void SynProxyCheck::answerSyn(Bridge *bridge, VirtualScrubber *v, uint32_t side,
   if (length) bridge->transmit(v, side, length, addressOf(p, e.srcAddr));
 }
 
-int32_t SynProxyCheck::checkStateless(Bridge *bridge, VirtualScrubber *v, Profile *profile, uint32_t side,
-                                      PacketInfo *p) {
-  if (side == Bridge::kLan) return kContinue;
-  const uint8_t flags = flagsOf(*p);
+// The WAN-side steps both modes share: a SYN+ACK is discarded, a SYN
+// answered with the cookie, anything but a plain ACK left to the default
+// verdict. kJudgeAck for a plain ACK, which the mode judges.
+int32_t SynProxyCheck::wanOpening(Bridge *bridge, VirtualScrubber *v, Profile *profile, uint32_t side,
+                                  const PacketInfo &p) {
+  const uint8_t flags = flagsOf(p);
   if (synAck(flags)) return kDiscard;
   if (pureSyn(flags)) {
-    answerSyn(bridge, v, side, *p);
+    answerSyn(bridge, v, side, p);
     return kDiscard;
   }
   if (!plainAck(flags)) return defaultVerdict(*profile);
+  return kJudgeAck;
+}
+
+int32_t SynProxyCheck::checkStateless(Bridge *bridge, VirtualScrubber *v, Profile *profile, uint32_t side,
+                                      PacketInfo *p) {
+  if (side == Bridge::kLan) return kContinue;
+  const int32_t opening = wanOpening(bridge, v, profile, side, *p);
+  if (opening != kJudgeAck) return opening;
+  const uint8_t flags = flagsOf(*p);
   if (!validCookie(*p, sinceStart(bridge->clock()))) return defaultVerdict(*profile);
 
   v->bumpCounter(kValidAcks, 1);
@@ -207,13 +218,9 @@ int32_t SynProxyCheck::checkStateful(Bridge *bridge, VirtualScrubber *v, Profile
   const uint64_t nowUs = bridge->clock().micros();
   if (side == Bridge::kLan) return serverSide(bridge, v, p, nowUs);
 
+  const int32_t opening = wanOpening(bridge, v, profile, side, *p);
+  if (opening != kJudgeAck) return opening;
   const uint8_t flags = flagsOf(*p);
-  if (synAck(flags)) return kDiscard;
-  if (pureSyn(flags)) {
-    answerSyn(bridge, v, side, *p);
-    return kDiscard;
-  }
-  if (!plainAck(flags)) return defaultVerdict(*profile);
 
   FlowsHash &flows = bridge->flowTable();
   if (!validCookie(*p, sinceStart(bridge->clock()))) {

@@ -105,10 +105,8 @@ TEST(ChecksLab, SymmetricProxyCarriesADownloadAndShieldsTheServerFromASynFlood) 
   SKIP_UNLESS_ROOT();
   DaemonLab lab;
   lab.setAdminPassword();
-  lab.redisCli("HSET tarvex.targets web " + lab.lanHost + "/32");
-  lab.redisCli("HSET tarvex.web.profiles.DEFAULT TCP.SYN.CHECK_METHOD PROXY");
-  lab.redisCli("HSET tarvex.web.profiles.DEFAULT TCP.SYN.CHECK ENABLED");
   FloodedServer server(lab);
+  server.proxyTarget("web");
   const std::string file = lab.dir.file("www") + "/big.bin";
   ASSERT_EQ(system(("head -c 5242880 /dev/urandom > " + file).c_str()), 0);
   const std::string expected = lab.daemon.output("sha256sum " + file + " | cut -d' ' -f1");
