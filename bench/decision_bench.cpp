@@ -4,8 +4,8 @@
 // prefixes; a random-source SYN flood; 1500-byte frames with sliding patterns;
 // a random-source SYN flood that blacklists every source it refuses, timed
 // packet by packet while the target's list grows to a million entries; a
-// random-source SYN flood judged by the RFC check beside the plain decision
-// of the same frames.
+// random-source SYN flood judged by the RFC check and by the SYN proxy
+// beside the plain decision of the same frames.
 //
 // Each row judges a fixed number of packets on a harness built for that run,
 // with rand() seeded first and the clock a function of the packet number
@@ -383,8 +383,10 @@ void BM_SynFloodAutoBlacklist1M(benchmark::State &state) {
   std::mt19937_64 rng(6);
   std::vector<Bytes> frames = synFloodFrames(rng);  // sources replaced packet by packet
   PacketTimes times(static_cast<size_t>(state.max_iterations));
+  harness.sent().reserve(static_cast<size_t>(state.max_iterations));
   const double residentBefore = residentMegabytes();
   run(state, harness, frames, true, &times);
+  state.counters["replies"] = static_cast<double>(harness.sent().size());
   reportEntries(state, harness);
   state.counters["rss_growth_MB"] = residentMegabytes() - residentBefore;
 }
@@ -425,14 +427,22 @@ void synFloodByMethod(benchmark::State &state, const char *method) {
   std::mt19937_64 rng(7);
   std::vector<Bytes> frames = synFloodFrames(rng);  // sources replaced packet by packet
   PacketTimes times(static_cast<size_t>(state.max_iterations));
+  harness.sent().reserve(static_cast<size_t>(state.max_iterations));
   const double residentBefore = residentMegabytes();
   run(state, harness, frames, true, &times);
+  state.counters["replies"] = static_cast<double>(harness.sent().size());
   state.counters["flows"] = static_cast<double>(harness.bridge(0).flowTable().size());
   state.counters["rss_growth_MB"] = residentMegabytes() - residentBefore;
 }
 
 void BM_SynFloodRfcCheck(benchmark::State &state) { synFloodByMethod(state, "RFC"); }
 BENCHMARK(BM_SynFloodRfcCheck)->Iterations(kFloodPackets);
+
+// The proxy keeps no state for a SYN: each is answered with a cookie SYN+ACK.
+// The harness copies every reply it records (a small allocation each, not
+// the product's), which the time and the memory growth of this row include.
+void BM_SynFloodProxyCheck(benchmark::State &state) { synFloodByMethod(state, "PROXY"); }
+BENCHMARK(BM_SynFloodProxyCheck)->Iterations(kFloodPackets);
 
 void BM_SynFloodPlainDecision(benchmark::State &state) { synFloodByMethod(state, ""); }
 BENCHMARK(BM_SynFloodPlainDecision)->Iterations(kFloodPackets);

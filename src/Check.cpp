@@ -5,6 +5,7 @@
 
 #include "DNSCheck.h"
 #include "Profile.h"
+#include "SynProxyCheck.h"
 #include "SynRFCCheck.h"
 
 int32_t Check::check(Bridge *, VirtualScrubber *, Profile *profile, uint32_t, PacketInfo *) {
@@ -16,13 +17,14 @@ Check *Check::createPlain() { return new (std::nothrow) Check(PlainTag{}); }
 namespace {
 
 // The check classes by slot and method: SYN slots take 1 RFC and 2 proxy, the
-// DNS slot 1 force-TCP. Until a method has its class the slot holds a plain Check.
+// DNS slot 1 force-TCP; anything else holds a plain Check.
 Check *builtInFactory(CheckSlot slot, uint32_t method) {
   if (slot == CheckSlot::kDns) {
     if (method == kDnsCheckMethodForceTcp) return new (std::nothrow) DNSCheck();
     return Check::createPlain();
   }
   if (method == kSynCheckMethodRfc) return new (std::nothrow) SynRFCCheck();
+  if (method == kSynCheckMethodProxy) return new (std::nothrow) SynProxyCheck();
   return Check::createPlain();
 }
 

@@ -1,7 +1,9 @@
 // The SYN RFC check and the DNS check in the running daemon, in the
 // namespace lab: a web server with SYN cookies off that a random-source SYN
 // flood silences keeps answering behind the RFC method in mode AUTO, and
-// dig behind the DNS check is sent to TCP and answered there.
+// dig behind the DNS check is sent to TCP and answered there. Behind the
+// symmetric SYN proxy a download arrives whole and the flooded server keeps
+// answering.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,6 +98,43 @@ TEST(ChecksLab, RfcMethodKeepsTheServerAnsweringThroughASynFlood) {
   RecordProperty("reaching_server_pps", std::to_string(reached / 2));
   RecordProperty("answered_unprotected", std::to_string(unprotected) + "/8");
   RecordProperty("answered", std::to_string(protectedAnswers) + "/" + std::to_string(kRequests));
+  EXPECT_TRUE(stopDaemon(lab)) << lab.log();
+}
+
+TEST(ChecksLab, SymmetricProxyCarriesADownloadAndShieldsTheServerFromASynFlood) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab;
+  lab.setAdminPassword();
+  FloodedServer server(lab);
+  server.proxyTarget("web");
+  const std::string file = lab.dir.file("www") + "/big.bin";
+  ASSERT_EQ(system(("head -c 5242880 /dev/urandom > " + file).c_str()), 0);
+  const std::string expected = lab.daemon.output("sha256sum " + file + " | cut -d' ' -f1");
+
+  lab.start(server.daemonArgs());
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  ASSERT_TRUE(server.startServer()) << lab.log();
+  const std::string url = "http://" + lab.lanHost + ":" + std::to_string(FloodedServer::kPort) + "/big.bin";
+  std::string got = lab.wan.output("curl -s -m 60 " + url + " | sha256sum | cut -d' ' -f1");
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(expected.empty());
+
+  // Random-source SYNs are answered by the daemon and never reach the server.
+  uint64_t lanBefore = server.lanReceived(), wanBefore = server.wanSent();
+  server.startFlood(kFloodGapMicros);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int answers = server.answered(kRequests, 4);
+  uint64_t reached = server.lanReceived() - lanBefore, sent = server.wanSent() - wanBefore;
+  got = lab.wan.output("curl -s -m 60 " + url + " | sha256sum | cut -d' ' -f1");
+  server.stopFlood();
+  EXPECT_GE(answers * 100, kRequests * 95) << answers << " of " << kRequests;
+  EXPECT_LT(reached * 20, sent) << reached << " of " << sent << " frames reached the LAN host";
+  EXPECT_EQ(got, expected) << "download under the flood";
+
+  std::string stats = lab.api("/stats");
+  RecordProperty("flood_frames", std::to_string(sent));
+  RecordProperty("reaching_server_frames", std::to_string(reached));
+  RecordProperty("answered", std::to_string(answers) + "/" + std::to_string(kRequests));
   EXPECT_TRUE(stopDaemon(lab)) << lab.log();
 }
 

@@ -35,6 +35,12 @@ std::vector<std::string> FloodedServer::daemonArgs() const {
   return args;
 }
 
+void FloodedServer::proxyTarget(const std::string &target) const {
+  lab.redisCli("HSET tarvex.targets " + target + " " + lab.lanHost + "/32");
+  lab.redisCli("HSET tarvex." + target + ".profiles.DEFAULT TCP.SYN.CHECK_METHOD PROXY");
+  lab.redisCli("HSET tarvex." + target + ".profiles.DEFAULT TCP.SYN.CHECK ENABLED");
+}
+
 void FloodedServer::recordEvents() {
   std::string folder = lab.dir.file("events");
   eventLines = lab.dir.file("events.log");

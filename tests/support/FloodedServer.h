@@ -23,6 +23,8 @@ class FloodedServer {
   // The lab daemon's command line with a flow table that holds a flood's
   // first SYNs for their 3.5 s.
   std::vector<std::string> daemonArgs() const;
+  // Makes the LAN host a target of that name behind the SYN proxy, always on.
+  void proxyTarget(const std::string &target) const;
   // Installs an event script that appends every event line to a file.
   void recordEvents();
   // Seconds until an event line of the TCP alarm of the target is recorded,
