@@ -34,6 +34,8 @@ struct EventQueue;
 struct VQCluster;
 struct json_object;
 class IPSet;
+struct IpAddress;
+struct IpPrefix;
 
 class Tarvex : public UserStore {
  public:
@@ -253,6 +255,20 @@ class Tarvex : public UserStore {
   int descPath(RESTConnection *connection, const char *path, const char *query);
   int bypassPath(RESTConnection *connection, const char *path, const char *query);
   int learnPath(RESTConnection *connection, const char *path, const char *query);
+
+  // System-wide settings: peers, users, routes, addresses, VLAN rewriting,
+  // mirrors.
+  int peersPath(RESTConnection *connection, const char *path, const char *query);
+  int usersPath(RESTConnection *connection, const char *path, const char *query, const char *body);
+  int routePath(RESTConnection *connection, const char *path, const char *query);
+  int ipPath(RESTConnection *connection, const char *path, const char *query);
+  int vlanPath(RESTConnection *connection, const char *path, const char *query);
+  int mirrorPath(RESTConnection *connection, const char *path, const char *query);
+  enum class MirrorSetting { kType, kDirection, kSampling };
+  // One setting of a mirror in every bridge (a bridge ignores a mirror it
+  // lacks); seen by the threads' next packet.
+  void setMirror(MirrorSetting setting, unsigned mirror, uint32_t value);
+  static RouteEntry routeEntry(const IpPrefix &destination, const IpAddress &gateway);
 
   // {"function": path}, the data object every reply starts from.
   static json_object *functionData(const char *path);
