@@ -19,6 +19,7 @@
 #include "UserStore.h"
 
 class Bridge;
+class MirrorQueues;
 class DynPlugin;
 class Profile;
 class EventDispatcher;
@@ -304,6 +305,9 @@ class Tarvex : public UserStore {
   VQCluster *cluster = nullptr;
   // The bridges of the processing threads, in thread order.
   std::vector<std::unique_ptr<Bridge>> bridges;
+  // The mirror queues of every thread (none without auxiliary queues);
+  // freed after the bridges and before the cluster.
+  std::vector<std::unique_ptr<MirrorQueues>> mirrorQueues;
   // The targets' Virtual Scrubbers of every thread; freed after the bridges.
   std::vector<std::unique_ptr<VirtualScrubber>> scrubbers;
   std::atomic<bool> swBypass{false};

@@ -21,6 +21,7 @@
 #include "Trace.h"
 #include "Utils.h"
 #include "VirtualScrubber.h"
+#include "VQMirrorQueues.h"
 #include "ZorvikBridge.h"
 
 extern "C" {
@@ -63,6 +64,7 @@ Tarvex::~Tarvex() {
   rrdThread.reset();
   // The bridges before the Virtual Scrubbers their target sets point to.
   bridges.clear();
+  mirrorQueues.clear();
   scrubbers.clear();
   if (cluster) zorvik_vq_destroy_cluster(cluster);
   eventDispatcher.reset();
@@ -226,10 +228,18 @@ int Tarvex::chooseBackends() {
       return -1;
     }
     ZorvikBridgeDevices devices{wan.device, lan.device, wan.txDevice, lan.txDevice};
+    auto aux = static_cast<uint32_t>(options.auxQueues > 0 ? options.auxQueues : 0);
     for (int32_t q = 0; q < wan.queues; q++) {
-      bridges.push_back(std::make_unique<ZorvikBridge>(
-          options, devices, q, p, static_cast<uint32_t>(options.auxQueues > 0 ? options.auxQueues : 0),
-          *timeSource, frameSize, static_cast<uint32_t>(numThreads), plugins));
+      // Each thread sends its mirror copies to queues of its own.
+      MirrorQueues *mirrors = nullptr;
+      if (aux > 0) {
+        std::unique_ptr<VQMirrorQueues> queues = VQMirrorQueues::create(cluster, aux, wan.txDevice, lan.txDevice);
+        if (!queues) return -1;
+        mirrors = queues.get();
+        mirrorQueues.push_back(std::move(queues));
+      }
+      bridges.push_back(std::make_unique<ZorvikBridge>(options, devices, q, p, aux, *timeSource, frameSize,
+                                                       static_cast<uint32_t>(numThreads), plugins, mirrors));
     }
   }
   return 0;

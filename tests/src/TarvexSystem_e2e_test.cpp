@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,27 @@ std::string vlanIdsAcross(const DaemonLab &lab, int vlanId, int count) {
   }
   close(receiver);
   return ids;
+}
+
+// Sends count UDP datagrams from that port to port 9, from the WAN host to
+// the LAN host.
+void udpToLan(const DaemonLab &lab, uint16_t port, int count) {
+  lab.wan.runIn([&] {
+    int sender = packetSocket(lab.wanLink.ifindexA);
+    Bytes frame = udpDatagram(lab.lanLink.macA, lab.wanLink.macA, lab.wanHost, lab.lanHost, port, 9, "mirrored");
+    for (int i = 0; i < count; i++) send(sender, frame.data(), frame.size(), 0);
+    close(sender);
+  });
+}
+
+std::string hex(const unsigned char *bytes, size_t n) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
 }
 
 // The HTTP status of "/status" for those credentials.
@@ -272,6 +295,71 @@ TEST(TarvexSystem, UsersAddressesAndMirrorSettings) {
   EXPECT_TRUE(lab.waitForLog("Setting mirror 1 type = FORWARDED", std::chrono::seconds(1)));
   EXPECT_EQ(member(lab.api("/mirror/1/type"), "data.type"), "forwarded");
   EXPECT_EQ(loginStatus(lab, "admin", DaemonLab::kAdminPassword), "200");
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
+}
+
+// A reader attached to a mirror's queue in the daemon's cluster gets a copy
+// of each forwarded frame once the mirror is set to forwarded traffic, and
+// nothing while it is set to discarded traffic only.
+TEST(TarvexSystem, MirrorOfForwardedTrafficGetsCopies) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab;
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  lab.setAdminPassword();
+  std::vector<std::string> args = lab.daemonArgs();
+  args.insert(args.end(), {"-O", "2"});
+  lab.start(args);
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  std::string prefix = "Created auxiliary queue " + std::to_string(lab.clusterId) + "@";
+  std::string log = lab.log();
+  size_t at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  unsigned queue = static_cast<unsigned>(atoi(log.c_str() + at + prefix.size()));
+  EXPECT_NE(log.find(" for mirror 1 on interface "), std::string::npos);
+
+  // The daemon takes the first hugetlbfs mount it finds, which need not be
+  // the lab's own.
+  std::string mount = lab.daemon.output("for m in $(awk '$3 == \"hugetlbfs\" {print $2}' /proc/mounts); do "
+                                        "[ -e $m/zorvik_vq_" + std::to_string(lab.clusterId) +
+                                        " ] && echo -n $m && break; done");
+  ASSERT_FALSE(mount.empty());
+
+  // One mirror reader, which prints a line per copy it receives.
+  auto read = [&](int copies, const std::function<void()> &traffic) {
+    std::string command = "timeout 10 " + std::string(TARVEX_BINARY_DIR) + "/tests/capture/vq/zorvik_vq_peer " +
+                          mount + " dump " + std::to_string(lab.clusterId) + " " + std::to_string(queue) +
+                          " " + std::to_string(copies);
+    FILE *peer = popen(command.c_str(), "r");
+    std::vector<std::string> lines;
+    char line[512];
+    if (!peer) return lines;
+    if (fgets(line, sizeof line, peer) && std::string(line) == "ready\n") {
+      traffic();
+      while (fgets(line, sizeof line, peer)) lines.push_back(line);
+    }
+    pclose(peer);
+    return lines;
+  };
+
+  // One reader for both settings: the pool of a queue holds the one buffer
+  // a reader swaps in.
+  std::vector<std::string> copies = read(4, [&] {
+    EXPECT_EQ(member(lab.api("/mirror/0/sampling?action=update&value=1"), "data.sampling"), "1");
+    EXPECT_EQ(member(lab.api("/mirror/0/type?action=update&value=discarded"), "data.type"), "discarded");
+    udpToLan(lab, 40001, 3);
+    EXPECT_EQ(member(lab.api("/mirror/0/type?action=update&value=forwarded"), "data.type"), "forwarded");
+    EXPECT_EQ(member(lab.api("/mirror/0/direction?action=update&value=wan"), "data.direction"), "wan");
+    udpToLan(lab, 40002, 4);
+  });
+  ASSERT_EQ(copies.size(), 4u);
+  // Each is a frame of the second round from the WAN host to the LAN host,
+  // as it was sent.
+  std::string head = hex(lab.lanLink.macA, 6) + hex(lab.wanLink.macA, 6) + "0800";
+  for (const std::string &copy : copies) {
+    EXPECT_EQ(copy.compare(0, head.size(), head), 0) << copy;
+    EXPECT_EQ(copy.substr(68, 8), "9c420009") << copy;
+  }
   lab.signal(SIGTERM);
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
 }
