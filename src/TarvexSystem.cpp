@@ -34,17 +34,6 @@ constexpr int kVlanIds = 4096;
 constexpr const char *kBadUser = "invalid username format";
 constexpr const char *kBadPassword = "invalid password";
 
-std::string queryText(const char *query, const char *name, size_t size) {
-  std::string text(size, '\0');
-  RESTServer::getQueryVar(query, name, text.data(), size);
-  text.resize(strlen(text.c_str()));
-  return text;
-}
-
-void replyError(RESTConnection *connection, const char *path, const char *description) {
-  RESTServer::sendFunctionResult(connection, path, "error", description);
-}
-
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // The number N of a path "<prefix>N<suffix>": decimal digits only (no sign,
@@ -84,7 +73,7 @@ RouteEntry Tarvex::routeEntry(const IpPrefix &destination, const IpAddress &gate
 // Peers
 
 int Tarvex::peersPath(RESTConnection *connection, const char *path, const char *query) {
-  std::string action = queryText(query, "action", kVar);
+  std::string action = RESTServer::getQueryText(query, "action", kVar);
   if (action.empty() || action == "list") {
     std::vector<std::string> fields;
     redis->hashKeys(RedisKeys::kPeers, fields);
@@ -100,17 +89,17 @@ int Tarvex::peersPath(RESTConnection *connection, const char *path, const char *
     return replyMember(connection, path, "peers", list);
   }
   uint8_t mac[6];
-  bool macOk = parseMac(queryText(query, "address", 24).c_str(), mac) == 1;
+  bool macOk = parseMac(RESTServer::getQueryText(query, "address", 24).c_str(), mac) == 1;
   if (action == "add") {
-    std::string policy = queryText(query, "policy", 16);
+    std::string policy = RESTServer::getQueryText(query, "policy", 16);
     if (!macOk || (policy != "drop" && policy != "pass")) {
-      replyError(connection, path, "invalid address or policy");
+      RESTServer::sendError(connection, path, "invalid address or policy");
       return 0;
     }
     setPeerPolicy(mac, policy == "drop" ? MACSet::kDrop : MACSet::kPass);
   } else if (action == "del") {
     if (!macOk) {
-      replyError(connection, path, "invalid address");
+      RESTServer::sendError(connection, path, "invalid address");
       return 0;
     }
     delPeerPolicy(mac);
@@ -125,7 +114,7 @@ int Tarvex::peersPath(RESTConnection *connection, const char *path, const char *
 // Users
 
 int Tarvex::usersPath(RESTConnection *connection, const char *path, const char *query, const char *body) {
-  std::string action = queryText(query, "action", kVar);
+  std::string action = RESTServer::getQueryText(query, "action", kVar);
   if (action == "list") {
     std::vector<std::string> keys;
     redis->keys(RedisKeys::kUserPasswordPattern, keys);
@@ -142,13 +131,13 @@ int Tarvex::usersPath(RESTConnection *connection, const char *path, const char *
 
   // A name is refused whole rather than cut: a shorter one would be another
   // user, and the login takes no longer names.
-  std::string name = RedisKeys::userName(queryText(query, "username", kNameLimit).c_str());
+  std::string name = RedisKeys::userName(RESTServer::getQueryText(query, "username", kNameLimit).c_str());
   RedisKey passwordKey = RedisKeys::userPassword(name.c_str());
   RedisKey keys[] = {RedisKeys::userFullName(name.c_str()), RedisKeys::userGroup(name.c_str()),
                      RedisKeys::userAllowed(name.c_str())};
   if (name.empty() || name.size() > RESTRequestInterface::kMaxUserName || !passwordKey || !keys[0] || !keys[1] ||
       !keys[2]) {
-    replyError(connection, path, kBadUser);
+    RESTServer::sendError(connection, path, kBadUser);
     return 0;
   }
   std::string stored;
@@ -156,7 +145,7 @@ int Tarvex::usersPath(RESTConnection *connection, const char *path, const char *
 
   if (action == "del") {
     if (!known) {
-      replyError(connection, path, "username not found");
+      RESTServer::sendError(connection, path, "username not found");
       return 0;
     }
     redis->del(passwordKey.c_str());
@@ -180,16 +169,16 @@ int Tarvex::usersPath(RESTConnection *connection, const char *path, const char *
   // An update without a password keeps the stored hash; an add needs one.
   bool keepHash = action == "update" && !given;
   if (keepHash ? !known : password.empty() || password.size() > kMaxPassword) {
-    replyError(connection, path, keepHash ? "username not found" : kBadPassword);
+    RESTServer::sendError(connection, path, keepHash ? "username not found" : kBadPassword);
     return 0;
   }
   char hash[Utils::kPasswordHashSize];
   if (!keepHash && !Utils::hashPassword(password.c_str(), hash, sizeof hash)) {
-    replyError(connection, path, kBadPassword);
+    RESTServer::sendError(connection, path, kBadPassword);
     return 0;
   }
-  redis->set(keys[0].c_str(), queryText(query, "fullname", kVar).c_str());
-  redis->set(keys[1].c_str(), queryText(query, "group", kVar).c_str());
+  redis->set(keys[0].c_str(), RESTServer::getQueryText(query, "fullname", kVar).c_str());
+  redis->set(keys[1].c_str(), RESTServer::getQueryText(query, "group", kVar).c_str());
   redis->set(keys[2].c_str(), "*");
   if (!keepHash) redis->set(passwordKey.c_str(), hash);
   RESTServer::sendFunctionResult(connection, path, "success");
@@ -200,7 +189,7 @@ int Tarvex::usersPath(RESTConnection *connection, const char *path, const char *
 // Routes (routing mode)
 
 int Tarvex::routePath(RESTConnection *connection, const char *path, const char *query) {
-  std::string action = queryText(query, "action", kVar);
+  std::string action = RESTServer::getQueryText(query, "action", kVar);
   if (action.empty() || action == "list") {
     std::vector<std::string> destinations;
     redis->hashKeys(RedisKeys::kRoutingTable, destinations);
@@ -219,7 +208,7 @@ int Tarvex::routePath(RESTConnection *connection, const char *path, const char *
     return replyMember(connection, path, "routingtable", list);
   }
   if (action != "add" && action != "del") return -1;
-  std::string destination = queryText(query, "destination", kVar);
+  std::string destination = RESTServer::getQueryText(query, "destination", kVar);
   if (destination == "default") destination = "0.0.0.0/0";
   char normal[kVar];
   IpPrefix prefix{};
@@ -227,16 +216,16 @@ int Tarvex::routePath(RESTConnection *connection, const char *path, const char *
                   parsePrefix(normal, &prefix) == 0;
   if (action == "del") {
     if (!prefixOk) {
-      replyError(connection, path, "invalid CIDR format");
+      RESTServer::sendError(connection, path, "invalid CIDR format");
       return 0;
     }
     redis->hashDel(RedisKeys::kRoutingTable, normal);
     delRoute(makeRoute(prefix, nullptr));
   } else {
     IpAddress gateway{};
-    std::string gw = queryText(query, "gw", kVar);
+    std::string gw = RESTServer::getQueryText(query, "gw", kVar);
     if (!prefixOk || parseAddress(gw.c_str(), &gateway) != 0 || gateway.version != prefix.version) {
-      replyError(connection, path, "invalid CIDR or IP format");
+      RESTServer::sendError(connection, path, "invalid CIDR or IP format");
       return 0;
     }
     redis->hashSet(RedisKeys::kRoutingTable, normal, gw.c_str());
@@ -250,13 +239,14 @@ int Tarvex::routePath(RESTConnection *connection, const char *path, const char *
 // Interface addresses
 
 int Tarvex::ipPath(RESTConnection *connection, const char *path, const char *query) {
-  if (queryText(query, "action", kVar) == "update") {
-    std::string interface = queryText(query, "interface", 8), value = queryText(query, "value", kVar);
+  if (RESTServer::getQueryText(query, "action", kVar) == "update") {
+    std::string interface = RESTServer::getQueryText(query, "interface", 8);
+    std::string value = RESTServer::getQueryText(query, "value", kVar);
     bool lan = strncasecmp(interface.c_str(), "lan", 3) == 0, wan = strncasecmp(interface.c_str(), "wan", 3) == 0;
     if (value.empty() || (!lan && !wan)) return -1;
     // Only an address the netlink request can carry is stored.
     if (!isInterfaceAddress(value.c_str())) {
-      replyError(connection, path, "invalid address");
+      RESTServer::sendError(connection, path, "invalid address");
       return 0;
     }
     uint32_t side = lan ? kSideLan : kSideWan;
@@ -267,7 +257,7 @@ int Tarvex::ipPath(RESTConnection *connection, const char *path, const char *que
     int rc = setInterfaceAddress(device.c_str(), value.c_str());
     if (rc != 0) {
       std::string why = rc > 0 ? strerror(rc) : rc == kNetlinkIoError ? "no answer from the kernel" : "invalid device";
-      replyError(connection, path, ("unable to set the address: " + why).c_str());
+      RESTServer::sendError(connection, path, ("unable to set the address: " + why).c_str());
       return 0;
     }
   }
@@ -307,8 +297,8 @@ int Tarvex::vlanPath(RESTConnection *connection, const char *path, const char *q
   if (!pathNumber(path, "/vlan/id/", "/reforge", kVlanIds, source)) return -1;
   RedisKey key = RedisKeys::vlanReforge(static_cast<int>(source));
   char text[16] = "0";
-  if (queryText(query, "action", kVar) == "update") {
-    auto v = static_cast<int16_t>(strtol(queryText(query, "value", kVar).c_str(), nullptr, 10));
+  if (RESTServer::getQueryText(query, "action", kVar) == "update") {
+    auto v = static_cast<int16_t>(strtol(RESTServer::getQueryText(query, "value", kVar).c_str(), nullptr, 10));
     auto destination = static_cast<uint16_t>(v);
     if (v == 0 || destination == source) {
       redis->del(key.c_str());
@@ -346,7 +336,8 @@ int Tarvex::mirrorPath(RESTConnection *connection, const char *path, const char 
   // Indexes beyond the bridges' mirror tables are refused before anything
   // is stored; indexes the threads lack are stored and ignored by them.
   const unsigned limit = ZorvikBridge::kMaxMirrors;
-  std::string action = queryText(query, "action", kVar), value = queryText(query, "value", kVar);
+  std::string action = RESTServer::getQueryText(query, "action", kVar);
+  std::string value = RESTServer::getQueryText(query, "value", kVar);
   unsigned n;
   bool typePath = Utils::matchRegex(path, "/mirror/[0-9]*/type");
   if (typePath || Utils::matchRegex(path, "/mirror/[0-9]*/direction")) {
