@@ -242,7 +242,9 @@ TEST(TarvexSystem, UsersAddressesAndMirrorSettings) {
   EXPECT_EQ(member(lab.api("/users?action=del&username=ops"), "data.return"), "success");
   EXPECT_EQ(loginStatus(lab, "ops", other), "401");
   EXPECT_EQ(lab.redisCli("KEYS 'tarvex.user.ops*'"), "\n");
-  // No password reached the log, whatever the case of its name.
+  // No password reached the log, whatever the case of its name, although
+  // the requests did.
+  EXPECT_NE(lab.log().find("Request: /users Args: action=update&username=ops&PASSWORD=***"), std::string::npos);
   EXPECT_EQ(lab.log().find(secret), std::string::npos);
   EXPECT_EQ(lab.log().find(other), std::string::npos);
 
