@@ -262,19 +262,16 @@ void BM_AddRemoveIPv4(benchmark::State &state) {
 }
 BENCHMARK(BM_AddRemoveIPv4)->Arg(1000)->Arg(100000)->Arg(1000000);
 
-// A set of a few prefixes (a bridge's target set) through its small array,
-// and through the index it keeps as well.
+// A set of a few prefixes (a bridge's target set).
 void BM_SmallSetIPv4(benchmark::State &state) {
   Fixture &f = ipv4Fixture(3);
-  bool index = state.range(0) != 0;
   size_t i = 0;
   for (auto _ : state) {
     uint32_t a;
     memcpy(&a, f.probes[i++ & (kProbes - 1)].data(), 4);
-    patricia_node_t *node = index ? patricia_best_ipv4_index(&f.set->tree4, ntohl(a), 32)
-                                  : patricia_best_ipv4(&f.set->tree4, ntohl(a), 32);
+    patricia_node_t *node = patricia_best_ipv4(&f.set->tree4, ntohl(a), 32);
     benchmark::DoNotOptimize(node);
   }
 }
-BENCHMARK(BM_SmallSetIPv4)->ArgName("index")->Arg(0)->Arg(1);
+BENCHMARK(BM_SmallSetIPv4);
 }  // namespace

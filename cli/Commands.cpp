@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ProfileFields.h"
 #include "QueryString.h"
 
 namespace {
@@ -10,6 +11,55 @@ const char *const kTemplates[] = {"status", "stats", "hostname ", "desc "};
 
 bool startsWith(const std::string &text, const std::string &prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "target ID profile KIND SETTING... [VALUE]": the longest field path of the
+// table that the words after KIND begin with; false when none does.
+bool profileCommand(const std::string &line, std::string &path) {
+  char target[32], kind[32];
+  int used = 0;
+  if (std::sscanf(line.c_str(), "target %31s profile %31s%n", target, kind, &used) != 2 || used == 0) return false;
+  std::string rest = line.substr(static_cast<size_t>(used));
+  std::string trimmed = rest.substr(rest.find_first_not_of(' ') == std::string::npos ? rest.size()
+                                                                                       : rest.find_first_not_of(' '));
+  const ProfileField *best = nullptr;
+  std::string candidate;
+  for (size_t i = 0; i < profileFieldCount; i++) {
+    const ProfileField &row = profileFieldTable[i];
+    std::string words = row.path;
+    for (char &c : words) c = c == '/' ? ' ' : c;
+    std::string option;
+    if (startsWith(rest, words)) {
+      option = words.substr(1);
+    } else if (words.find('%') != std::string::npos) {
+      unsigned short number;
+      if (std::sscanf(rest.c_str(), words.c_str(), &number) != 1) continue;
+      char formatted[256];
+      std::snprintf(formatted, sizeof formatted, words.c_str(), number);
+      option = formatted + 1;
+      if (!startsWith(trimmed, option)) continue;
+    } else {
+      continue;
+    }
+    if (!best || option.size() > candidate.size()) {
+      best = &row;
+      candidate = option;
+    }
+  }
+  if (!best) return false;
+  std::string addition;
+  if (trimmed.size() > candidate.size()) {
+    std::string value = trimmed.substr(candidate.size());
+    value.erase(0, value.find_first_not_of(' ') == std::string::npos ? value.size() : value.find_first_not_of(' '));
+    if (best->kind == kFieldSwitch) {
+      addition = "&action=" + value;
+    } else if (best->kind != kFieldGroup) {
+      addition = "&action=update&value=" + (value == "-" ? std::string() : value);
+    }
+  }
+  for (char &c : candidate) c = c == ' ' ? '/' : c;
+  path = "profile/" + candidate + "?target_id=" + target + "&profile=" + kind + addition;
+  return true;
 }
 
 }  // namespace
@@ -47,6 +97,8 @@ int Commands::run(std::string &line) {
   if (startsWith(line, "desc "))
     return send(QueryString("desc").add("action", "update").add("value", line.substr(5)).str());
   if (line == "desc") return send("desc");
+  std::string profile;
+  if (profileCommand(line, profile)) return send(profile);
   return kNoCommand;
 }
 

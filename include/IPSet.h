@@ -62,6 +62,7 @@ class IPSet {
   // Longest covering prefix: its data, hits + 1; null when none covers.
   // Inline: the decision makes several per packet.
   void *bestMatchIPv4(const uint8_t address[4], int bits = 32) {
+    if (bits == 32) return countHit(patricia_best_entry_ipv4(&tree4, hostOrderIPv4(address)));
     if (static_cast<unsigned>(bits) > 32) return refuseBits(bits, 32);
     return countHit(patricia_best_ipv4(&tree4, hostOrderIPv4(address), static_cast<uint32_t>(bits)));
   }
@@ -106,9 +107,10 @@ class IPSet {
   int loadAttackersLists(Redis &redis, const char *name);
 
   // From now on the set is changed by a processing thread: no lookup table is
-  // built or dropped on the spot (the tables it has are kept in step), so no
-  // insertion or removal waits on one. Sets built away from the datapath
-  // (before a swap) get their tables as they grow.
+  // built, moved or dropped on the spot and new memory stays on ordinary
+  // pages, so no insertion or removal waits on a build or a huge-page fault.
+  // Sets built away from the datapath (before a swap) move their IPv4 table
+  // to huge pages, and build their IPv6 trie, as they grow.
   void onDatapath() {
     if (tree4.datapath) return;
     patricia_set_datapath(&tree4);
@@ -135,11 +137,12 @@ class IPSet {
     memcpy(&a, address, sizeof(a));
     return ntohl(a);
   }
-  static void *countHit(patricia_node_t *node) {
-    if (!node) return nullptr;
-    node->hits++;
-    return node->data;
+  static void *countHit(patricia_entry *entry) {
+    if (!entry) return nullptr;
+    entry->hits++;
+    return entry->data;
   }
+  static void *countHit(patricia_node_t *node) { return countHit(node ? node->entry : nullptr); }
   static int kindOf(void *data) { return data ? static_cast<int>(reinterpret_cast<uintptr_t>(data)) - 1 : 0; }
   // Logs the bad bit count; null.
   [[gnu::cold]] static void *refuseBits(int bits, int maxbits);

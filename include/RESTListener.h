@@ -35,6 +35,7 @@ class RESTListener {
     size_t maxHeaderLine = 8192;   // bytes of one header line (longer: 431)
     size_t maxHead = 32768;        // request line and headers together (more: 431)
     size_t maxBody = 16 * 1024 * 1024;  // Content-Length above this: 413 before the body
+    size_t maxBodiesInFlight = 64 * 1024 * 1024;  // all bodies being received: more gets 503
     unsigned maxRequestsPerConnection = 10000;
   };
 
@@ -115,6 +116,8 @@ class RESTListener {
   void wait(Connection *connection, uint32_t events);
   void finish(Connection *connection);
   bool writeAll(Connection &connection, const char *data, size_t size);
+  bool reserveBody(Connection &connection, size_t length);
+  void releaseBody(Connection &connection);
   void writeError(Connection &connection, int status);
   void shedOneConnection(int listenFd);
 
@@ -130,6 +133,9 @@ class RESTListener {
   std::thread sweeper;
   std::atomic<bool> stopping{false};
   bool started = false;
+  // Body bytes announced by the connections now receiving or holding one,
+  // so that many large bodies at once cannot exhaust memory.
+  std::atomic<size_t> bodiesInFlight{0};
 
   // Every open connection, for the sweeper; a connection leaves it before
   // its descriptor is closed.

@@ -43,6 +43,15 @@ class Redis {
   virtual int hashDel(const char *key, const char *field);
   virtual int hashLen(const char *key);
 
+  // Pipelined forms for bulk work: a batch of commands is sent before its
+  // replies are read. hashSetMany sets every field to the value and gives
+  // the number of fields that were new; hashGetMany fills values[i] and
+  // found[i] for fields[i] and gives the number found. -1 when the connection
+  // was lost (the rest of the batch is not sent).
+  virtual int hashSetMany(const char *key, const std::vector<std::string> &fields, const char *value);
+  virtual int hashGetMany(const char *key, const std::vector<std::string> &fields, std::vector<std::string> &values,
+                          std::vector<bool> &found);
+
   const std::string &getHost() const { return host; }
   uint16_t getPort() const { return port; }
   uint8_t getDb() const { return db; }
@@ -68,6 +77,10 @@ class Redis {
   static int stringOf(Result result, std::string &value);
   static int arrayOf(Result result, std::vector<std::string> &out);
   static int64_t integerOf(Result result, int64_t onError);
+  // Sends command(i) for i in [0, count) in batches and hands each reply to
+  // take(i, reply), which frees nothing; -1 when the connection was lost.
+  template <class Command, class Take>
+  int pipeline(size_t count, Command command, Take take);
 
   redisContext *context = nullptr;
   Mutex commandLock;

@@ -148,13 +148,15 @@ class Tarvex : public UserStore {
   int32_t registerGlobalAttacker(const char *list, const char *kindName, const char *subnet, int64_t lifetime);
   void unregisterAttacker(const char *target, const char *list, const char *subnet);
   void unregisterGlobalAttacker(const char *list, const char *subnet);
-  // Bulk forms over a JSON array of subnet texts.
+  // Bulk forms over a JSON array of subnet texts. Elements that do not
+  // parse strictly are skipped and counted in refused (when given).
   int32_t registerAttackers(const char *target, const char *list, const char *kindName, const char *body,
-                            int64_t lifetime);
+                            int64_t lifetime, size_t *refused = nullptr);
   int32_t registerAttackersFast(const char *target, const char *list, const char *kindName, const char *body,
-                                int64_t lifetime);
+                                int64_t lifetime, size_t *refused = nullptr);
   int32_t unregisterAttackers(const char *target, const char *list, const char *body);
-  int32_t registerGlobalAttackersBulk(const char *list, const char *kindName, const char *body, int64_t lifetime);
+  int32_t registerGlobalAttackersBulk(const char *list, const char *kindName, const char *body, int64_t lifetime,
+                                      size_t *refused = nullptr);
   int32_t unregisterGlobalAttackers(const char *list, const char *body);
 
   // A target's stored data, subnets and Virtual Scrubbers; one that its
@@ -290,6 +292,15 @@ class Tarvex : public UserStore {
   int lastTargetsPath(RESTConnection *connection, const char *path, const char *query);
   int rrdPath(RESTConnection *connection, const char *path, const char *query);
   json_object *targetStatsJson(const char *target, uint32_t now);
+
+  // Attacker-list and profile paths.
+  int profilePath(RESTConnection *connection, const char *path, const char *query);
+  int attackersPath(RESTConnection *connection, const char *path, const char *query, const char *body);
+  int globalAttackersPath(RESTConnection *connection, const char *path, const char *query, const char *body);
+  int attackerSettingPath(RESTConnection *connection, const char *path, const char *query);
+  int dynamicAttackersPath(RESTConnection *connection, const char *path, const char *query);
+  bool storedListAction(RESTConnection *connection, const char *path, const char *query, const char *owner,
+                        const char *action);
   int dispatch(RESTConnection *connection, const char *path, const char *query, const char *body);
 
   Options &options;

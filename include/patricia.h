@@ -1,15 +1,18 @@
 // Prefix tree: a path-compressed binary radix trie (Patricia) over address bits,
-// whose nodes also carry the fields of an IPSet entry. Beside the trie, each tree
-// keeps a multibit lookup index (a tree bitmap of 6-bit strides) over the nodes
-// that hold a prefix, so that longest-prefix lookups touch a handful of compact
-// nodes instead of one node per bit of difference. A large IPv4 tree keeps a
-// direct table of every /24 (128 MiB) in place of the index, so that a host
-// lookup reads one table word, maybe one group line, and the entry itself.
+// whose nodes also carry the fields of an IPSet entry. Host lookups of an IPv4
+// tree go through one flat table (patricia_ipv4.h) naming 32-bit slots, and
+// the data and hit count of each IPv4 prefix sit in dense blocks of 16-byte
+// entries by slot, so that a lookup touches one small entry and no node. The
+// lookups of an IPv6 tree go through a small array, a multibit index and, when
+// large, a trie (patricia_ipv6.h), which reach the node, so an IPv6 node keeps
+// its entry inside itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
+
+#include "patricia_ipv4.h"
 
 constexpr uint32_t PATRICIA_MAXBITS = 128;
 
@@ -24,23 +27,56 @@ struct prefix_t {
   } add;  // network order; heap copies hold only the family's bytes
 };
 
-struct patricia_node_t {
-  // A lookup reads data and counts a hit: both first, in one 16-byte unit.
+// What a lookup reads and counts: first, together.
+struct patricia_entry {
   void *data;
   uint64_t hits;
-  uint64_t timestamp;  // microseconds, the caller's insertion time
-  uint64_t timeout;    // microseconds, 0 = never expires
-  uint32_t bit;        // bit tested here; the prefix length for prefix nodes
-  uint32_t expiryIndex;  // position + 1 in the owning set's expiry heap, 0 = none
-  prefix_t *prefix;      // points at key, or null for a glue node
-  patricia_node_t *l, *r, *parent;
-  patricia_node_t *entryNext, *entryPrev;  // the owning set's entry list; null when not linked
-  prefix_t key;
-  bool pooled;  // allocated from the tree's node pool
 };
 
-// One node of the lookup index: 6 address bits. internal has a bit for each
-// prefix of relative length 0..5 ending in this node, external one per child.
+// The first cache line holds what a descent reads (and an IPv6 lookup's entry);
+// the rest what the set's lists and the final compare read.
+struct patricia_node_t {
+  patricia_node_t *l, *r, *parent;
+  prefix_t *prefix;       // points at key, or null for a glue node
+  uint32_t bit;           // bit tested here; the prefix length for prefix nodes
+  uint32_t expiryIndex;   // position + 1 in the owning set's expiry heap, 0 = none
+  patricia_entry *entry;  // data and hits of the prefix; null for a glue node
+  patricia_entry own;     // the entry of an IPv6 prefix
+  uint64_t timestamp;     // microseconds, the caller's insertion time
+  uint64_t timeout;       // microseconds, 0 = never expires
+  patricia_node_t *entryNext, *entryPrev;  // the owning set's entry list; null when not linked
+  prefix_t key;
+  uint32_t slot;  // of the entry of an IPv4 prefix; 0 otherwise
+  bool pooled;    // allocated from the tree's node pool
+};
+static_assert(offsetof(patricia_node_t, own) + sizeof(patricia_entry) == 64, "a descent reads one line");
+
+// The entries of an IPv4 tree's prefixes by slot (slot 0 is none), in blocks that
+// never move, with the node of each slot beside them. A block of entries is a
+// 2 MiB chunk: on small pages, where only the entries in use cost memory,
+// until the tree is large away from the datapath (then on huge pages, so that
+// reaching an entry seldom misses the TLB). A freed slot keeps the next free
+// one in its data word.
+constexpr unsigned PATRICIA_SLOT_BLOCK_BITS = 17;
+constexpr uint32_t PATRICIA_SLOT_BLOCK = 1u << PATRICIA_SLOT_BLOCK_BITS;
+struct patricia_slots {
+  patricia_entry **entries;
+  patricia_node_t ***nodes;
+  uint32_t blocks, capacity;  // blocks in use, room in the two block lists
+  uint32_t next;              // first slot never used
+  uint32_t freed;             // last freed slot, 0 = none
+  bool hugePages;             // new blocks on huge pages
+};
+
+inline patricia_entry *patricia_slot_entry(const patricia_slots &s, uint32_t slot) {
+  return &s.entries[slot >> PATRICIA_SLOT_BLOCK_BITS][slot & (PATRICIA_SLOT_BLOCK - 1)];
+}
+inline patricia_node_t *patricia_slot_node(const patricia_slots &s, uint32_t slot) {
+  return s.nodes[slot >> PATRICIA_SLOT_BLOCK_BITS][slot & (PATRICIA_SLOT_BLOCK - 1)];
+}
+
+// One node of the IPv6 lookup index: 6 address bits. internal has a bit for
+// each prefix of relative length 0..5 ending in this node, external one per child.
 struct patricia_index_node {
   uint64_t external;
   uint64_t internal;
@@ -48,36 +84,21 @@ struct patricia_index_node {
   patricia_node_t **results;      // popcount(internal), in position order
 };
 
-struct patricia_direct;
-struct patricia_stride;
 struct patricia_pool;
 struct patricia_v6;
 
-// IPv4 trees with at least this many prefixes build the direct table; it is
-// dropped again below the lower figure. While it lasts the index goes, and the
-// lookups of keys shorter than 32 bits search the tree.
-constexpr int32_t PATRICIA_DIRECT_ON = 1 << 17;
-constexpr int32_t PATRICIA_DIRECT_OFF = 1 << 16;
-// IPv4 trees with at least this many prefixes keep a table of every /18 (2 MiB)
-// naming the longest prefix of up to 17 bits over it, and the longer prefixes
-// inside it in an index of their own; dropped below the lower figure.
-constexpr int32_t PATRICIA_STRIDE_ON = 1 << 14;
-constexpr int32_t PATRICIA_STRIDE_OFF = 1 << 13;
 // Trees with at least this many prefixes take new nodes from their pool.
 constexpr int32_t PATRICIA_POOL_ON = 1 << 13;
+// IPv4 trees built away from the datapath move their flat table to huge pages
+// at this many prefixes, when most of its rows are written anyway.
+constexpr int32_t PATRICIA_FLAT_HUGE = 1 << 15;
 
-// An IPv4 tree of more than PATRICIA_SMALL prefixes, while it has no stride or
-// direct table, keeps a bit for each /16 that a stored prefix covers or lies
-// in, so that most addresses outside a sparse set are answered by one read of
-// an 8 KiB bitmap.
-constexpr size_t PATRICIA_PRESENCE_WORDS = (size_t(1) << 16) / 64;
-
-// Trees of at most this many prefixes also keep them in a small array,
+// IPv6 trees of at most this many prefixes also keep them in a small array,
 // longest first, that a lookup scans with a compare per entry.
 constexpr uint32_t PATRICIA_SMALL = 8;
 
 // The small array: count is the number of prefixes, or above PATRICIA_SMALL
-// while the tree is larger. IPv4 values sit in hi (host order, low 32 bits).
+// while the tree is larger.
 struct patricia_small {
   uint32_t count;
   uint8_t length[PATRICIA_SMALL];
@@ -91,21 +112,17 @@ struct patricia_tree_t {
   uint32_t maxbits;  // 32 or 128
   int32_t num_active_node;
   int32_t num_prefix_node;
-  patricia_index_node index;
-  patricia_direct *direct;  // IPv4 only, null while small
-  const uintptr_t *direct_table;  // its rows, for the inline host lookup
-  patricia_stride *stride;  // IPv4 only, null while small
+  patricia_slots slots;
+  patricia_flat4 *flat;     // IPv4 only, from the first prefix on
+  bool flat_failed;         // no memory for it: adds fail until the tree is cleared
+  patricia_index_node index;  // IPv6 only
   patricia_pool *pool;      // nodes on huge pages, once the tree has been large
-  uint64_t *presence;       // IPv4 sets between the small and the stride size: a bit per /16
-  bool direct_failed;       // no memory for it: not tried again until the tree shrinks
-  bool stride_failed;       // the same for the stride table
-  bool index_dropped;       // the index is not kept while the direct table answers
-  patricia_small small;
+  patricia_small small;     // IPv6 only
   patricia_v6 *v6;  // IPv6 only, null while small
   bool v6_failed;   // no memory for it: not tried again until the tree shrinks
-  // Changed only by a processing thread (patricia_set_datapath): the lookup
-  // tables it has are kept in step, none is built or dropped, and new chunks
-  // stay on ordinary pages (a huge-page fault may wait for compaction).
+  // Changed only by a processing thread (patricia_set_datapath): no lookup
+  // table is built or dropped, and new memory stays on ordinary pages (a
+  // huge-page fault may wait for compaction).
   bool datapath;
 };
 
@@ -131,28 +148,33 @@ patricia_node_t *patricia_lookup(patricia_tree_t *tree, prefix_t *key);
 patricia_node_t *patricia_search_exact(patricia_tree_t *tree, const prefix_t *key);
 // Longest stored prefix covering the key (inclusive: a prefix equal to it counts).
 patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *key, int inclusive);
-// The same answer as patricia_search_best2(inclusive 1) through the index:
-// a few compact nodes, no allocation. The key is the address's bits taken
-// most significant first; bits at most maxbits.
-// Small trees answer from their small array; host lookups of a tree with a
-// direct table read its row inline; the rest go through the _index functions.
-patricia_node_t *patricia_best_ipv4_index(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
-patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits);
 
-// Direct-table words with the low bit set name a group; others the node itself.
-constexpr uintptr_t PATRICIA_DIRECT_GROUP = 1;
+// The same answer as patricia_search_best2(inclusive 1) for a key of bits
+// (at most 32) taken from the address. Hosts read the flat table alone; a
+// shorter key whose host answer is longer than itself searches the tree.
+patricia_node_t *patricia_best_ipv4_tree(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
+
+// The entry of the longest prefix covering the host, or null.
+inline patricia_entry *patricia_best_entry_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress) {
+  const patricia_flat4 *f = tree->flat;
+  if (!f) return nullptr;
+  uint32_t slot = patricia_flat4_best(f, hostOrderAddress);
+  return slot ? patricia_slot_entry(tree->slots, slot) : nullptr;
+}
 
 inline patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {
-  if (const uintptr_t *table = tree->direct_table; table && bits == 32) {
-    uintptr_t word = table[hostOrderAddress >> 8];
-    if (!(word & PATRICIA_DIRECT_GROUP)) return reinterpret_cast<patricia_node_t *>(word);
-  }
-  const patricia_small &s = tree->small;
-  if (s.count > PATRICIA_SMALL) return patricia_best_ipv4_index(tree, hostOrderAddress, bits);
-  for (uint32_t i = 0; i < s.count; i++)
-    if (s.length[i] <= bits && ((hostOrderAddress ^ s.hi[i]) & s.maskHi[i]) == 0) return s.node[i];
-  return nullptr;
+  const patricia_flat4 *f = tree->flat;
+  if (!f) return nullptr;
+  uint32_t slot = patricia_flat4_best(f, hostOrderAddress);
+  if (!slot) return nullptr;
+  patricia_node_t *node = patricia_slot_node(tree->slots, slot);
+  if (bits >= 32 || node->prefix->bitlen <= bits) return node;
+  return patricia_best_ipv4_tree(tree, hostOrderAddress, bits);
 }
+
+// IPv6: small trees answer from their small array, the rest through the
+// index or the trie. Bits at most 128.
+patricia_node_t *patricia_best_ipv6_index(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits);
 
 inline patricia_node_t *patricia_best_ipv6(const patricia_tree_t *tree, const uint8_t address[16], uint32_t bits) {
   const patricia_small &s = tree->small;
@@ -185,11 +207,22 @@ void Deref_Prefix(prefix_t *key);
 patricia_node_t *make_and_lookup(patricia_tree_t *tree, const char *text);
 patricia_node_t *try_search_exact(patricia_tree_t *tree, const char *text);
 
-// Bytes of index memory currently allocated by the tree (nodes and arrays).
+// Bytes held by the tree's lookup structures (the flat table, the IPv6 index
+// and trie).
 size_t patricia_index_bytes(const patricia_tree_t *tree);
 
-// The 2 MiB chunks on transparent huge pages that the lookup structures are
-// cut from; null without memory.
+// The 2 MiB chunks, on transparent huge pages when asked, that nodes and lookup
+// structures are cut from; null without memory.
 constexpr size_t PATRICIA_HUGE_CHUNK = size_t(2) << 20;
 void *patricia_huge_chunk(bool hugePages);
 void patricia_huge_chunk_free(void *chunk);
+// Moves mapped memory (2 MiB-aligned) to huge pages now, on the calling
+// thread, which waits for them: off the datapath only. False when the kernel
+// could not (the pages may follow later).
+bool patricia_to_huge_pages(void *memory, size_t bytes);
+// A chunk for a growing tree, freed with patricia_huge_chunk_free: on huge
+// pages off the datapath; on ordinary pages on the datapath, where a fault
+// must not wait for compaction (nor may pages be faulted in by another thread
+// meanwhile: its compaction moves the pages this thread is reading). Null
+// without memory.
+void *patricia_grow_chunk(bool datapath);

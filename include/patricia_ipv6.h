@@ -87,7 +87,7 @@ struct patricia_v6 {
   void *chunks;     // each chunk's first word links the next
   char *next, *end;
   void *freeBlocks[V6_BLOCK_CLASSES];
-  bool hugePages;  // off once the tree grows on a processing thread
+  bool datapath;  // chunks from patricia_grow_chunk(true)
 };
 
 // Builds the trie over every prefix of an IPv6 tree; null without memory.

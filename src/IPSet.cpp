@@ -31,7 +31,7 @@ inline uint64_t dueTime(const patricia_node_t *node) {
   return due < node->timestamp ? UINT64_MAX : due;
 }
 
-inline bool matches(const patricia_node_t *node, const void *filter) { return !filter || node->data == filter; }
+inline bool matches(const patricia_node_t *node, const void *filter) { return !filter || node->entry->data == filter; }
 
 void fillPrefix(const patricia_node_t *node, IpPrefix *out) {
   memset(out, 0, sizeof(*out));
@@ -130,7 +130,7 @@ IPSet::~IPSet() {
   if (freeCallback && entryList) {
     patricia_node_t *node = entryList;
     do {
-      freeCallback(node->data, freeOwner);
+      freeCallback(node->entry->data, freeOwner);
       node = node->entryNext;
     } while (node != entryList);
   }
@@ -224,20 +224,20 @@ int IPSet::insertEntry(patricia_tree_t *tree, prefix_t *key, void *data, uint64_
   if (!node) return -1;
   // Membership is the entry link, not the data: entries may hold data 0.
   if (node->entryNext) {
-    if (freeCallback) freeCallback(node->data, freeOwner);
+    if (freeCallback) freeCallback(node->entry->data, freeOwner);
     unlinkEntry(node);
     if (node->expiryIndex) heapErase(node);
   } else {
     count++;
   }
-  node->data = data;
+  node->entry->data = data;
   node->timestamp = timestamp;
   node->timeout = timeout;
-  node->hits = 0;
+  node->entry->hits = 0;
   linkEntry(node);
   if (timeout != 0 && !heapPush(node)) {
     unlinkEntry(node);
-    node->data = nullptr;
+    node->entry->data = nullptr;
     patricia_remove(tree, node);
     count--;
     return -1;
@@ -246,10 +246,10 @@ int IPSet::insertEntry(patricia_tree_t *tree, prefix_t *key, void *data, uint64_
 }
 
 void IPSet::removeEntry(patricia_tree_t *tree, patricia_node_t *node) {
-  if (freeCallback) freeCallback(node->data, freeOwner);
+  if (freeCallback) freeCallback(node->entry->data, freeOwner);
   unlinkEntry(node);
   if (node->expiryIndex) heapErase(node);
-  node->data = nullptr;
+  node->entry->data = nullptr;
   patricia_remove(tree, node);
 }
 
@@ -313,8 +313,8 @@ void *IPSet::lookupIPv4Details(const uint8_t address[4], int bits, IpPrefix *pre
   if (!node) return nullptr;
   if (prefix) fillPrefix(node, prefix);
   if (timestamp) *timestamp = node->timestamp;
-  if (hits) *hits = node->hits;
-  return node->data;
+  if (hits) *hits = node->entry->hits;
+  return node->entry->data;
 }
 
 void *IPSet::lookupIPv6Details(const uint8_t address[16], int bits, IpPrefix *prefix, uint64_t *timestamp,
@@ -324,22 +324,22 @@ void *IPSet::lookupIPv6Details(const uint8_t address[16], int bits, IpPrefix *pr
   if (!node) return nullptr;
   if (prefix) fillPrefix(node, prefix);
   if (timestamp) *timestamp = node->timestamp;
-  if (hits) *hits = node->hits;
-  return node->data;
+  if (hits) *hits = node->entry->hits;
+  return node->entry->data;
 }
 
 void *IPSet::findExactIPv4(const uint8_t address[4], int bits) {
   prefix_t key;
   if (initIPv4Key(&key, address, bits) < 0) return nullptr;
   patricia_node_t *node = patricia_search_exact(&tree4, &key);
-  return node ? node->data : nullptr;
+  return node ? node->entry->data : nullptr;
 }
 
 void *IPSet::findExactIPv6(const uint8_t address[16], int bits) {
   prefix_t key;
   if (initIPv6Key(&key, address, bits) < 0) return nullptr;
   patricia_node_t *node = patricia_search_exact(&tree6, &key);
-  return node ? node->data : nullptr;
+  return node ? node->entry->data : nullptr;
 }
 
 int IPSet::removeMatching(void *filter, bool timedOnly) {
@@ -388,7 +388,7 @@ int IPSet::expire(void *filter) {
     size_t n = expiryHeap.size();
     size_t at = 0;
     for (;;) {
-      if (expiryHeap[at]->data == filter) {
+      if (expiryHeap[at]->entry->data == filter) {
         batch[found++] = expiryHeap[at];
         if (found == limit) break;
       }
@@ -431,7 +431,7 @@ int IPSet::walk(void *filter, uint64_t since, IPSetWalkCallback callback, void *
     if (node->timestamp >= since && matches(node, filter)) {
       IpPrefix prefix;
       fillPrefix(node, &prefix);
-      int rc = callback(prefix, node->data, node->timestamp, node->timeout, node->hits, context);
+      int rc = callback(prefix, node->entry->data, node->timestamp, node->timeout, node->entry->hits, context);
       if (rc < 0) return rc;
       visited++;
     }
@@ -514,11 +514,13 @@ int IPSet::loadAttackersLists(Redis &redis, const char *name) {
       TRACE(Trace::kWarning, "Attacker list %s.%s not loaded: key too long", name, list.c_str());
       continue;
     }
-    std::vector<std::string> subnets;
+    std::vector<std::string> subnets, kinds;
+    std::vector<bool> found;
     redis.hashKeys(listKey.c_str(), subnets);
-    for (const std::string &subnet : subnets) {
-      std::string kindName;
-      if (redis.hashGet(listKey.c_str(), subnet.c_str(), kindName) != 0) continue;
+    if (redis.hashGetMany(listKey.c_str(), subnets, kinds, found) < 0) continue;
+    for (size_t i = 0; i < subnets.size(); i++) {
+      if (!found[i]) continue;
+      const std::string &subnet = subnets[i], &kindName = kinds[i];
       TRACE(Trace::kDebug, "Loading Attacker %s.%s.%s %s", name, list.c_str(), subnet.c_str(), kindName.c_str());
       // Stored texts may predate the strict parser: read them as they were
       // read when stored, and say what is skipped or read differently.

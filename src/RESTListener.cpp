@@ -95,6 +95,7 @@ struct RESTListener::Connection : Pollable {
   size_t scanned = 0;     // bytes of the head already looked at
   size_t headLength = 0;  // once the headers are complete
   size_t bodyLength = 0;
+  size_t bodyReserved = 0;  // of the listener's body budget
   bool expectContinue = false, continueSent = false;
   int64_t started = 0;  // ms: the accept, or the first byte of a kept-alive request
   int64_t due = 0;      // ms: when the present phase runs out
@@ -555,6 +556,7 @@ int RESTListener::parseHead(Connection &c) {
     line = lineEnd + 1;
   }
   if (length > limit.maxBody) return 413;
+  if (!reserveBody(c, static_cast<size_t>(length))) return 503;
   c.headLength = end;
   c.bodyLength = static_cast<size_t>(length);
   c.phase = Connection::kBody;
@@ -573,6 +575,7 @@ bool RESTListener::answer(Connection &c) {
     keep = exchange.flush() && keep;
   }
   c.in.erase(0, length);
+  releaseBody(c);
   c.headLength = c.bodyLength = 0;
   c.expectContinue = c.continueSent = false;
   c.phase = Connection::kIdle;
@@ -648,7 +651,25 @@ void RESTListener::wait(Connection *connection, uint32_t events) {
   c.registered = true;
 }
 
+// Relaxed: the counter orders nothing else; it only bounds the sum.
+bool RESTListener::reserveBody(Connection &c, size_t length) {
+  if (length == 0) return true;
+  size_t present = bodiesInFlight.load(std::memory_order_relaxed);
+  do {
+    if (present + length > limit.maxBodiesInFlight) return false;
+  } while (!bodiesInFlight.compare_exchange_weak(present, present + length, std::memory_order_relaxed));
+  c.bodyReserved = length;
+  return true;
+}
+
+void RESTListener::releaseBody(Connection &c) {
+  if (c.bodyReserved == 0) return;
+  bodiesInFlight.fetch_sub(c.bodyReserved, std::memory_order_relaxed);
+  c.bodyReserved = 0;
+}
+
 void RESTListener::finish(Connection *connection) {
+  releaseBody(*connection);
   {
     std::lock_guard<std::mutex> guard(tableLock);
     table.erase(connection);

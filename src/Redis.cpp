@@ -194,6 +194,58 @@ int Redis::hashDel(const char *key, const char *field) {
   return static_cast<int>(integerOf(run(__LINE__, "HDEL %s %s", key, field), 0));
 }
 
+template <class Command, class Take>
+int Redis::pipeline(size_t count, Command command, Take take) {
+  constexpr size_t kBatch = 1024;  // bounds the buffered commands and replies
+  for (size_t first = 0; first < count; first += kBatch) {
+    size_t end = first + kBatch < count ? first + kBatch : count;
+    for (size_t i = first; i < end; i++)
+      if (command(i) != REDIS_OK) {
+        connect();
+        return -1;
+      }
+    for (size_t i = first; i < end; i++) {
+      void *reply = nullptr;
+      if (redisGetReply(context, &reply) != REDIS_OK || !reply) {
+        connect();
+        return -1;
+      }
+      redisReply *r = static_cast<redisReply *>(reply);
+      if (r->type == REDIS_REPLY_ERROR) TRACE(Trace::kError, "%s", errorText(r));
+      take(i, r);
+      freeReplyObject(r);
+    }
+  }
+  return 0;
+}
+
+int Redis::hashSetMany(const char *key, const std::vector<std::string> &fields, const char *value) {
+  Locked locked(commandLock);
+  int added = 0;
+  int rc = pipeline(
+      fields.size(),
+      [&](size_t i) { return redisAppendCommand(context, "HSET %s %s %s", key, fields[i].c_str(), value); },
+      [&](size_t, const redisReply *r) { added += r->type == REDIS_REPLY_INTEGER && r->integer > 0; });
+  return rc < 0 ? -1 : added;
+}
+
+int Redis::hashGetMany(const char *key, const std::vector<std::string> &fields, std::vector<std::string> &values,
+                       std::vector<bool> &found) {
+  Locked locked(commandLock);
+  values.assign(fields.size(), std::string());
+  found.assign(fields.size(), false);
+  int count = 0;
+  int rc = pipeline(
+      fields.size(), [&](size_t i) { return redisAppendCommand(context, "HGET %s %s", key, fields[i].c_str()); },
+      [&](size_t i, const redisReply *r) {
+        if (r->type != REDIS_REPLY_STRING) return;
+        values[i].assign(r->str, r->len);
+        found[i] = true;
+        count++;
+      });
+  return rc < 0 ? -1 : count;
+}
+
 int Redis::hashLen(const char *key) {
   Locked locked(commandLock);
   return static_cast<int>(integerOf(run(__LINE__, "HLEN %s", key), 0));

@@ -97,8 +97,7 @@ int Tarvex::handleRequest(RESTConnection *connection, const char *clientIp, cons
 }
 
 // The first path test that matches decides; the prefixes and exact names of
-// the system settings overlap no other path. Paths of the attacker family are
-// not built yet: -1 (404).
+// the system settings overlap no other path. Unknown paths: -1 (404).
 int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *query, const char *body) {
   if (strcmp(path, "/") == 0 || strcmp(path, "/status") == 0) return statusPath(connection, path);
   if (strcmp(path, "/hangtest") == 0) {
@@ -126,6 +125,13 @@ int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *q
   if (strcmp(path, "/targets/stats") == 0) return targetStatsPath(connection, path, query);
   if (startsWith(path, "/last/targets/")) return lastTargetsPath(connection, path, query);
   if (startsWith(path, "/rrd/")) return rrdPath(connection, path, query);
+  if (startsWith(path, "/profile")) return profilePath(connection, path, query);
+  if (strcmp(path, "/attackers") == 0) return attackersPath(connection, path, query, body);
+  if (strcmp(path, "/attackers/global") == 0) return globalAttackersPath(connection, path, query, body);
+  if (strcmp(path, "/attackers/global/ignore") == 0 || strcmp(path, "/attackers/dynamic/autopurging") == 0 ||
+      strcmp(path, "/attackers/dynamic/expiration") == 0)
+    return attackerSettingPath(connection, path, query);
+  if (strcmp(path, "/attackers/dynamic") == 0) return dynamicAttackersPath(connection, path, query);
   return -1;
 }
 
@@ -241,9 +247,9 @@ int Tarvex::bypassPath(RESTConnection *connection, const char *path, const char 
 }
 
 int Tarvex::learnPath(RESTConnection *connection, const char *path, const char *query) {
-  char target[kVar], action[kVar];
-  queryVar(query, "target_id", target, sizeof target);
-  Utils::sanitizeName(target);
+  char text[kVar], action[kVar];
+  queryVar(query, "target_id", text, sizeof text);
+  const char *target = Utils::sanitizeName(text);
   if (target[0] == '\0') {
     RESTServer::sendFunctionResult(connection, path, "error", "invalid target id");
     return 0;

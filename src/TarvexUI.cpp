@@ -55,6 +55,15 @@ int32_t forEachSubnet(const char *body, size_t *elements, Each each) {
   return rc;
 }
 
+// A bulk element as it stands must parse strictly; one that does not is
+// counted and skipped, so nothing unreadable reaches Redis.
+bool strictSubnet(const char *subnet, size_t *refused) {
+  IpPrefix prefix;
+  if (parsePrefix(subnet, &prefix) == 0) return true;
+  if (refused) ++*refused;
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -371,6 +380,17 @@ void store(Redis &redis, const char *owner, const char *list, const char *kindNa
   redis.hashSet(listKey.c_str(), subnet, kindName);
 }
 
+// Many subnets into one list without the uniqueness step, pipelined: only
+// the fields that were new add to the list's count, so it still counts the
+// list's fields.
+void storeMany(Redis &redis, const char *owner, const char *list, const char *kindName,
+               const std::vector<std::string> &subnets) {
+  RedisKey listKey = RedisKeys::attackers(owner, list), counts = RedisKeys::attackerLists(owner);
+  if (!listKey || !counts || subnets.empty()) return;
+  int added = redis.hashSetMany(listKey.c_str(), subnets, kindName);
+  if (added > 0 && redis.hashIncrBy(counts.c_str(), list, added) < 0) TRACE(Trace::kError, "hashIncr error");
+}
+
 constexpr const char *kSameSubnet = "Attacker with the same subnet '%s' already present, old one deleted";
 constexpr const char *kSameGlobalSubnet = "Global attacker with the same subnet '%s' already present, old one deleted";
 
@@ -431,20 +451,23 @@ void Tarvex::unregisterGlobalAttacker(const char *list, const char *subnet) {
 }
 
 int32_t Tarvex::registerAttackers(const char *target, const char *list, const char *kindName, const char *body,
-                                  int64_t lifetime) {
+                                  int64_t lifetime, size_t *refused) {
   size_t n;
   return forEachSubnet(body, &n, [&](const char *subnet) {
+    if (!strictSubnet(subnet, refused)) return 0;
     return registerAttacker(target, list, kindName, subnet, lifetime);
   });
 }
 
 int32_t Tarvex::registerAttackersFast(const char *target, const char *list, const char *kindName,
-                                      const char *body, int64_t lifetime) {
+                                      const char *body, int64_t lifetime, size_t *refused) {
   size_t n;
+  std::vector<std::string> subnets;
   forEachSubnet(body, &n, [&](const char *subnet) {
-    if (lifetime == 0) storeAttacker(target, list, kindName, subnet, false);
+    if (strictSubnet(subnet, refused) && lifetime == 0) subnets.emplace_back(subnet);
     return 0;
   });
+  storeMany(*redis, target, list, kindName, subnets);
   if (n > 0) swapAttackers(target);
   return 0;
 }
@@ -458,12 +481,14 @@ int32_t Tarvex::unregisterAttackers(const char *target, const char *list, const 
 }
 
 int32_t Tarvex::registerGlobalAttackersBulk(const char *list, const char *kindName, const char *body,
-                                            int64_t lifetime) {
+                                            int64_t lifetime, size_t *refused) {
   size_t n;
+  std::vector<std::string> subnets;
   forEachSubnet(body, &n, [&](const char *subnet) {
-    if (lifetime == 0) storeGlobalAttacker(list, kindName, subnet, false);
+    if (strictSubnet(subnet, refused) && lifetime == 0) subnets.emplace_back(subnet);
     return 0;
   });
+  storeMany(*redis, RedisKeys::kGlobalOwner, list, kindName, subnets);
   if (n > 0) swapGlobalAttackers();
   return 0;
 }

@@ -44,7 +44,7 @@ constexpr size_t kChunkHeader = 64;
 void *carve(patricia_v6 *trie, size_t size, size_t align) {
   char *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(trie->next) + align - 1) & ~(align - 1));
   if (!trie->next || at + size > trie->end) {
-    void *chunk = patricia_huge_chunk(trie->hugePages);
+    void *chunk = patricia_grow_chunk(trie->datapath);
     if (!chunk) return nullptr;
     *static_cast<void **>(chunk) = trie->chunks;
     trie->chunks = chunk;
@@ -289,7 +289,7 @@ patricia_v6 *patricia_v6_build(const patricia_tree_t *tree) {
   if (!trie) return nullptr;
   trie->chunks = nullptr;
   trie->next = trie->end = nullptr;
-  trie->hugePages = true;
+  trie->datapath = false;  // built away from the datapath
   for (void *&head : trie->freeBlocks) head = nullptr;
   // The first table opens the first chunk.
   trie->root = static_cast<uintptr_t *>(carve(trie, kRootBytes, 64));

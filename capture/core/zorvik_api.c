@@ -43,6 +43,22 @@ static int bpf_accepts(ZorvikHandle *h, const uint8_t *packet, uint32_t wire_len
   return ok;
 }
 
+/* The timestamp trailer the open flags name, the first that applies; 1 for
+ * an Arista key-frame, which only sets the clock and is not handed on. */
+static int decode_trailer(ZorvikHandle *h, const uint8_t *packet, ZorvikPacketHeader *hdr) {
+  if (h->trailer19) {
+    (void)zorvik_apply_ts_trailer19(packet, hdr);
+    return 0;
+  }
+  if (h->open_flags & ZORVIK_OPEN_METAWATCH) {
+    (void)zorvik_apply_metawatch_trailer(packet, hdr);
+    return 0;
+  }
+  if (h->open_flags & ZORVIK_OPEN_ARISTA_TS)
+    return zorvik_apply_arista_timestamp(packet, hdr) == 1;
+  return 0;
+}
+
 int zorvik_stats(ZorvikHandle *h, ZorvikStats *stats) {
   if (h == NULL || h->ops.stats == NULL)
     return ZORVIK_ERR_NOT_SUPPORTED;
@@ -70,6 +86,8 @@ int zorvik_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPa
     int rc = h->ops.recv(h, buffer, buffer_len, hdr, wait_for_packet);
     if (rc <= 0)
       return rc;
+    if (decode_trailer(h, *buffer, hdr))
+      continue;
     if (zorvik_flag_get(&h->bpf_active) && !bpf_accepts(h, *buffer, hdr->len, hdr->caplen))
       continue;
     if (h->reflector != NULL)
@@ -106,6 +124,8 @@ int zorvik_recv_loop(ZorvikHandle *h, ZorvikRecvCallback callback, const uint8_t
     if (hdr.caplen > h->caplen)
       hdr.caplen = h->caplen;
     if (zorvik_flag_get(&h->bpf_active) && !bpf_accepts(h, packet, hdr.len, hdr.caplen))
+      continue;
+    if (decode_trailer(h, packet, &hdr))
       continue;
     callback(&hdr, packet, user);
   }
@@ -226,7 +246,7 @@ int zorvik_enable(ZorvikHandle *h) {
     return rc;
   h->enabled = 1;
   if (getenv("ZORVIK_RUNTIME_MANAGER") != NULL)
-    fprintf(stderr, "[Zorvik] Warning: the runtime manager is not part of this build\n");
+    (void)zorvik_runtime_manager_start(h);
   return 0;
 }
 

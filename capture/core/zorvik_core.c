@@ -166,6 +166,9 @@ void zorvik_close(ZorvikHandle *h) {
   h->reflector = NULL;
   zorvik_shutdown(h);
   zorvik_sync_indexes(h);
+  /* The manager calls the handle's rule operations: out of it first. */
+  if (h->runtime_manager_started)
+    zorvik_runtime_manager_join(h);
   if (h->ops.close != NULL)
     h->ops.close(h);
   zorvik_free_bpf(&h->bpf_program);

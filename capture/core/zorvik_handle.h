@@ -136,8 +136,7 @@ struct ZorvikHandle {
   struct sockaddr_ll send_address;
   struct ZorvikHandle *reflector;
   struct ZorvikHandle *child;
-  pthread_t runtime_manager;
-  uint8_t runtime_manager_started;
+  uint8_t runtime_manager_started; /* the handle is one of the runtime manager's */
   uint64_t ring_size; /* bytes mapped at ring_memory */
   /* The kernel-module stand-in's socket when it hands frames to the receive
    * call itself (zorvik_kmod_claim_reader); NULL: read the ring. */

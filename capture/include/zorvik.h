@@ -353,6 +353,58 @@ void zorvik_set_realtime_priority(uint16_t priority);
  * without a socket. */
 int zorvik_enable_hw_timestamp(const char *ifname, uint8_t rx_on, uint8_t tx_on);
 
+/* ---- Timestamps carried in packets ------------------------------------ */
+
+/* Decoders of the trailers at the end of a packet of len bytes. Each reads
+ * only inside those bytes: a packet shorter than its trailer has none. The
+ * parse functions give the trailer's length (0 without one, times 0); the
+ * apply functions take the header's len, want caplen equal to it (else -1,
+ * nothing changed), set the header's times and cut the trailer. */
+uint32_t zorvik_parse_metawatch_trailer(const uint8_t *packet, uint32_t len, uint32_t *sec, uint32_t *nsec);
+int zorvik_apply_metawatch_trailer(const uint8_t *packet, ZorvikPacketHeader *hdr);
+/* Local-time seconds and nanoseconds; 0 without the 0xAF 0x12 signature. */
+uint32_t zorvik_parse_ts_trailer19(const uint8_t *packet, uint32_t len, uint32_t *sec, uint32_t *nsec);
+/* 0 also without a trailer (nothing changed); the time becomes UTC. */
+int zorvik_apply_ts_trailer19(const uint8_t *packet, ZorvikPacketHeader *hdr);
+/* 0 and the key-frame's UTC nanoseconds and ticks, or -1 for another packet. */
+int zorvik_parse_arista_keyframe(const uint8_t *packet, uint32_t len, uint64_t *utc_ns, uint32_t *ticks);
+/* Time of the tick trailer after the last key-frame (0 before any): 4, or 0
+ * for a packet shorter than the trailer. */
+uint32_t zorvik_arista_ticks_to_ns(const uint8_t *packet, uint32_t len, uint64_t *ns);
+/* 0 timestamped, 1 key-frame (remembered; not for the caller), -1 not
+ * decodable. */
+int zorvik_apply_arista_timestamp(const uint8_t *packet, ZorvikPacketHeader *hdr);
+
+/* Time kept by one receiving queue across NIC trailers. */
+typedef struct ZorvikHwTsState {
+  uint64_t sec;
+  uint64_t nsec;
+} ZorvikHwTsState;
+
+/* Trailer of a timestamping NIC by mode: 1 with the time in the state and
+ * its length in *trailer_len, 0 without one. room is the bytes readable at
+ * packet (at least len): the forms that put bytes after len are read only
+ * when room holds four bytes past it. */
+int zorvik_parse_hw_ts_trailer(ZorvikHwTsState *state, uint32_t *trailer_len, const uint8_t *packet, uint32_t len,
+                               uint32_t room, int mode);
+
+/* Timestamping control device: 2 when the driver's checksum is off (with a
+ * handle), 1 when the port stamps, 0 otherwise. */
+int zorvik_hw_tstamp_probe(const ZorvikHandle *handle, int32_t port);
+
+/* Seconds between local time and UTC at t (0: now, computed once). */
+long zorvik_local_time_offset(time_t t);
+
+/* ---- Runtime manager -------------------------------------------------- */
+
+/* One thread per process takes commands from the Redis list named by
+ * ZORVIK_RUNTIME_MANAGER and applies each to every handle started here.
+ * Start drops everything in hardware by default on the handle; join takes
+ * the handle out (and ends the thread with the last). zorvik_enable and
+ * zorvik_close call them. */
+int zorvik_runtime_manager_start(ZorvikHandle *h);
+void zorvik_runtime_manager_join(ZorvikHandle *h);
+
 /* ---- Device-list strings ---------------------------------------------- */
 
 #define ZORVIK_IFNAME_MAX 15 /* characters of an interface name */

@@ -367,10 +367,6 @@ uint8_t *zorvik_vq_device_trailer_mode(VQQueue *q);
 bool zorvik_vq_device_strips_trailer(const VQQueue *q);
 ZorvikHandle *zorvik_vq_device_handle(const VQQueue *q);
 
-/* 19-byte timestamp trailer at the end of a packet of len bytes: 19 with the
- * time it carries, or 0 (time 0) when the packet has none (vq_trailer.c). */
-uint32_t zorvik_vq_parse_trailer19(const uint8_t *packet, uint32_t len, uint32_t *sec, uint32_t *nsec);
-
 /* ---- Attached clusters (vq_remote.c) ------------------------------------ */
 
 typedef struct VQRemoteCluster {

@@ -206,7 +206,7 @@ static VQBufferHandle head_of(VQWorker *w, uint32_t i) {
   if (w->trailer_merge && !r->decoded[r->read]) {
     uint32_t caplen, sec, nsec;
     const uint8_t *data = vq_packet_span(w->inputs[i], h, &caplen);
-    uint32_t cut = zorvik_vq_parse_trailer19(data, caplen, &sec, &nsec);
+    uint32_t cut = zorvik_parse_ts_trailer19(data, caplen, &sec, &nsec);
     h->ts_sec = sec;
     h->ts_nsec = nsec;
     h->hash = i;

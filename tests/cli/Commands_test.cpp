@@ -30,6 +30,13 @@ TEST(Commands, LinesBecomePaths) {
       {"hostname  edge-1 extra", "/hostname?action=update&value=edge-1", 0},
       {"desc my  box & co", "/desc?action=update&value=my%20box%20%26%20co", 0},
       {"desc", "/desc", 0},
+      // Profile settings: the longest field path of the shared table wins.
+      {"target 7 profile white udp src 53 drop enable", "/profile/udp/src/53/drop?target_id=7&profile=white&action=enable", 0},
+      {"target 7 profile gray threshold 100", "/profile/threshold?target_id=7&profile=gray&action=update&value=100", 0},
+      {"target 7 profile gray udp rate src 5", "/profile/udp/rate/src?target_id=7&profile=gray&action=update&value=5", 0},
+      {"target 7 profile black tcp", "/profile/tcp?target_id=7&profile=black", 0},
+      {"target 7 profile black pattern 2 drop -", "/profile/pattern/2/drop?target_id=7&profile=black&action=update&value=", 0},
+      {"target 7 profile black nosuch", "", -2},
       {"statusx", "", -2},
       {"status\tnow", "", -2},
   };

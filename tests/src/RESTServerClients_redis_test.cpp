@@ -282,6 +282,42 @@ TEST_F(ClientsTest, ConnectionsOverTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(status(false).status, 200);
 }
 
+// Bodies announced by clients still sending them count against one budget:
+// past it the next is refused at once, and a body that ends frees its share.
+TEST_F(ClientsTest, BodiesInFlightHaveOneBudget) {
+  RESTServer::Limits limits;
+  limits.maxBody = 1000;
+  limits.maxBodiesInFlight = 1500;
+  start(limits);
+  auto post = [](size_t length) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  int first = connectTo(httpPort);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(sendAll(first, post(1000) + std::string(10, 'a')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  int second = connectTo(httpPort);
+  ASSERT_TRUE(sendAll(second, post(600)));
+  RawReply refused = readUntilClosed(second, 1000);
+  close(second);
+  EXPECT_EQ(refused.status, 503) << refused.text;
+  EXPECT_LT(refused.seconds, 0.5);
+
+  int small = connectTo(httpPort);
+  ASSERT_TRUE(sendAll(small, post(400) + std::string(400, 'b')));
+  EXPECT_NE(readUntilClosed(small, 2000).status, 503);
+  close(small);
+
+  close(first);  // its share comes back when the connection goes
+  for (int i = 0; i < 50 && rest->openConnections() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int third = connectTo(httpPort);
+  ASSERT_TRUE(sendAll(third, post(1000) + std::string(1000, 'c')));
+  EXPECT_NE(readUntilClosed(third, 2000).status, 503);
+  close(third);
+}
+
 // A user name is read as the key schema writes it, at every login.
 TEST_F(ClientsTest, UserNamesAreSanitisedAtLogin) {
   char hash[Utils::kPasswordHashSize];

@@ -95,6 +95,29 @@ TEST_F(RedisTest, HashesAndKeys) {
   EXPECT_EQ(redis->keys("tarvex.*", names), 2);
 }
 
+// Batches larger than one pipelined round: every field set and read back,
+// new fields counted, absent ones marked.
+TEST_F(RedisTest, PipelinedHashForms) {
+  std::vector<std::string> fields;
+  for (int i = 0; i < 3000; i++) fields.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  fields.push_back(fields[0]);  // a repeat is no new field
+  EXPECT_EQ(redis->hashSetMany("bulk", fields, "BLACK"), 3000);
+  EXPECT_EQ(redis->hashSetMany("bulk", {fields[1], "field with blank"}, "GRAY"), 1);
+  EXPECT_EQ(redis->hashLen("bulk"), 3001);
+
+  std::vector<std::string> values;
+  std::vector<bool> found;
+  fields.back() = "absent";
+  EXPECT_EQ(redis->hashGetMany("bulk", fields, values, found), 3000);
+  ASSERT_EQ(values.size(), fields.size());
+  EXPECT_EQ(values[0], "BLACK");
+  EXPECT_EQ(values[1], "GRAY");
+  EXPECT_EQ(values[2999], "BLACK");
+  EXPECT_FALSE(found.back());
+  EXPECT_EQ(redis->hashGetMany("bulk", {}, values, found), 0);
+  EXPECT_TRUE(values.empty());
+}
+
 // Error replies give the documented results and deliver no value.
 TEST_F(RedisTest, ErrorReplies) {
   ASSERT_EQ(redis->hashSet("a hash", "f", "v"), 0);

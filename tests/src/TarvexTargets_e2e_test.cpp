@@ -46,32 +46,6 @@ std::string waitCounter(const DaemonLab &lab, const std::string &target, const s
   return got;
 }
 
-// Pings from the WAN host to the LAN host, from the source address given;
-// the number of replies.
-int pingReplies(const DaemonLab &lab, const std::string &source, int count) {
-  std::string out = lab.wan.output("ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 1 -I " + source + " " +
-                                   lab.lanHost + " 2>&1");
-  int sent = 0, received = 0;
-  size_t at = out.find(" packets transmitted, ");
-  if (at == std::string::npos) return -1;
-  size_t line = out.rfind('\n', at);
-  sscanf(out.c_str() + (line == std::string::npos ? 0 : line + 1), "%d packets transmitted, %d", &sent, &received);
-  return received;
-}
-
-// UDP datagrams from that many source ports: the capture hashes ports, so
-// they spread over every processing thread.
-void udpFromManyPorts(const DaemonLab &lab, int ports) {
-  lab.wan.run("/usr/bin/python3 -c '\n"
-              "import socket\n"
-              "for port in range(40000, 40000 + " + std::to_string(ports) + "):\n"
-              "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-              "    s.bind((\"" + lab.wanHost + "\", port))\n"
-              "    s.sendto(b\"x\" * " + std::to_string(kUdpPayload) + ", (\"" + lab.lanHost + "\", 9))\n"
-              "    s.close()\n"
-              "'");
-}
-
 }  // namespace
 
 TEST(TarvexTargets, AddedTargetJudgesCountsAndRecords) {
@@ -86,9 +60,9 @@ TEST(TarvexTargets, AddedTargetJudgesCountsAndRecords) {
   ASSERT_EQ(member(reply, "data.return"), "success") << reply;
   // The add answers once every thread holds the subnet: the very next
   // packets, on whichever thread, are the target's.
-  ASSERT_EQ(pingReplies(lab, lab.wanHost, 5), 5);
+  ASSERT_EQ(lab.pingReplies(lab.wanHost, 5), 5);
   const int flows = 64;
-  udpFromManyPorts(lab, flows);
+  lab.udpFromManyPorts(lab.wanHost, flows, kUdpPayload);
   const uint64_t packets = 5 + flows, bytes = 5 * (kPingFrame + kOverhead) + flows * (kUdpFrame + kOverhead);
   EXPECT_EQ(waitCounter(lab, "web1", "received_pkts", std::to_string(packets)), std::to_string(packets));
   std::string stats = lab.api("/targets/stats?target_id=web1");
@@ -176,7 +150,7 @@ TEST(TarvexTargets, AddedTargetJudgesCountsAndRecords) {
   // from every thread (no reference was left behind).
   reply = lab.api("/targets?action=del&target_id=web1&subnet=198.19.210.0/25");
   EXPECT_EQ(member(reply, "data.return"), "success") << reply;
-  EXPECT_EQ(pingReplies(lab, lab.wanHost, 2), 2);
+  EXPECT_EQ(lab.pingReplies(lab.wanHost, 2), 2);
   EXPECT_EQ(counter(lab, "web1", "received_pkts"), std::to_string(packets));
   reply = lab.api("/targets?action=target_del&target_id=web1");
   EXPECT_EQ(member(reply, "data.return"), "success");
@@ -229,8 +203,8 @@ TEST(TarvexTargets, RestartBringsEverythingBack) {
 
   auto judged = [&](const char *when) {
     SCOPED_TRACE(when);
-    EXPECT_EQ(pingReplies(lab, lab.wanHost, 3), 3);
-    EXPECT_EQ(pingReplies(lab, attacker, 3), 0);
+    EXPECT_EQ(lab.pingReplies(lab.wanHost, 3), 3);
+    EXPECT_EQ(lab.pingReplies(attacker, 3), 0);
     EXPECT_EQ(waitCounter(lab, "web1", "discard_reason.blacklisted", "3"), "3");
     EXPECT_EQ(counter(lab, "web1", "forwarded_pkts"), "3");
     EXPECT_EQ(counter(lab, "web1", "lists"), "[ { \"thread\": 0, \"white\": 0, \"black\": 1 }, "

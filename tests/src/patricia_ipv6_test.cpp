@@ -40,8 +40,8 @@ struct Tree {
     prefix_t key = keyOf(address, bits);
     patricia_node_t *node = patricia_lookup(tree, &key);
     EXPECT_NE(node, nullptr);
-    if (node && !node->data) {
-      node->data = node;  // marks it as listed
+    if (node && !node->entry->data) {
+      node->entry->data = node;  // marks it as listed
       nodes.push_back(node);
     }
     return node;
@@ -50,7 +50,7 @@ struct Tree {
     patricia_node_t *node = nodes[at];
     nodes[at] = nodes.back();
     nodes.pop_back();
-    node->data = nullptr;
+    node->entry->data = nullptr;
     patricia_remove(tree, node);
   }
   // Random prefixes of minBits..maxBits under the leading bytes given, until

@@ -132,10 +132,9 @@ void addTracked(patricia_tree_t *tree, std::vector<patricia_node_t *> &nodes, ui
 TEST(Patricia, IndexAgreesWithTreeSearchIPv4) { randomAgreement(AF_INET, 32, 1); }
 TEST(Patricia, IndexAgreesWithTreeSearchIPv6) { randomAgreement(AF_INET6, 128, 2); }
 
-// A large IPv4 tree builds its direct table; host lookups through it agree with
-// the tree search while prefixes come and go, and it is dropped when the tree
-// shrinks again.
-TEST(Patricia, DirectTableOfLargeIPv4Trees) {
+// A large IPv4 tree: host lookups through the flat table agree with the tree
+// search while nested prefixes of every length come and go.
+TEST(Patricia, FlatTableOfLargeIPv4Trees) {
   std::mt19937 rng(3);
   patricia_tree_t *tree = New_Patricia(32);
   std::vector<patricia_node_t *> nodes;
@@ -145,12 +144,12 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
     prefix_t key = keyOf(AF_INET, reinterpret_cast<uint8_t *>(&net), bits);
     patricia_node_t *node = patricia_lookup(tree, &key);
     ASSERT_NE(node, nullptr);
-    if (node->data == nullptr) {
-      node->data = node;
+    if (node->entry->data == nullptr) {
+      node->entry->data = node;
       nodes.push_back(node);
     }
   };
-  // Hosts, and now and then a prefix key, which the direct table leaves to the tree.
+  // Hosts, and now and then a prefix key, which may need the tree.
   auto agree = [&](int probes) {
     for (int i = 0; i < probes; i++) {
       uint32_t address = rng();
@@ -166,13 +165,9 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
   add(0x10000000u, 4);
   add(0x12000000u, 8);
   add(0x12200000u, 11);
-  while (tree->num_prefix_node < PATRICIA_DIRECT_ON - 1) add(random(), 16 + rng() % 17);
-  EXPECT_EQ(tree->direct, nullptr);
-  EXPECT_NE(tree->stride, nullptr);
+  while (tree->num_prefix_node < 60000) add(random(), 16 + rng() % 17);
   agree(2000);
   add(0x12100000u, 12);
-  ASSERT_NE(tree->direct, nullptr);
-  EXPECT_EQ(tree->stride, nullptr);
   agree(20000);
   // Short and long prefixes over the existing ones, and the default.
   add(0, 0);
@@ -207,20 +202,17 @@ TEST(Patricia, DirectTableOfLargeIPv4Trees) {
     agreeRow(row);
   }
   // Remove in random order, short ones included, checking as we go.
-  removeShuffled(tree, nodes, rng, 5000, [&] { return tree->direct != nullptr; }, [&] { agree(2000); });
-  EXPECT_LT(tree->num_prefix_node, PATRICIA_DIRECT_OFF);
-  agree(2000);
-  // The next prefix brings the stride table back.
+  removeShuffled(tree, nodes, rng, 5000, [&] { return nodes.size() > 5000; }, [&] { agree(2000); });
   add(0x12010200u, 24);
-  EXPECT_NE(tree->stride, nullptr);
   agree(5000);
   checkTree(tree);
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
-// Trees grow past the small-array size and shrink below it again, for both
-// families: the small array, the index and the tree search agree throughout,
-// for hosts and prefix keys, covering prefixes of every length.
+// Trees grow past the IPv6 small-array size and shrink below it again, for
+// both families: the lookups (the small array and the index for IPv6) and the
+// tree search agree throughout, for hosts and prefix keys, covering prefixes
+// of every length.
 TEST(Patricia, SmallTreesAgreeAcrossTheSmallSize) {
   for (int family : {AF_INET, AF_INET6}) {
     unsigned maxbits = family == AF_INET ? 32 : 128;
@@ -252,23 +244,20 @@ TEST(Patricia, SmallTreesAgreeAcrossTheSmallSize) {
         nodes.erase(nodes.begin() + static_cast<long>(at));
       }
       ASSERT_EQ(static_cast<size_t>(tree->num_prefix_node), nodes.size());
-      ASSERT_EQ(tree->small.count <= PATRICIA_SMALL, nodes.size() <= PATRICIA_SMALL);
-      if (nodes.size() <= PATRICIA_SMALL) {
-        ASSERT_EQ(tree->small.count, nodes.size());
+      if (family == AF_INET6) {
+        ASSERT_EQ(tree->small.count <= PATRICIA_SMALL, nodes.size() <= PATRICIA_SMALL);
+        if (nodes.size() <= PATRICIA_SMALL) {
+          ASSERT_EQ(tree->small.count, nodes.size());
+        }
       }
       for (int probe = 0; probe < 8; probe++) {
         prefix_t key = randomKey(probe < 4 ? maxbits : static_cast<unsigned>(rng() % (maxbits + 1)));
         patricia_node_t *expected = patricia_search_best2(tree, &key, 1);
         ASSERT_EQ(indexBest(tree, key), expected) << prefix_toa2x(&key, nullptr, 1) << " round " << round;
-        patricia_node_t *viaIndex;
-        if (family == AF_INET) {
-          uint32_t a;
-          memcpy(&a, key.add.bytes, 4);
-          viaIndex = patricia_best_ipv4_index(tree, ntohl(a), key.bitlen);
-        } else {
-          viaIndex = patricia_best_ipv6_index(tree, key.add.bytes, key.bitlen);
+        if (family == AF_INET6) {
+          ASSERT_EQ(patricia_best_ipv6_index(tree, key.add.bytes, key.bitlen), expected)
+              << prefix_toa2x(&key, nullptr, 1);
         }
-        ASSERT_EQ(viaIndex, expected) << prefix_toa2x(&key, nullptr, 1);
       }
     }
     checkTree(tree);
@@ -279,10 +268,6 @@ TEST(Patricia, SmallTreesAgreeAcrossTheSmallSize) {
   }
 }
 
-// A tree that grows past the stride size builds its /18 table; lookups of
-// hosts and of prefix keys of every length agree with the tree search while
-// short covering prefixes and long ones come and go, and the table goes when
-// the tree shrinks again.
 // Lookups in 16.0.0.0/6, half of them beside stored prefixes, a third with a
 // prefix key: the tree's lookup tables agree with the tree search.
 void agreeIn16Slash6(patricia_tree_t *tree, const std::vector<patricia_node_t *> &nodes, std::mt19937 &rng,
@@ -297,7 +282,10 @@ void agreeIn16Slash6(patricia_tree_t *tree, const std::vector<patricia_node_t *>
   }
 }
 
-TEST(Patricia, StrideTableOfMediumIPv4Trees) {
+// Lookups of hosts and of prefix keys of every length agree with the tree
+// search while covers of every length up to /17 and longer prefixes inside
+// them come and go.
+TEST(Patricia, CoversOverMediumIPv4Trees) {
   std::mt19937 rng(4);
   patricia_tree_t *tree = New_Patricia(32);
   std::vector<patricia_node_t *> nodes;
@@ -305,12 +293,8 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   // Inside 16.0.0.0/6 so that rows are shared and prefixes nest.
   auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
   auto agree = [&](int probes) { agreeIn16Slash6(tree, nodes, rng, probes); };
-  while (tree->num_prefix_node < PATRICIA_STRIDE_ON - 1) add(random(), 18 + rng() % 15);
-  EXPECT_EQ(tree->stride, nullptr);
-  agree(2000);
   // First long prefixes only, then a cover over many rows.
-  add(random(), 18 + rng() % 15);
-  ASSERT_NE(tree->stride, nullptr);
+  while (tree->num_prefix_node < 16384) add(random(), 18 + rng() % 15);
   agree(5000);
   add(0x10000000u, 6);
   agree(5000);
@@ -321,16 +305,17 @@ TEST(Patricia, StrideTableOfMediumIPv4Trees) {
   add(0x12345678u, 17);
   agree(20000);
   // Remove in random order, short ones included, checking as we go.
-  removeShuffled(tree, nodes, rng, 1000, [&] { return tree->stride != nullptr; }, [&] { agree(2000); });
-  EXPECT_LT(tree->num_prefix_node, PATRICIA_STRIDE_OFF);
+  removeShuffled(tree, nodes, rng, 1000, [&] { return nodes.size() > 8000; }, [&] { agree(2000); });
   checkTree(tree);
   removeShuffled(tree, nodes, rng, 1000, [&] { return !nodes.empty(); }, [&] { agree(500); });
   EXPECT_EQ(patricia_index_bytes(tree), 0u);
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
-// A tree changed on a processing thread builds no table as it grows and drops
-// none as it shrinks; the tables it had are kept in step and answer right.
+// A tree changed on a processing thread keeps its rows on small pages as it
+// grows (a fault would wait for compaction) and frees nothing as it shrinks;
+// one handed over after growing large keeps huge pages only where every
+// region is already backed. Lookups answer right throughout.
 TEST(Patricia, DatapathTreesBuildAndDropNothing) {
   std::mt19937 rng(8);
   auto random = [&]() { return 0x10000000u | (rng() & 0x03FFFFFFu); };
@@ -341,20 +326,21 @@ TEST(Patricia, DatapathTreesBuildAndDropNothing) {
   patricia_tree_t *grown = New_Patricia(32);
   patricia_set_datapath(grown);
   std::vector<patricia_node_t *> grownNodes;
-  while (grown->num_prefix_node < PATRICIA_STRIDE_ON + 100) addTracked(grown, grownNodes, random(), 18 + rng() % 15);
-  EXPECT_EQ(grown->stride, nullptr);
-  EXPECT_EQ(grown->pool, nullptr);
+  while (grown->num_prefix_node < PATRICIA_FLAT_HUGE + 100) addTracked(grown, grownNodes, random(), 18 + rng() % 15);
+  ASSERT_NE(grown->flat, nullptr);
+  EXPECT_FALSE(grown->flat->hugePages);  // prefixes in 16.0.0.0/6 write one region of rows
   agree(grown, grownNodes, 5000);
   Destroy_Patricia(grown, nullptr, nullptr);
 
   patricia_tree_t *handed = New_Patricia(32);
   std::vector<patricia_node_t *> nodes;
-  while (handed->num_prefix_node < PATRICIA_STRIDE_ON + 100) addTracked(handed, nodes, random(), 18 + rng() % 15);
-  ASSERT_NE(handed->stride, nullptr);
+  while (handed->num_prefix_node < PATRICIA_FLAT_HUGE + 100) addTracked(handed, nodes, random(), 18 + rng() % 15);
+  ASSERT_NE(handed->flat, nullptr);
+  EXPECT_TRUE(handed->flat->hugePages);
   patricia_set_datapath(handed);
-  removeShuffled(handed, nodes, rng, 1000, [&] { return nodes.size() > PATRICIA_STRIDE_OFF / 2; },
-                 [&] { agree(handed, nodes, 500); });
-  EXPECT_NE(handed->stride, nullptr);  // kept below the size it is dropped at
+  EXPECT_TRUE(!handed->flat->hugePages || handed->flat->written == v4flat::kAllRegions);
+  removeShuffled(handed, nodes, rng, 1000, [&] { return !nodes.empty(); }, [&] { agree(handed, nodes, 500); });
+  EXPECT_NE(handed->flat, nullptr);  // kept when empty: freeing it is left to the control side
   for (int i = 0; i < 2000; i++) addTracked(handed, nodes, random(), 18 + rng() % 15);
   agree(handed, nodes, 5000);
   checkTree(handed);
@@ -455,7 +441,7 @@ TEST(Patricia, WalksAndClearCallback) {
   uintptr_t v = 1;
   for (const char *t : texts) {
     prefix_t key = keyOf(t);
-    patricia_lookup(tree, &key)->data = reinterpret_cast<void *>(v++);
+    patricia_lookup(tree, &key)->entry->data = reinterpret_cast<void *>(v++);
   }
   static std::vector<std::string> seen;
   seen.clear();

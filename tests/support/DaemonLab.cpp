@@ -123,6 +123,34 @@ std::string DaemonLab::api(const std::string &pathAndQuery) const {
                        std::to_string(httpPort) + pathAndQuery + "'");
 }
 
+std::string DaemonLab::apiPost(const std::string &pathAndQuery, const std::string &bodyFile) const {
+  return daemon.output("curl -s -m 60 -u admin:" + std::string(kAdminPassword) +
+                       " -H 'Content-Type: application/json' --data-binary @" + bodyFile + " 'http://127.0.0.1:" +
+                       std::to_string(httpPort) + pathAndQuery + "'");
+}
+
+int DaemonLab::pingReplies(const std::string &source, int count) const {
+  std::string out =
+      wan.output("ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 1 -I " + source + " " + lanHost + " 2>&1");
+  int sent = 0, received = 0;
+  size_t at = out.find(" packets transmitted, ");
+  if (at == std::string::npos) return -1;
+  size_t line = out.rfind('\n', at);
+  sscanf(out.c_str() + (line == std::string::npos ? 0 : line + 1), "%d packets transmitted, %d", &sent, &received);
+  return received;
+}
+
+void DaemonLab::udpFromManyPorts(const std::string &source, int ports, size_t payload) const {
+  wan.run("/usr/bin/python3 -c '\n"
+          "import socket\n"
+          "for port in range(40000, 40000 + " + std::to_string(ports) + "):\n"
+          "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+          "    s.bind((\"" + source + "\", port))\n"
+          "    s.sendto(b\"x\" * " + std::to_string(payload) + ", (\"" + lanHost + "\", 9))\n"
+          "    s.close()\n"
+          "'");
+}
+
 std::string DaemonLab::redisCli(const std::string &arguments) const {
   return daemon.output("redis-cli -p " + std::to_string(redis->port()) + " " + arguments);
 }

@@ -50,6 +50,8 @@ class DaemonLab {
   // curl from the daemon's namespace with the administrator's credentials;
   // the body of the reply ("" when curl fails).
   std::string api(const std::string &pathAndQuery) const;
+  // The same as a POST whose JSON body is the file's content.
+  std::string apiPost(const std::string &pathAndQuery, const std::string &bodyFile) const;
   // A redis-cli command against the lab's server, its output.
   std::string redisCli(const std::string &arguments) const;
 
@@ -57,6 +59,14 @@ class DaemonLab {
   // to the LAN host; true when the LAN host received them whole (same length
   // and SHA-256). why says what went wrong otherwise.
   bool tcpTransfer(size_t bytes, std::string *why) const;
+
+  // Pings the LAN host from the WAN host, from the source address given; the
+  // number of replies, or -1 when ping said nothing.
+  int pingReplies(const std::string &source, int count) const;
+  // One UDP datagram of payload bytes to the LAN host from each of that many
+  // source ports: the capture hashes ports, so they spread over every
+  // processing thread.
+  void udpFromManyPorts(const std::string &source, int ports, size_t payload) const;
 
   std::string log() const { return readFile(logPath); }
   std::string output() const { return readFile(dir.file("stdout")); }

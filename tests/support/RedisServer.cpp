@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <hiredis/hiredis.h>
 
@@ -48,7 +49,8 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-RedisServer::RedisServer() : dir(std::make_unique<TempDir>("tarvex-redis")) {
+RedisServer::RedisServer(std::string password)
+    : password(std::move(password)), dir(std::make_unique<TempDir>("tarvex-redis")) {
   // A port probed free can be taken again before the server binds it: retry.
   for (int attempt = 0; attempt < 10; attempt++) {
     uint16_t port = freeLoopbackPort();
@@ -71,7 +73,8 @@ bool RedisServer::launch(uint16_t port) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1",
            "--save", "", "--appendonly", "no", "--dir", dir->path().c_str(), "--logfile",
-           logFile.c_str(), "--daemonize", "no", static_cast<char *>(nullptr));
+           logFile.c_str(), "--daemonize", "no", "--requirepass", password.c_str(),
+           static_cast<char *>(nullptr));
     _exit(127);
   }
 
@@ -80,7 +83,7 @@ bool RedisServer::launch(uint16_t port) {
     if (exited(pid)) return false;
     struct timeval timeout = {0, 200000};
     redisContext *context = redisConnectWithTimeout("127.0.0.1", port, timeout);
-    if (context && !context->err) {
+    if (context && !context->err && authenticate(context)) {
       redisReply *reply = static_cast<redisReply *>(redisCommand(context, "PING"));
       bool ready = reply && reply->type == REDIS_REPLY_STATUS;
       if (reply) freeReplyObject(reply);
@@ -123,6 +126,10 @@ std::string RedisServer::command(const std::vector<std::string> &args, int db) c
     if (context) redisFree(context);
     return "(error) no connection";
   }
+  if (!authenticate(context)) {
+    redisFree(context);
+    return "(error) authentication";
+  }
   if (db != 0) {
     redisReply *selected = static_cast<redisReply *>(redisCommand(context, "SELECT %d", db));
     if (selected) freeReplyObject(selected);
@@ -139,6 +146,14 @@ std::string RedisServer::command(const std::vector<std::string> &args, int db) c
   if (reply) freeReplyObject(reply);
   redisFree(context);
   return text;
+}
+
+bool RedisServer::authenticate(redisContext *context) const {
+  if (password.empty()) return true;
+  redisReply *reply = static_cast<redisReply *>(redisCommand(context, "AUTH %s", password.c_str()));
+  bool ok = reply && reply->type == REDIS_REPLY_STATUS;
+  if (reply) freeReplyObject(reply);
+  return ok;
 }
 
 long long RedisServer::ttl(const std::string &key) const {

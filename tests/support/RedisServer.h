@@ -11,13 +11,17 @@
 #include "Ports.h"
 #include "TempDir.h"
 
+struct redisContext;
+
 namespace testsupport {
 
 class RedisServer {
  public:
   // Starts the server and waits until it answers PING; throws
   // std::runtime_error when it cannot.
-  RedisServer();
+  RedisServer() : RedisServer(std::string()) {}
+  // With a password the server asks every client for it; command() gives it.
+  explicit RedisServer(std::string password);
   ~RedisServer();
   RedisServer(const RedisServer &) = delete;
   RedisServer &operator=(const RedisServer &) = delete;
@@ -42,6 +46,10 @@ class RedisServer {
  private:
   bool launch(uint16_t port);
 
+  // AUTH on a fresh connection when the server has a password.
+  bool authenticate(::redisContext *context) const;
+
+  std::string password;
   std::unique_ptr<TempDir> dir;
   uint16_t serverPort = 0;
   pid_t serverPid = -1;

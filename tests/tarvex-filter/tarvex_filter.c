@@ -7,14 +7,24 @@
  *                              match every packet of an Ethernet capture
  *                              against EXPR: "1" or "0", a line per packet;
  *                              exit 0 (1 for a refused filter, 2 for a file
- *                              that cannot be read). */
+ *                              that cannot be read).
+ *   tarvex-filter rules EXPR   the rule list of EXPR, a rule per line.
+ *   tarvex-filter fbcard EXPR  the Fiberblaze expression of its list, in
+ *                              the module's 1024 bytes.
+ *   tarvex-filter ntpl STREAM PORT EXPR
+ *                              the NTPL macros and assignments of its list,
+ *                              a command per line.
+ *                              These three print "refused" and exit 1 when
+ *                              the filter, its list or its text is refused. */
 #include <pcap/pcap.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "TeskarHeaders.h"
 #include "filter/teskar.h"
+#include "filter/teskar_rules.h"
 
 /* Keeps each counted error text, a line each. */
 static void keep_error(const char *text, void *arg) {
@@ -111,11 +121,98 @@ static int match(const char *expression, const char *path) {
   return status;
 }
 
+/* The rule list of an expression; NULL (after printing "refused") when the
+ * filter or its list is refused. Debug lines of the conversion go to
+ * standard error, so standard output holds only the answer. */
+static TeskarRule *rule_list(const char *expression) {
+  TeskarTree *tree = teskar_tree_from_text(expression, NULL);
+  TeskarRule *list = NULL;
+  if (tree) {
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    list = teskar_tree_to_rule_list(tree);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+  teskar_tree_release(tree);
+  if (!list)
+    printf("refused\n");
+  return list;
+}
+
+static int rules(const char *expression) {
+  TeskarRule *list = rule_list(expression);
+  if (!list)
+    return 1;
+  char line[1024];
+  for (const TeskarRule *r = list; r; r = r->next) {
+    teskar_rule_describe(r, line, sizeof(line));
+    puts(line);
+  }
+  teskar_rule_list_release(list);
+  return 0;
+}
+
+static int fbcard(const char *expression) {
+  TeskarRule *list = rule_list(expression);
+  if (!list)
+    return 1;
+  char text[1024];
+  int status = 0;
+  if (teskar_rule_list_to_fbcard_text(list, text, sizeof(text)))
+    puts(text);
+  else {
+    puts("refused");
+    status = 1;
+  }
+  teskar_rule_list_release(list);
+  return status;
+}
+
+static void print_command(void *context, const char *command) {
+  fprintf((FILE *)context, "%s\n", command);
+}
+
+/* A number of at most 32 bits, or -1. */
+static long long number(const char *text) {
+  char *end;
+  unsigned long long v = strtoull(text, &end, 10);
+  return *text >= '0' && *text <= '9' && !*end && v <= 0xffffffffull ? (long long)v : -1;
+}
+
+static int ntpl(const char *stream, const char *port, const char *expression) {
+  long long stream_id = number(stream), port_number = number(port);
+  if (stream_id < 0 || port_number < 0) {
+    fprintf(stderr, "tarvex-filter: STREAM and PORT are numbers\n");
+    return 2;
+  }
+  TeskarRule *list = rule_list(expression);
+  if (!list)
+    return 1;
+  int status = 0;
+  if (teskar_rule_list_to_ntpl_all((uint32_t)stream_id, (uint32_t)port_number, stdout, list, print_command) != 0) {
+    puts("refused");
+    status = 1;
+  }
+  teskar_rule_list_release(list);
+  return status;
+}
+
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "parse") == 0)
     return parse(argv[2]);
   if (argc == 4 && strcmp(argv[1], "match") == 0)
     return match(argv[2], argv[3]);
-  fprintf(stderr, "usage: tarvex-filter parse EXPR|-\n       tarvex-filter match EXPR FILE.pcap\n");
+  if (argc == 3 && strcmp(argv[1], "rules") == 0)
+    return rules(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "fbcard") == 0)
+    return fbcard(argv[2]);
+  if (argc == 5 && strcmp(argv[1], "ntpl") == 0)
+    return ntpl(argv[2], argv[3], argv[4]);
+  fprintf(stderr, "usage: tarvex-filter parse EXPR|-\n       tarvex-filter match EXPR FILE.pcap\n"
+                  "       tarvex-filter rules EXPR\n       tarvex-filter fbcard EXPR\n"
+                  "       tarvex-filter ntpl STREAM PORT EXPR\n");
   return 2;
 }

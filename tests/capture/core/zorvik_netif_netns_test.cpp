@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <linux/net_tstamp.h>
+#include <linux/sockios.h>
 
 #include "FreshNetns.h"
 #include "core/zorvik_handle.h"
@@ -31,6 +34,23 @@ int ifFlags(const char *name) {
 }
 
 bool promisc(const char *name) { return (ifFlags(name) & IFF_PROMISC) != 0; }
+
+// What the kernel answers to the same hardware timestamping request: 0 or
+// its errno.
+int kernelTimestampAnswer(const char *name, bool rx, bool tx) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct hwtstamp_config config;
+  memset(&config, 0, sizeof(config));
+  config.tx_type = tx ? HWTSTAMP_TX_ON : HWTSTAMP_TX_OFF;
+  config.rx_filter = rx ? HWTSTAMP_FILTER_ALL : HWTSTAMP_FILTER_NONE;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_data = reinterpret_cast<char *>(&config);
+  int rc = ioctl(fd, SIOCSHWTSTAMP, &ifr) < 0 ? errno : 0;
+  close(fd);
+  return rc;
+}
 
 TEST(ZorvikInterfaceQueriesNetns, VethMtuAndLinkSpeed) {
   std::string err = runInFreshNetns([] {
@@ -80,6 +100,28 @@ TEST(ZorvikInterfaceQueriesNetns, PromiscuousMode) {
     EXPECT_EQ(zorvik_set_if_promisc("zva;zvk-none0;zvb", 0), -2);
     EXPECT_FALSE(promisc("zva"));
     EXPECT_TRUE(promisc("zvb"));
+  });
+  if (!err.empty()) GTEST_SKIP() << err;
+}
+
+// A veth has no hardware clock: the call gives the kernel's error for each
+// request, as a missing interface gives its own, and leaves errno at 0.
+TEST(ZorvikInterfaceQueriesNetns, HardwareTimestampingOnAVeth) {
+  std::string err = runInFreshNetns([] {
+    ASSERT_TRUE(shell("ip link add zva type veth peer name zvb"));
+    struct Case {
+      const char *name;
+      bool rx, tx;
+    } cases[] = {{"zva", true, false}, {"zva", false, true}, {"zvb", true, true}, {"zvk-none0", true, false}};
+    for (const Case &c : cases) {
+      int kernel = kernelTimestampAnswer(c.name, c.rx, c.tx);
+      EXPECT_NE(kernel, 0) << c.name;
+      errno = EINTR;
+      EXPECT_EQ(zorvik_enable_hw_timestamp(c.name, c.rx, c.tx), kernel) << c.name;
+      EXPECT_EQ(errno, 0);
+    }
+    EXPECT_EQ(kernelTimestampAnswer("zvk-none0", true, false), ENODEV);
+    EXPECT_EQ(zorvik_enable_hw_timestamp(nullptr, 1, 1), -1);
   });
   if (!err.empty()) GTEST_SKIP() << err;
 }

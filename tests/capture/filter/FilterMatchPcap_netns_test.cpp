@@ -11,89 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "LabTraffic.h"
+#include "LabCapture.h"
 #include "Process.h"
-#include "TeskarHeaders.h"
-#include "TestSupport.h"
 #include "filter/teskar.h"
 
+using filtertest::Packet;
+using filtertest::Tree;
 using testsupport::CapturedFrame;
-using testsupport::LabTraffic;
 
 namespace {
 
-constexpr uint16_t kEthTypeArp = 0x0806;
+constexpr uint16_t kEthTypeArp = filtertest::kEthTypeArp;
 
-struct Packet {
-  const CapturedFrame *frame;
-  TeskarPacketHeader header;
-};
-
-class FilterMatchPcap : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testsupport::isRoot())
-      return;
-    dir_ = new testsupport::TempDir("fmatch");
-    error_ = new std::string(testsupport::recordLabTraffic(dir_->path(), &lab_));
-    untagged_ = testsupport::readPcapFrames(lab_.untaggedPcap);
-    tagged_ = testsupport::readPcapFrames(lab_.taggedPcap);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    delete error_;
-    dir_ = nullptr;
-    error_ = nullptr;
-  }
-  void SetUp() override {
-    if (!testsupport::isRoot())
-      GTEST_SKIP() << "needs root to create network namespaces";
-    ASSERT_EQ(*error_, "");
-    ASSERT_FALSE(untagged_.empty());
-    ASSERT_FALSE(tagged_.empty());
-  }
-
-  static std::vector<Packet> packets(const std::vector<CapturedFrame> &frames) {
-    std::vector<Packet> out;
-    for (const CapturedFrame &f : frames) {
-      Packet p{&f, {}};
-      teskar_header_from_frame(f.data.data(), f.header.caplen, f.header.len, &p.header);
-      out.push_back(p);
-    }
-    return out;
-  }
-
-  // Replaces the names of the lab's addresses in a filter text.
-  static std::string expand(std::string text) {
-    const std::pair<const char *, std::string> names[] = {
-        {"$A6NET", lab_.ipv6Net},   {"$A4NET", lab_.ipv4Net},   {"$VA4", lab_.vlanIpv4A},
-        {"$VB4", lab_.vlanIpv4B},   {"$VA6", lab_.vlanIpv6A},   {"$VB6", lab_.vlanIpv6B},
-        {"$A4", lab_.ipv4A},        {"$B4", lab_.ipv4B},        {"$A6", lab_.ipv6A},
-        {"$B6", lab_.ipv6B},        {"$MACA", lab_.macA},       {"$MACB", lab_.macB},
-        {"$VLAN", std::to_string(lab_.vlanId)}, {"$HTTP", std::to_string(lab_.httpPort)},
-        {"$IPERF", std::to_string(lab_.iperfPort)},
-    };
-    for (const auto &[name, value] : names)
-      for (size_t at; (at = text.find(name)) != std::string::npos;)
-        text.replace(at, std::string(name).size(), value);
-    return text;
-  }
-
-  static testsupport::TempDir *dir_;
-  static std::string *error_;
-  static LabTraffic lab_;
-  static std::vector<CapturedFrame> untagged_, tagged_;
-};
-
-testsupport::TempDir *FilterMatchPcap::dir_ = nullptr;
-std::string *FilterMatchPcap::error_ = nullptr;
-LabTraffic FilterMatchPcap::lab_;
-std::vector<CapturedFrame> FilterMatchPcap::untagged_, FilterMatchPcap::tagged_;
-
-struct TreeDeleter {
-  void operator()(TeskarTree *t) const { teskar_tree_release(t); }
-};
-using Tree = std::unique_ptr<TeskarTree, TreeDeleter>;
+class FilterMatchPcap : public filtertest::LabCapture {};
 
 // libpcap's optimised program for a text, on Ethernet frames.
 class Bpf {
