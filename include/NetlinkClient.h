@@ -2,10 +2,17 @@
 // that puts an IPv4 address on an interface.
 #pragma once
 
-// Asks the kernel to add the IPv4 address (dotted text of one to four parts,
-// each read as strtoul with base 0 reads it, missing parts 0) with a /32 to
-// the system interface of a capture device. 0 once the request was sent (the
-// kernel's answer is not read); -1 for an unknown device or a socket that
-// cannot be opened; -2 when sending fails. A text that is not such an
-// address adds nothing.
+// True when the text is an IPv4 address as setInterfaceAddress takes it:
+// dotted text of one to four parts, each read as strtoul with base 0 reads
+// it, each below 256, missing parts 0.
+bool isInterfaceAddress(const char *text);
+
+// Results of setInterfaceAddress besides 0 (added, or already there) and
+// the kernel's own refusal, which comes back as its positive errno.
+constexpr int kNetlinkBadDevice = -1;   // unknown device, or no netlink socket
+constexpr int kNetlinkIoError = -2;     // the request or its answer was lost
+constexpr int kNetlinkBadAddress = -3;  // not an address: nothing was sent
+
+// Asks the kernel to add the IPv4 address with a /32 to the system interface
+// of a capture device and waits for the kernel's acknowledgement.
 int setInterfaceAddress(const char *device, const char *address);

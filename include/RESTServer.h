@@ -80,12 +80,17 @@ class RESTServer {
   static void sendJsonError(RESTConnection *connection, int status, const char *title,
                             const char *description);
   static void sendJsonText(RESTConnection *connection, const char *jsonText);
+  // The result "error" with its description.
+  static void sendError(RESTConnection *connection, const char *function, const char *description);
 
   // The URL-decoded value of a variable of a query string or form body, cut to
   // outSize - 1 characters; empty when absent or when query is null.
   static char *getQueryVar(const char *query, const char *name, char *out, size_t outSize);
   // The same, whole; false when the variable is absent.
   static bool getQueryVar(const char *query, const char *name, std::string &value);
+  // The value as the fixed buffer of that size would hold it: cut to size - 1
+  // characters and at a decoded NUL.
+  static std::string getQueryText(const char *query, const char *name, size_t size);
 
   // True for a URI that contains "//", "&&", "??" or "..".
   static bool isDangerousUri(const std::string &uri);

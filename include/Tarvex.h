@@ -19,6 +19,7 @@
 #include "UserStore.h"
 
 class Bridge;
+class MirrorQueues;
 class DynPlugin;
 class Profile;
 class EventDispatcher;
@@ -34,6 +35,8 @@ struct EventQueue;
 struct VQCluster;
 struct json_object;
 class IPSet;
+struct IpAddress;
+struct IpPrefix;
 
 class Tarvex : public UserStore {
  public:
@@ -256,6 +259,20 @@ class Tarvex : public UserStore {
   int bypassPath(RESTConnection *connection, const char *path, const char *query);
   int learnPath(RESTConnection *connection, const char *path, const char *query);
 
+  // System-wide settings: peers, users, routes, addresses, VLAN rewriting,
+  // mirrors.
+  int peersPath(RESTConnection *connection, const char *path, const char *query);
+  int usersPath(RESTConnection *connection, const char *path, const char *query, const char *body);
+  int routePath(RESTConnection *connection, const char *path, const char *query);
+  int ipPath(RESTConnection *connection, const char *path, const char *query);
+  int vlanPath(RESTConnection *connection, const char *path, const char *query);
+  int mirrorPath(RESTConnection *connection, const char *path, const char *query);
+  enum class MirrorSetting { kType, kDirection, kSampling };
+  // One setting of a mirror in every bridge (a bridge ignores a mirror it
+  // lacks); seen by the threads' next packet.
+  void setMirror(MirrorSetting setting, unsigned mirror, uint32_t value);
+  static RouteEntry routeEntry(const IpPrefix &destination, const IpAddress &gateway);
+
   // {"function": path}, the data object every reply starts from.
   static json_object *functionData(const char *path);
   // A reply whose data holds one member beside the function (the value is
@@ -299,6 +316,9 @@ class Tarvex : public UserStore {
   VQCluster *cluster = nullptr;
   // The bridges of the processing threads, in thread order.
   std::vector<std::unique_ptr<Bridge>> bridges;
+  // The mirror queues of every thread (none without auxiliary queues);
+  // freed after the bridges and before the cluster.
+  std::vector<std::unique_ptr<MirrorQueues>> mirrorQueues;
   // The targets' Virtual Scrubbers of every thread; freed after the bridges.
   std::vector<std::unique_ptr<VirtualScrubber>> scrubbers;
   std::atomic<bool> swBypass{false};

@@ -814,6 +814,10 @@ void RESTServer::sendFunctionResult(RESTConnection *connection, const char *func
   sendJsonReply(connection, kStatusOk, data);
 }
 
+void RESTServer::sendError(RESTConnection *connection, const char *function, const char *description) {
+  sendFunctionResult(connection, function, "error", description);
+}
+
 void RESTServer::sendJsonError(RESTConnection *connection, int status, const char *title,
                                const char *description) {
   std::string safeTitle = headerSafe(title ? title : "");
@@ -859,6 +863,13 @@ char *RESTServer::getQueryVar(const char *query, const char *name, char *out, si
   memcpy(out, value.data(), n);
   out[n] = '\0';
   return out;
+}
+
+std::string RESTServer::getQueryText(const char *query, const char *name, size_t size) {
+  std::string value;
+  getQueryVar(query, name, value);
+  value.resize(std::min(strlen(value.c_str()), size > 0 ? size - 1 : 0));
+  return value;
 }
 
 bool RESTServer::isDangerousUri(const std::string &uri) {

@@ -21,6 +21,7 @@
 #include "Trace.h"
 #include "Utils.h"
 #include "VirtualScrubber.h"
+#include "VQMirrorQueues.h"
 #include "ZorvikBridge.h"
 
 extern "C" {
@@ -63,6 +64,7 @@ Tarvex::~Tarvex() {
   rrdThread.reset();
   // The bridges before the Virtual Scrubbers their target sets point to.
   bridges.clear();
+  mirrorQueues.clear();
   scrubbers.clear();
   if (cluster) zorvik_vq_destroy_cluster(cluster);
   eventDispatcher.reset();
@@ -226,10 +228,18 @@ int Tarvex::chooseBackends() {
       return -1;
     }
     ZorvikBridgeDevices devices{wan.device, lan.device, wan.txDevice, lan.txDevice};
+    auto aux = static_cast<uint32_t>(options.auxQueues > 0 ? options.auxQueues : 0);
     for (int32_t q = 0; q < wan.queues; q++) {
-      bridges.push_back(std::make_unique<ZorvikBridge>(
-          options, devices, q, p, static_cast<uint32_t>(options.auxQueues > 0 ? options.auxQueues : 0),
-          *timeSource, frameSize, static_cast<uint32_t>(numThreads), plugins));
+      // Each thread sends its mirror copies to queues of its own.
+      MirrorQueues *mirrors = nullptr;
+      if (aux > 0) {
+        std::unique_ptr<VQMirrorQueues> queues = VQMirrorQueues::create(cluster, aux, wan.txDevice, lan.txDevice);
+        if (!queues) return -1;
+        mirrors = queues.get();
+        mirrorQueues.push_back(std::move(queues));
+      }
+      bridges.push_back(std::make_unique<ZorvikBridge>(options, devices, q, p, aux, *timeSource, frameSize,
+                                                       static_cast<uint32_t>(numThreads), plugins, mirrors));
     }
   }
   return 0;
@@ -301,7 +311,7 @@ void Tarvex::loadConfiguration() {
   redis->hashKeys(RedisKeys::kPeers, macs);
   for (const std::string &text : macs) {
     uint8_t mac[6];
-    if (redis->hashGet(RedisKeys::kPeers, text.c_str(), value) != 0 || parseMac(text.c_str(), mac) != 0) continue;
+    if (redis->hashGet(RedisKeys::kPeers, text.c_str(), value) != 0 || parseMac(text.c_str(), mac) != 1) continue;
     TRACE(Trace::kInfo, "Loading Peer policy %s %s", text.c_str(), value.c_str());
     setPeerPolicy(mac, value == "DROP" ? MACSet::kDrop : MACSet::kPass);
   }
@@ -343,13 +353,7 @@ void Tarvex::loadRoutes() {
     if (parsePrefix(destination.c_str(), &prefix) != 0 || parseAddress(gateway.c_str(), &address) != 0) continue;
     if (prefix.version != address.version) continue;
     TRACE(Trace::kInfo, "Loading Routing Table entry %s -> %s", destination.c_str(), gateway.c_str());
-    RouteEntry route{};
-    route.gatewayVersion = address.version;
-    memcpy(route.gateway, address.address, sizeof route.gateway);
-    route.prefixLength = prefix.prefixLength;
-    route.prefixVersion = prefix.version;
-    memcpy(route.prefix, prefix.address, sizeof route.prefix);
-    addRoute(route);
+    addRoute(routeEntry(prefix, address));
   }
 }
 
@@ -363,8 +367,7 @@ void Tarvex::loadVlanRewrites() {
     if (sscanf(key.c_str(), RedisKeys::kVlanReforgeScan, &id) != 1 || redis->get(key.c_str(), value) != 0) continue;
     int target = atoi(value.c_str());
     TRACE(Trace::kInfo, "Loading VLAN reforging %d -> %d", id, target);
-    if (id < 0 || id > 4095) continue;
-    for (auto &b : bridges) b->vlanRewrite[id].store(static_cast<uint16_t>(target), std::memory_order_relaxed);
+    setVlanReforge(id, static_cast<uint16_t>(target));
   }
 }
 
@@ -389,11 +392,14 @@ void Tarvex::loadMirrors() {
       std::string mirror = key.substr(prefix, key.size() - prefix - strlen(s.suffix));
       TRACE(Trace::kInfo, s.message, mirror.c_str(), value.c_str());
       int m = atoi(mirror.c_str());
-      for (auto &b : bridges) {
-        if (s.suffix[1] == 't') b->setMirrorType(m, static_cast<uint32_t>(Utils::parseMirrorType(value.c_str())));
-        if (s.suffix[1] == 's') b->setMirrorSampling(m, static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10)));
-        if (s.suffix[1] == 'd') b->setMirrorDirection(m, static_cast<uint32_t>(Utils::parseDirection(value.c_str())));
-      }
+      if (m < 0) continue;
+      auto index = static_cast<unsigned>(m);
+      if (s.suffix[1] == 't')
+        setMirror(MirrorSetting::kType, index, static_cast<uint32_t>(Utils::parseMirrorType(value.c_str())));
+      if (s.suffix[1] == 's')
+        setMirror(MirrorSetting::kSampling, index, static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10)));
+      if (s.suffix[1] == 'd')
+        setMirror(MirrorSetting::kDirection, index, static_cast<uint32_t>(Utils::parseDirection(value.c_str())));
     }
   }
 }

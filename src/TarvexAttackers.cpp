@@ -42,10 +42,7 @@ std::string nameVar(const char *query, const char *name) {
 }
 
 std::string var(const char *query, const char *name, size_t size = kVar) {
-  std::string text(size, '\0');
-  RESTServer::getQueryVar(query, name, text.data(), size);
-  text.resize(strlen(text.c_str()));
-  return text;
+  return RESTServer::getQueryText(query, name, size);
 }
 
 Vars readVars(const char *query) {
@@ -62,10 +59,6 @@ Vars readVars(const char *query) {
   if (normalisePrefix(subnet.c_str(), canonical, sizeof canonical)) v.subnet = canonical;
   v.lifetime = strtol(var(query, "lifetime").c_str(), nullptr, 10);
   return v;
-}
-
-void replyError(RESTConnection *connection, const char *path, const char *description) {
-  RESTServer::sendFunctionResult(connection, path, "error", description);
 }
 
 // "success", saying how many bulk entries were refused when any were.
@@ -227,7 +220,7 @@ bool Tarvex::storedListAction(RESTConnection *connection, const char *path, cons
   Vars v = readVars(query);
   if (strcmp(action, "list") == 0) {
     if ((v.rawList != "*" && v.list.empty()) || (v.rawProfile != "*" && v.profile.empty())) {
-      replyError(connection, path, kBadListing);
+      RESTServer::sendError(connection, path, kBadListing);
       return true;
     }
     long offset = strtol(var(query, "offset", kShort).c_str(), nullptr, 10);
@@ -247,7 +240,7 @@ bool Tarvex::storedListAction(RESTConnection *connection, const char *path, cons
         TRACE(Trace::kError, "Global attackers purging datapath update failure");
       else
         TRACE(Trace::kError, "Attackers purging on Virtual Scrubber '%s' datapath update failure", owner);
-      replyError(connection, path,
+      RESTServer::sendError(connection, path,
                  global ? "some error occurred purging global attackers" : "some error occurred purging attackers");
       return true;
     }
@@ -257,7 +250,7 @@ bool Tarvex::storedListAction(RESTConnection *connection, const char *path, cons
   if (strcmp(action, "list_del") == 0) {
     size_t dropped = 0;
     if (!dropLists(*redis, owner, v, &dropped)) {
-      replyError(connection, path, "invalid list name");
+      RESTServer::sendError(connection, path, "invalid list name");
       return true;
     }
     if (dropped > 0 || v.rawList != "*") global ? swapGlobalAttackers() : swapAttackers(owner);
@@ -270,7 +263,7 @@ bool Tarvex::storedListAction(RESTConnection *connection, const char *path, cons
 int Tarvex::attackersPath(RESTConnection *connection, const char *path, const char *query, const char *body) {
   std::string target = nameVar(query, "target_id");
   if (target.empty()) {
-    replyError(connection, path, "invalid target id");
+    RESTServer::sendError(connection, path, "invalid target id");
     return 0;
   }
   const char *owner = target.c_str();
@@ -286,7 +279,7 @@ int Tarvex::attackersPath(RESTConnection *connection, const char *path, const ch
   if (action == "add" || action == "add-fast") {
     if (v.list.empty() || (isDynamicList(v.list) && v.lifetime == 0) || v.kind < IPSet::kKindWhite ||
         (!body && v.subnet.empty())) {
-      replyError(connection, path, kBadAdd);
+      RESTServer::sendError(connection, path, kBadAdd);
       return 0;
     }
     const char *kindName = profileKindName(static_cast<uint32_t>(v.kind));
@@ -298,7 +291,7 @@ int Tarvex::attackersPath(RESTConnection *connection, const char *path, const ch
                ? registerAttackersFast(owner, v.list.c_str(), kindName, body, v.lifetime, &refused)
                : registerAttackers(owner, v.list.c_str(), kindName, body, v.lifetime, &refused);
     if (rc < 0) {
-      replyError(connection, path, "some error occurred adding attacker(s)");
+      RESTServer::sendError(connection, path, "some error occurred adding attacker(s)");
       return 0;
     }
     replySuccess(connection, path, refused);
@@ -306,7 +299,7 @@ int Tarvex::attackersPath(RESTConnection *connection, const char *path, const ch
   }
   if (action == "del") {
     if (v.list.empty() || (!body && v.subnet.empty())) {
-      replyError(connection, path, kBadDel);
+      RESTServer::sendError(connection, path, kBadDel);
       return 0;
     }
     if (!v.subnet.empty()) unregisterAttacker(owner, v.list.c_str(), v.subnet.c_str());
@@ -318,7 +311,7 @@ int Tarvex::attackersPath(RESTConnection *connection, const char *path, const ch
     IpPrefix address;
     if (v.subnet.empty() || parsePrefix(v.subnet.c_str(), &address) != 0 ||
         (v.rawList != "*" && v.list.empty()) || (v.rawProfile != "*" && v.profile.empty())) {
-      replyError(connection, path, kBadSearch);
+      RESTServer::sendError(connection, path, kBadSearch);
       return 0;
     }
     json_object *array = json_object_new_array();
@@ -358,7 +351,7 @@ int Tarvex::globalAttackersPath(RESTConnection *connection, const char *path, co
   if (storedListAction(connection, path, query, owner, action.c_str())) return 0;
   if (action == "add" || action == "add-fast") {
     if (v.list.empty() || v.kind < IPSet::kKindWhite || (!body && v.subnet.empty())) {
-      replyError(connection, path, kBadAdd);
+      RESTServer::sendError(connection, path, kBadAdd);
       return 0;
     }
     const char *kindName = profileKindName(static_cast<uint32_t>(v.kind));
@@ -369,7 +362,7 @@ int Tarvex::globalAttackersPath(RESTConnection *connection, const char *path, co
     else
       rc = registerGlobalAttackersBulk(v.list.c_str(), kindName, body, v.lifetime, &refused);
     if (rc < 0) {
-      replyError(connection, path, "some error occurred adding global attacker(s)");
+      RESTServer::sendError(connection, path, "some error occurred adding global attacker(s)");
       return 0;
     }
     replySuccess(connection, path, refused);
@@ -377,7 +370,7 @@ int Tarvex::globalAttackersPath(RESTConnection *connection, const char *path, co
   }
   if (action == "del") {
     if (v.list.empty() || (!body && v.subnet.empty())) {
-      replyError(connection, path, kBadDel);
+      RESTServer::sendError(connection, path, kBadDel);
       return 0;
     }
     if (!v.subnet.empty()) unregisterGlobalAttacker(v.list.c_str(), v.subnet.c_str());
@@ -385,7 +378,7 @@ int Tarvex::globalAttackersPath(RESTConnection *connection, const char *path, co
     RESTServer::sendFunctionResult(connection, path, "success");
     return 0;
   }
-  replyError(connection, path, "invalid action");
+  RESTServer::sendError(connection, path, "invalid action");
   return 0;
 }
 
@@ -395,7 +388,7 @@ int Tarvex::attackerSettingPath(RESTConnection *connection, const char *path, co
   std::string target = nameVar(query, "target_id");
   RedisKey key = RedisKeys::targetSettings(target.c_str());
   if (target.empty() || !key) {
-    replyError(connection, path, "invalid target id");
+    RESTServer::sendError(connection, path, "invalid target id");
     return 0;
   }
   std::string action = var(query, "action");
@@ -434,13 +427,13 @@ int Tarvex::attackerSettingPath(RESTConnection *connection, const char *path, co
 int Tarvex::dynamicAttackersPath(RESTConnection *connection, const char *path, const char *query) {
   std::string target = nameVar(query, "target_id");
   if (target.empty()) {
-    replyError(connection, path, "invalid target id");
+    RESTServer::sendError(connection, path, "invalid target id");
     return 0;
   }
   if (var(query, "action") != "purge") return -1;
   int32_t removed = purgeDynamicAttackers(target.c_str());
   if (removed < 0) {
-    replyError(connection, path, "some error occurred purging attackers");
+    RESTServer::sendError(connection, path, "some error occurred purging attackers");
     return 0;
   }
   std::string text = std::to_string(removed) + " attackers removed";

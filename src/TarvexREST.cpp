@@ -2,6 +2,7 @@
 // by path, and the system paths.
 #include <json-c/json.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,8 +31,11 @@ bool startsWith(const char *text, const char *prefix) { return strncmp(text, pre
 std::string loggableQuery(const char *query) {
   if (!query) return "";
   std::string text = query;
+  // Names are matched in any case, as the query reader matches them.
+  std::string lower = text;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   size_t at = 0;
-  while ((at = text.find("password=", at)) != std::string::npos) {
+  while ((at = lower.find("password=", at)) != std::string::npos) {
     bool whole = at == 0 || text[at - 1] == '&';
     size_t start = at + strlen("password=");
     if (!whole) {
@@ -39,7 +43,9 @@ std::string loggableQuery(const char *query) {
       continue;
     }
     size_t end = text.find('&', start);
-    text.replace(start, end == std::string::npos ? std::string::npos : end - start, "***");
+    size_t length = end == std::string::npos ? std::string::npos : end - start;
+    text.replace(start, length, "***");
+    lower.replace(start, length, "***");
     at = start;
   }
   return text;
@@ -90,8 +96,8 @@ int Tarvex::handleRequest(RESTConnection *connection, const char *clientIp, cons
   return rc;
 }
 
-// The first path test that matches decides. Paths of the peer, user, route,
-// VLAN and mirror families are not built yet: -1 (404).
+// The first path test that matches decides; the prefixes and exact names of
+// the system settings overlap no other path. Unknown paths: -1 (404).
 int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *query, const char *body) {
   if (strcmp(path, "/") == 0 || strcmp(path, "/status") == 0) return statusPath(connection, path);
   if (strcmp(path, "/hangtest") == 0) {
@@ -104,6 +110,12 @@ int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *q
   if (strcmp(path, "/hostname") == 0) return hostnamePath(connection, path, query);
   if (strcmp(path, "/desc") == 0) return descPath(connection, path, query);
   if (strcmp(path, "/bypass") == 0) return bypassPath(connection, path, query);
+  if (strncmp(path, "/ip", 3) == 0) return ipPath(connection, path, query);
+  if (options.routing && strcmp(path, "/route") == 0) return routePath(connection, path, query);
+  if (startsWith(path, "/vlan/id")) return vlanPath(connection, path, query);
+  if (startsWith(path, "/mirror")) return mirrorPath(connection, path, query);
+  if (strcmp(path, "/peers") == 0) return peersPath(connection, path, query);
+  if (strcmp(path, "/users") == 0) return usersPath(connection, path, query, body);
   if (strcmp(path, "/learn") == 0) return learnPath(connection, path, query);
   if (strcmp(path, "/targets") == 0) return targetsPath(connection, path, query);
   if (strcmp(path, "/targets/desc") == 0) return targetDescPath(connection, path, query);

@@ -37,24 +37,13 @@ std::string targetId(const char *query) {
   return Utils::sanitizeName(text);
 }
 
-std::string queryText(const char *query, const char *name, size_t size) {
-  std::string text(size, '\0');
-  RESTServer::getQueryVar(query, name, text.data(), size);
-  text.resize(strlen(text.c_str()));
-  return text;
-}
-
-void replyError(RESTConnection *connection, const char *path, const char *description) {
-  RESTServer::sendFunctionResult(connection, path, "error", description);
-}
-
 // The target's id and settings key; an empty or too long id is answered with
 // "invalid target id" and gives a key that is not valid.
 RedisKey settingsOf(RESTConnection *connection, const char *path, const char *query, std::string &target) {
   target = targetId(query);
   RedisKey key = RedisKeys::targetSettings(target.c_str());
   if (!target.empty() && key) return key;
-  replyError(connection, path, kBadTargetId);
+  RESTServer::sendError(connection, path, kBadTargetId);
   return RedisKey::none();
 }
 
@@ -172,13 +161,13 @@ void Tarvex::sumTarget(const char *target, uint32_t now, TargetSums &sums) {
 // "/targets"
 
 int Tarvex::targetsPath(RESTConnection *connection, const char *path, const char *query) {
-  std::string action = queryText(query, "action", kVar);
+  std::string action = RESTServer::getQueryText(query, "action", kVar);
   if (action == "add") return targetAdd(connection, path, query);
   if (action == "del") return targetSubnetDelete(connection, path, query);
   if (action == "target_del") {
     std::string target = targetId(query);
     if (target.empty()) {
-      replyError(connection, path, "invalid id");
+      RESTServer::sendError(connection, path, "invalid id");
       return 0;
     }
     if (target == "*")
@@ -209,25 +198,25 @@ int Tarvex::targetsPath(RESTConnection *connection, const char *path, const char
 
 int Tarvex::targetAdd(RESTConnection *connection, const char *path, const char *query) {
   std::string target = targetId(query);
-  std::string subnet = queryText(query, "subnet", kVar);
+  std::string subnet = RESTServer::getQueryText(query, "subnet", kVar);
   IpPrefix prefix{};
   if (parsePrefix(subnet.c_str(), &prefix) != 0) subnet.clear();  // goes on without a subnet
   if (target.empty()) {
-    replyError(connection, path, kBadIdOrSubnet);
+    RESTServer::sendError(connection, path, kBadIdOrSubnet);
     return 0;
   }
   std::string stored;
   bool exists = redis->hashGet(RedisKeys::kTargets, target.c_str(), stored) == 0;
   // "global" owns the global attacker lists: no new target may take its keys.
   if (!exists && target == RedisKeys::kGlobalOwner) {
-    replyError(connection, path, kBadIdOrSubnet);
+    RESTServer::sendError(connection, path, kBadIdOrSubnet);
     return 0;
   }
 
   if (!subnet.empty()) {
     char canonical[kVar];
     if (!normalisePrefix(subnet.c_str(), canonical, sizeof canonical)) {
-      replyError(connection, path, kBadIdOrSubnet);
+      RESTServer::sendError(connection, path, kBadIdOrSubnet);
       return 0;
     }
     subnet = canonical;
@@ -238,7 +227,7 @@ int Tarvex::targetAdd(RESTConnection *connection, const char *path, const char *
       if (redis->hashGet(RedisKeys::kTargets, other.c_str(), subnets) != 0) continue;
       for (const std::string &owned : Utils::splitList(subnets.c_str())) {
         if (owned != subnet) continue;
-        replyError(connection, path, "subnet already defined");
+        RESTServer::sendError(connection, path, "subnet already defined");
         return 0;
       }
     }
@@ -261,10 +250,10 @@ int Tarvex::targetAdd(RESTConnection *connection, const char *path, const char *
 
 int Tarvex::targetSubnetDelete(RESTConnection *connection, const char *path, const char *query) {
   std::string target = targetId(query);
-  std::string subnet = queryText(query, "subnet", kVar);
+  std::string subnet = RESTServer::getQueryText(query, "subnet", kVar);
   char canonical[kVar];
   if (target.empty() || !normalisePrefix(subnet.c_str(), canonical, sizeof canonical)) {
-    replyError(connection, path, kBadIdOrSubnet);
+    RESTServer::sendError(connection, path, kBadIdOrSubnet);
     return 0;
   }
   std::string subnets, kept;
@@ -279,7 +268,7 @@ int Tarvex::targetSubnetDelete(RESTConnection *connection, const char *path, con
     }
   }
   if (!removed) {
-    replyError(connection, path, "target subnet not found");
+    RESTServer::sendError(connection, path, "target subnet not found");
     return 0;
   }
   redis->hashSet(RedisKeys::kTargets, target.c_str(), kept.c_str());
@@ -296,8 +285,8 @@ int Tarvex::targetDescPath(RESTConnection *connection, const char *path, const c
   std::string target = targetId(query);
   RedisKey key = RedisKeys::targetSettings(target.c_str());
   std::string text;
-  if (queryText(query, "action", kVar) == "update") {
-    text = queryText(query, "value", kValue);
+  if (RESTServer::getQueryText(query, "action", kVar) == "update") {
+    text = RESTServer::getQueryText(query, "value", kValue);
     if (key) redis->hashSet(key.c_str(), RedisKeys::kSettingDescription, text.c_str());
   } else if (!key || redis->hashGet(key.c_str(), RedisKeys::kSettingDescription, text) != 0) {
     text.clear();
@@ -311,9 +300,9 @@ int Tarvex::targetVlanPath(RESTConnection *connection, const char *path, const c
   if (!key) return 0;
   std::string text = "0";
   char number[16];
-  if (queryText(query, "action", kVar) == "update") {
+  if (RESTServer::getQueryText(query, "action", kVar) == "update") {
     // The VLAN id as strtol reads it, cut to 16 bits.
-    auto id = static_cast<uint16_t>(strtol(queryText(query, "value", kVar).c_str(), nullptr, 10));
+    auto id = static_cast<uint16_t>(strtol(RESTServer::getQueryText(query, "value", kVar).c_str(), nullptr, 10));
     snprintf(number, sizeof number, "%d", id);
     if (id != 0)
       redis->hashSet(key.c_str(), RedisKeys::kSettingVlanReforge, number);
@@ -335,9 +324,9 @@ int Tarvex::targetTypePath(RESTConnection *connection, const char *path, const c
   std::string target;
   RedisKey key = settingsOf(connection, path, query, target);
   if (!key) return 0;
-  std::string action = queryText(query, "action", kVar);
+  std::string action = RESTServer::getQueryText(query, "action", kVar);
   if (action == "update") {
-    int32_t type = Utils::parseTargetType(queryText(query, "value", kVar).c_str());
+    int32_t type = Utils::parseTargetType(RESTServer::getQueryText(query, "value", kVar).c_str());
     redis->hashSet(key.c_str(), RedisKeys::kSettingType, Utils::targetTypeName(type));
     setTargetType(target.c_str(), type);
   } else if (!action.empty()) {
@@ -351,16 +340,17 @@ int Tarvex::targetTypePath(RESTConnection *connection, const char *path, const c
 int Tarvex::targetPluginsPath(RESTConnection *connection, const char *path, const char *query) {
   std::string target = targetId(query);
   if (target.empty() || !findVirtualScrubber(0, target.c_str())) {
-    replyError(connection, path, kBadPluginRequest);
+    RESTServer::sendError(connection, path, kBadPluginRequest);
     return 0;
   }
-  std::string action = queryText(query, "action", kAction);
-  std::string plugin = queryText(query, "plugin", kVar);
+  std::string action = RESTServer::getQueryText(query, "action", kAction);
+  std::string plugin = RESTServer::getQueryText(query, "plugin", kVar);
   if ((action == "enable" || action == "disable") && !plugin.empty()) {
     bool on = action == "enable";
-    int rc = plugin == "*" ? setAllPluginsState(target.c_str(), on) : setPluginState(target.c_str(), plugin.c_str(), on);
+    int rc = plugin == "*" ? setAllPluginsState(target.c_str(), on)
+                           : setPluginState(target.c_str(), plugin.c_str(), on);
     if (rc < 0) {
-      replyError(connection, path, kBadPluginRequest);
+      RESTServer::sendError(connection, path, kBadPluginRequest);
       return 0;
     }
   }
@@ -394,7 +384,7 @@ int Tarvex::targetStatsPath(RESTConnection *connection, const char *path, const 
   }
   if (json_object_array_length(list) == 0) {
     json_object_put(list);
-    replyError(connection, path, "invalid id");
+    RESTServer::sendError(connection, path, "invalid id");
     return 0;
   }
   return replyMember(connection, path, "targets", list);

@@ -8,6 +8,9 @@
  *   zorvik_vq_peer MOUNT produce CLUSTER QUEUE COUNT
  *       takes buffers from the pool of the queue's id and sends COUNT
  *       packets numbered from 0, then prints "sent=N"
+ *   zorvik_vq_peer MOUNT dump CLUSTER QUEUE COUNT
+ *       receives COUNT packets of any content and prints each as a line of
+ *       hex (at most its first 64 bytes)
  *   zorvik_vq_peer MOUNT hold CLUSTER QUEUE SIDE
  *       holds side SIDE (0 receive, 1 send) until killed */
 #include <stdio.h>
@@ -55,6 +58,27 @@ static int consume(VQQueue *q, uint32_t cluster_id, uint32_t count) {
   return 0;
 }
 
+static int dump(VQQueue *q, uint32_t cluster_id, uint32_t count) {
+  VQBufferPool *pool;
+  VQBufferHandle h = first_buffer(q, cluster_id, &pool);
+  if (!h)
+    return 1;
+  for (uint32_t got = 0; got < count; got++) {
+    if (zorvik_vq_recv_pkt(q, &h, 1) != 1) {
+      fprintf(stderr, "receive failed\n");
+      return 1;
+    }
+    const uint8_t *data = zorvik_vq_buffer_data(h, q);
+    for (uint32_t i = 0; i < h->length && i < 64; i++)
+      printf("%02x", data[i]);
+    printf("\n");
+    fflush(stdout);
+  }
+  zorvik_vq_pool_put_buffer(pool, h);
+  zorvik_vq_detach_remote_pool(pool);
+  return 0;
+}
+
 static int produce(VQQueue *q, uint32_t cluster_id, uint32_t count) {
   VQBufferPool *pool;
   VQBufferHandle h = first_buffer(q, cluster_id, &pool);
@@ -80,7 +104,7 @@ static int produce(VQQueue *q, uint32_t cluster_id, uint32_t count) {
 
 int main(int argc, char **argv) {
   if (argc != 6) {
-    fprintf(stderr, "usage: %s MOUNT consume|produce|hold CLUSTER QUEUE COUNT|SIDE\n", argv[0]);
+    fprintf(stderr, "usage: %s MOUNT consume|produce|dump|hold CLUSTER QUEUE COUNT|SIDE\n", argv[0]);
     return 2;
   }
   zorvik_vq_set_hugepage_mountpoint(argv[1]);
@@ -101,6 +125,8 @@ int main(int argc, char **argv) {
     rc = consume(q, cluster_id, arg);
   } else if (strcmp(mode, "produce") == 0) {
     rc = produce(q, cluster_id, arg);
+  } else if (strcmp(mode, "dump") == 0) {
+    rc = dump(q, cluster_id, arg);
   } else {
     printf("ready\n");
     fflush(stdout);
