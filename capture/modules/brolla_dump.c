@@ -113,7 +113,8 @@ int brolla_pcap_probe(BrollaDumpState *dump) {
     errno = EINVAL;
     return -1;
   }
-  if (dump->file.size <= 23) {
+  /* A global header alone holds no packet either. */
+  if (dump->file.size <= BROLLA_PCAP_GLOBAL_LEN) {
     brolla_log(BROLLA_LOG_ERROR, "Warning: empty PCAP file %s (%ld)\n", path, (long)dump->file.size);
     errno = ENODATA;
     return -1;
