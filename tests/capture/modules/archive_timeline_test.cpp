@@ -25,11 +25,6 @@ namespace {
 constexpr uint64_t kNs = 1000000000ull;
 
 void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
-uint32_t get32(const Bytes &b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, &b[at], 4);
-  return v;
-}
 
 struct Rec {
   uint32_t sec, frac;
@@ -91,20 +86,6 @@ Bytes v6(uint16_t first, uint16_t last) {
   a[0] = uint8_t(first >> 8), a[1] = uint8_t(first);
   a[12] = 0x0a, a[13] = 0, a[14] = uint8_t(last >> 8), a[15] = uint8_t(last);
   return a;
-}
-
-std::string run(std::vector<std::string> args, int *status) { return testsupport::commandOutput(args, status); }
-
-// Extracts with the reader's command line; the printed count, or -1.
-long extract(const std::string &device, const std::string &filter, const std::string &out,
-             const std::vector<std::string> &env = {}) {
-  std::vector<std::string> a = {"env"};
-  a.insert(a.end(), env.begin(), env.end());
-  a.insert(a.end(), {readerPath(), "extract", device, filter, out});
-  int status = -1;
-  std::string text = run(a, &status);
-  if (status != 0) return -1;
-  return std::strtol(text.c_str(), nullptr, 10);
 }
 
 std::string localTime(time_t t) {
@@ -464,36 +445,9 @@ TEST_F(Timeline, ReceivesCopyZeroCopyAndRepeatedFilters) {
 // Extraction against tcpdump -r for one capture in many archive forms.
 class AgainstTcpdump : public Timeline {
  protected:
-  // The records after the global header, sorted when the order is not
-  // compared.
-  static std::vector<Bytes> records(const Bytes &pcap, bool sorted) {
-    std::vector<Bytes> out;
-    for (size_t at = 24; at + 16 <= pcap.size(); at += 16 + get32(pcap, at + 8))
-      out.push_back(Bytes(pcap.begin() + long(at), pcap.begin() + long(std::min(pcap.size(), at + 16 + get32(pcap, at + 8)))));
-    if (sorted) std::sort(out.begin(), out.end());
-    return out;
-  }
   void compare(const std::string &root, const std::string &reference, const std::vector<std::string> &filters,
                const std::string &win, const std::vector<std::string> &env = {}, bool ordered = true) {
-    for (const std::string &f : filters) {
-      SCOPED_TRACE(f);
-      std::string want = dir.file("want.pcap"), got = dir.file("got.pcap");
-      int status = -1;
-      std::vector<std::string> tcpdump = {"tcpdump", "-r", reference, "-w", want};
-      if (get32(readBytes(reference), 0) == 0xa1b23c4du) tcpdump.push_back("--time-stamp-precision=nano");
-      if (!f.empty()) tcpdump.push_back(f);
-      run(tcpdump, &status);
-      ASSERT_EQ(status, 0);
-      long n = extract("timeline:" + root, f.empty() ? win : win + " and " + f, got, env);
-      ASSERT_GE(n, 0);
-      Bytes w = readBytes(want), g = readBytes(got);
-      // tcpdump keeps the reference's snapshot length in its header.
-      ASSERT_GE(w.size(), 24u);
-      ASSERT_GE(g.size(), 24u);
-      EXPECT_EQ(records(w, !ordered) == records(g, !ordered), true)
-          << "tcpdump " << w.size() << " bytes, extract " << g.size() << " bytes (" << n << " packets)";
-      EXPECT_EQ(get32(w, 0), get32(g, 0));
-    }
+    compareWithTcpdump(dir.file("want.pcap"), dir.file("got.pcap"), root, reference, filters, win, env, ordered);
   }
 };
 
@@ -547,7 +501,7 @@ TEST_F(AgainstTcpdump, SyntheticTrafficEveryArchiveForm) {
   // Without index: only the unfiltered read is possible.
   std::string root = make("noidx", recs, {"--no-index"});
   compare(root, dir.file("noidx.in.pcap"), {""}, window(t0 - 60, t0 + 3600));
-  EXPECT_EQ(extract("timeline:" + root, window(t0, t0 + 3600) + " and tcp", dir.file("x.pcap")), 0);
+  EXPECT_EQ(extractTimeline("timeline:" + root, window(t0, t0 + 3600) + " and tcp", dir.file("x.pcap")), 0);
 }
 
 TEST_F(AgainstTcpdump, RepeatedLocalHourGivesEachPacketOnce) {
@@ -558,7 +512,7 @@ TEST_F(AgainstTcpdump, RepeatedLocalHourGivesEachPacketOnce) {
   std::string in = dir.file("dst.in.pcap");
   writeBytes(in, pcapBytes(recs, false, false));
   int status = -1;
-  run({"env", "TZ=Europe/Berlin", writerPath(), "timeline", in, dir.file("dst"), "--ts", "us"}, &status);
+  testsupport::commandOutput({"env", "TZ=Europe/Berlin", writerPath(), "timeline", in, dir.file("dst"), "--ts", "us"}, &status);
   ASSERT_EQ(status, 0);
   // The repeated hour's slot directories hold both hours: each is read
   // once, so packets come once each though not in capture order.
