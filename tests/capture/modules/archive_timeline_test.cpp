@@ -376,11 +376,12 @@ TEST_F(Timeline, FilterTextForms) {
   EXPECT_EQ(zorvik_recv(b.h, &p, sizeof(buf), &hdr, 0), -1);
 }
 
-int countLines(const char *path) {
-  std::ifstream in(path);
+// Mappings of files under dir.
+int countMappings(const std::string &dir) {
+  std::ifstream in("/proc/self/maps");
   std::string line;
   int n = 0;
-  while (std::getline(in, line)) n++;
+  while (std::getline(in, line)) n += line.find(dir) != std::string::npos;
   return n;
 }
 
@@ -425,14 +426,15 @@ TEST_F(Timeline, ReceivesCopyZeroCopyAndRepeatedFilters) {
   ASSERT_EQ(zorvik_set_bpf_filter(h.h, text.c_str()), 0);
   uint8_t *first = nullptr;
   ASSERT_EQ(zorvik_recv(h.h, &first, 0, &hdr, 0), 1);
-  int fds = countFds(), maps = countLines("/proc/self/maps");
+  int fds = countFds(), maps = countMappings(dir.path());
+  EXPECT_GT(maps, 0);
   for (int i = 0; i < 1000; i++) {
     ASSERT_EQ(zorvik_set_bpf_filter(h.h, text.c_str()), 0);
     uint8_t *p = nullptr;
     ASSERT_EQ(zorvik_recv(h.h, &p, 0, &hdr, 0), 1);  // a file and its index opened
   }
   EXPECT_EQ(countFds(), fds);
-  EXPECT_EQ(countLines("/proc/self/maps"), maps);
+  EXPECT_EQ(countMappings(dir.path()), maps);
   // Zero copy: the pointer is into the archive, whole packet.
   ASSERT_EQ(zorvik_set_bpf_filter(h.h, (window(t0, t0 + 3600) + " and host 10.0.0.2").c_str()), 0);
   uint8_t *p = nullptr;
