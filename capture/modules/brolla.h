@@ -182,6 +182,10 @@ typedef struct BrollaIndex {
 typedef struct BrollaHashFilter BrollaHashFilter;
 
 /* Record size of an index, 0 for an unknown version or type. */
+/* Reads up to len bytes, retrying interrupted reads: the count read (short
+ * at the end of the file), or -1 on error. */
+ssize_t brolla_read_full(int fd, uint8_t *buf, size_t len);
+
 uint32_t brolla_record_size(uint32_t version, uint32_t index_type, uint32_t flags);
 
 int brolla_read_index(BrollaIndex *index, const BrollaDumpFile *dump, uint64_t window_start,
@@ -282,6 +286,10 @@ typedef struct BrollaPacket {
   uint32_t caplen;
 } BrollaPacket;
 
+/* The filter set of the given filters: BPF on every packet when there is
+ * no tree. */
+void brolla_filter_set_init(BrollaFilterSet *set, const TeskarTree *tree, const struct bpf_program *bpf,
+                            int bpf_every_accepted, const BrollaHashFilter *hash_filter);
 int brolla_pcap_probe(BrollaDumpState *dump);
 int64_t brolla_dump_size(const char *path);
 int brolla_file_type(const char *path);

@@ -36,17 +36,9 @@ static int read_head(const char *path, uint8_t *buf, size_t len, size_t *got) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  size_t n = 0;
-  while (n < len) {
-    ssize_t r = read(fd, buf + n, len - n);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      break;
-    n += (size_t)r;
-  }
+  ssize_t n = brolla_read_full(fd, buf, len);
   close(fd);
-  *got = n;
+  *got = n > 0 ? (size_t)n : 0;
   return 0;
 }
 
@@ -85,6 +77,15 @@ int brolla_file_type(const char *path) {
     return 0;
   errno = ENOTSUP;
   return -2;
+}
+
+void brolla_filter_set_init(BrollaFilterSet *set, const TeskarTree *tree, const struct bpf_program *bpf,
+                            int bpf_every_accepted, const BrollaHashFilter *hash_filter) {
+  set->tree = tree;
+  set->hash_filter = hash_filter;
+  set->bpf = bpf;
+  set->bpf_every_packet = bpf && !tree;
+  set->bpf_every_accepted = bpf_every_accepted;
 }
 
 int brolla_pcap_probe(BrollaDumpState *dump) {
@@ -400,11 +401,7 @@ BrollaFile *brolla_open_file(const char *dump_path, const char *index_path, cons
     errno = ENAMETOOLONG;
     return NULL;
   }
-  f->filters.tree = tree;
-  f->filters.hash_filter = hash_filter;
-  f->filters.bpf = bpf;
-  f->filters.bpf_every_packet = bpf && !tree;
-  f->filters.bpf_every_accepted = bpf_every_accepted;
+  brolla_filter_set_init(&f->filters, tree, bpf, bpf_every_accepted, hash_filter);
   if (brolla_pcap_probe(&f->dump) != 0) {
     free(f);
     return NULL;

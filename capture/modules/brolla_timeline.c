@@ -291,11 +291,7 @@ BrollaRootCursor *brolla_timeline_root_new(const char *root, uint64_t window_sta
     c->root[n - 1] = '\0';
   c->window_start = window_start;
   c->window_end = window_end;
-  c->filters.tree = tree;
-  c->filters.hash_filter = hash_filter;
-  c->filters.bpf = bpf;
-  c->filters.bpf_every_packet = bpf && !tree;
-  c->filters.bpf_every_accepted = bpf_every_accepted;
+  brolla_filter_set_init(&c->filters, tree, bpf, bpf_every_accepted, hash_filter);
   uint64_t first = window_start / NSEC_PER_SEC / SLOT_SECONDS * SLOT_SECONDS;
   c->next_slot = first >= SLOT_SECONDS ? first - SLOT_SECONDS : first;
   c->dump.fd = -1;
