@@ -60,6 +60,7 @@ int zorvik_mod_remove_hw_rule(ZorvikHandle *h, uint16_t rule_id);
  * (capture files and live interfaces through libpcap). */
 int zorvik_mod_stack_open(ZorvikHandle *h);
 int zorvik_pcap_open(ZorvikHandle *h);
+int zorvik_timeline_open(ZorvikHandle *h);
 
 /* Kernel-module socket options on the handle's socket (through the seam). */
 int zorvik_kopt_set(ZorvikHandle *h, int option, const void *value, uint32_t len);

@@ -28,7 +28,7 @@ const ZorvikModule zorvik_modules[] = {
     {"nt", open_without_library, NULL},
     {"mlx", open_without_library, NULL},
     {"vq", open_unavailable, NULL},
-    {"timeline", open_unavailable, NULL},
+    {"timeline", zorvik_timeline_open, NULL},
     {NULL, NULL, NULL},
 };
 

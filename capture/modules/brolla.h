@@ -182,6 +182,10 @@ typedef struct BrollaIndex {
 typedef struct BrollaHashFilter BrollaHashFilter;
 
 /* Record size of an index, 0 for an unknown version or type. */
+/* Reads up to len bytes, retrying interrupted reads: the count read (short
+ * at the end of the file), or -1 on error. */
+ssize_t brolla_read_full(int fd, uint8_t *buf, size_t len);
+
 uint32_t brolla_record_size(uint32_t version, uint32_t index_type, uint32_t flags);
 
 int brolla_read_index(BrollaIndex *index, const BrollaDumpFile *dump, uint64_t window_start,
@@ -245,6 +249,105 @@ int brolla_hash_filter_walk(const BrollaHashFilter *filter,
                             int (*flow_fn)(uint32_t a, uint32_t b, uint16_t port_a, uint16_t port_b, void *arg),
                             void *arg);
 size_t brolla_hash_filter_host_count(const BrollaHashFilter *filter);
+
+
+/* ---- Dump files and per-file extraction ------------------------------- */
+
+struct bpf_program;
+
+/* The filters the per-file walk applies. */
+typedef struct BrollaFilterSet {
+  const TeskarTree *tree;
+  const BrollaHashFilter *hash_filter;
+  const struct bpf_program *bpf;
+  int bpf_every_packet;   /* a BPF program without tree */
+  int bpf_every_accepted; /* the tree tests what digests do not hold */
+} BrollaFilterSet;
+
+typedef struct BrollaDumpState {
+  BrollaDumpFile file; /* path and size, as the index reader takes them */
+  int compressed;
+  int swapped; /* from the pcap magic */
+  int nsec;
+  int fd;
+  const uint8_t *map;
+  size_t map_len;
+  BrollaCompressedPcapReader *reader;
+  uint8_t global[BROLLA_PCAP_GLOBAL_LEN]; /* global header of a compressed file */
+  uint64_t offset;
+  int open;
+  uint64_t started_msec, ended_msec;
+  uint64_t digests, packets, bytes;
+} BrollaDumpState;
+
+typedef struct BrollaPacket {
+  uint64_t ts_ns;
+  const uint8_t *record; /* pcap record header; data 16 bytes after */
+  uint32_t caplen;
+} BrollaPacket;
+
+/* The filter set of the given filters: BPF on every packet when there is
+ * no tree. */
+void brolla_filter_set_init(BrollaFilterSet *set, const TeskarTree *tree, const struct bpf_program *bpf,
+                            int bpf_every_accepted, const BrollaHashFilter *hash_filter);
+int brolla_pcap_probe(BrollaDumpState *dump);
+int64_t brolla_dump_size(const char *path);
+int brolla_file_type(const char *path);
+int brolla_pcap_open(BrollaDumpState *dump);
+/* The record at the current offset, whole inside the file: 0, -1 at the
+ * end or when it would reach past the file, or a negative reader code. */
+int brolla_packet_at(BrollaDumpState *dump, const uint8_t **record);
+int brolla_next_packet(BrollaDumpState *dump, BrollaIndex *index, uint64_t window_start, uint64_t window_end,
+                       const BrollaFilterSet *filters, BrollaPacket *out);
+void brolla_stats(BrollaDumpState *dump);
+/* Closes a dump file without statistics; safe on a closed one. */
+void brolla_dump_close(BrollaDumpState *dump);
+/* The pcap global header of an open dump file. */
+const uint8_t *brolla_dump_global_header(const BrollaDumpState *dump);
+int brolla_file_peek_packet(BrollaDumpState *dump, BrollaPacket *out);
+/* Field of a pcap record header in the dump's byte order. */
+uint32_t brolla_dump_field(const BrollaDumpState *dump, const uint8_t *record, int at);
+
+typedef struct BrollaFile BrollaFile;
+BrollaFile *brolla_open_file(const char *dump_path, const char *index_path, const TeskarTree *tree,
+                             const struct bpf_program *bpf, int bpf_every_accepted,
+                             const BrollaHashFilter *hash_filter);
+int brolla_file_next(BrollaFile *file, BrollaPacket *out);
+const uint8_t *brolla_pcap_header(const BrollaFile *file);
+void brolla_file_close(BrollaFile *file);
+
+/* ---- Timeline walk ------------------------------------------------------ */
+
+#define BROLLA_MAX_ROOTS 16
+
+typedef struct BrollaRootCursor BrollaRootCursor;
+typedef struct BrollaTimelineSet BrollaTimelineSet;
+
+BrollaRootCursor *brolla_timeline_root_new(const char *root, uint64_t window_start, uint64_t window_end,
+                                           const TeskarTree *tree, const struct bpf_program *bpf,
+                                           int bpf_every_accepted, const BrollaHashFilter *hash_filter);
+void brolla_timeline_root_free(BrollaRootCursor *cursor);
+uint32_t brolla_timeline_root_next(BrollaRootCursor *cursor, const uint8_t **record, const uint8_t **data,
+                                   uint64_t *ts_ns);
+int brolla_next_file(BrollaRootCursor *cursor);
+int brolla_scan_slot(BrollaRootCursor *cursor);
+int brolla_slot_next_entry(BrollaRootCursor *cursor);
+int brolla_slot_next_dump(BrollaRootCursor *cursor);
+int brolla_file_next_packet(BrollaDumpState *dump, BrollaIndex *index, BrollaPacket *out, uint64_t window_start,
+                            uint64_t window_end, const BrollaFilterSet *filters);
+int brolla_entry_compare(const char *a, const char *b);
+
+BrollaTimelineSet *brolla_timeline_set_new(const char *const *roots, int count, uint64_t window_start,
+                                           uint64_t window_end, const TeskarTree *tree,
+                                           const struct bpf_program *bpf, int bpf_every_accepted,
+                                           const BrollaHashFilter *hash_filter);
+uint32_t brolla_timeline_set_next(BrollaTimelineSet *set, const uint8_t **record, const uint8_t **data,
+                                  uint64_t *ts_ns);
+const uint8_t *brolla_timeline_set_pcap_header(const BrollaTimelineSet *set);
+/* The dump file that gave the last packet, NULL as for the header above. */
+const BrollaDumpState *brolla_timeline_set_dump(const BrollaTimelineSet *set);
+/* Frees the cursors with the files, mappings and indexes they hold. */
+void brolla_timeline_set_free(BrollaTimelineSet *set);
 
 #ifdef __cplusplus
 }

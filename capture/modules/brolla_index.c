@@ -85,17 +85,23 @@ static uint64_t bytes_left(int fd) {
   return (uint64_t)(st.st_size - at);
 }
 
-static int read_all(int fd, uint8_t *buf, size_t len) {
+ssize_t brolla_read_full(int fd, uint8_t *buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     ssize_t n = read(fd, buf + got, len - got);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
+    if (n < 0)
       return -1;
+    if (n == 0)
+      break;
     got += (size_t)n;
   }
-  return 0;
+  return (ssize_t)got;
+}
+
+static int read_all(int fd, uint8_t *buf, size_t len) {
+  return brolla_read_full(fd, buf, len) == (ssize_t)len ? 0 : -1;
 }
 
 /* Reads a block stored as `stored` bytes of codec into a fresh buffer of

@@ -11,7 +11,12 @@
  *       with FILTER, the record match. Matching is set as the timeline
  *       does it (MAC off, IPv6 last word only). A refused index prints
  *       "refused errno E window W" and exits 1; a filter that does not
- *       parse exits 2. */
+ *       parse exits 2.
+ *   tarvex-archive-read [-l LEVEL] extract DEVICE FILTER OUT [--caplen N]
+ *       [--zero-copy]
+ *       opens DEVICE, sets FILTER, receives every packet into the pcap OUT
+ *       (nanosecond times when the packets carry them) and prints the
+ *       count; a refused open or filter exits 1. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
@@ -20,6 +25,7 @@
 #include <sys/stat.h>
 
 #include "modules/brolla.h"
+#include "zorvik.h"
 
 static int to_pcap(const char *file, const char *out) {
   int rc = brolla_compressed_pcap_to_pcap(file, out);
@@ -136,6 +142,74 @@ static int index_dump(const char *index_path, const char *dump_path, const char 
   return 0;
 }
 
+static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+
+static int extract(int argc, char **argv) {
+  const char *device = argv[0], *filter = argv[1], *out_path = argv[2];
+  uint32_t caplen = 65535;
+  int zero_copy = 0;
+  for (int i = 3; i < argc; i++) {
+    if (strcmp(argv[i], "--caplen") == 0 && i + 1 < argc)
+      caplen = (uint32_t)strtoul(argv[++i], NULL, 0);
+    else if (strcmp(argv[i], "--zero-copy") == 0)
+      zero_copy = 1;
+    else
+      return 2;
+  }
+  ZorvikHandle *h = zorvik_open(device, caplen, 0);
+  if (!h) {
+    fprintf(stderr, "open failed: %s\n", strerror(errno));
+    return 1;
+  }
+  int rc = zorvik_set_bpf_filter(h, filter);
+  if (rc != 0) {
+    fprintf(stderr, "filter refused (%d)\n", rc);
+    zorvik_close(h);
+    return 1;
+  }
+  zorvik_enable(h);
+  FILE *out = fopen(out_path, "wb");
+  if (!out) {
+    zorvik_close(h);
+    return 1;
+  }
+  static uint8_t buffer[262144];
+  uint8_t global[24] = {0};
+  put32(global, 0xa1b2c3d4u);
+  global[4] = 2;
+  global[6] = 4;
+  put32(global + 16, 262144);
+  put32(global + 20, 1);
+  fwrite(global, 1, sizeof(global), out);
+  unsigned long count = 0;
+  ZorvikPacketHeader hdr;
+  for (;;) {
+    uint8_t *data = buffer;
+    if (zorvik_recv(h, &data, zero_copy ? 0 : (uint32_t)sizeof(buffer), &hdr, 0) <= 0)
+      break;
+    uint32_t n = hdr.caplen < caplen ? hdr.caplen : caplen;
+    if (count == 0 && hdr.timestamp_ns) {
+      put32(global, 0xa1b23c4du);
+      fseek(out, 0, SEEK_SET);
+      fwrite(global, 1, sizeof(global), out);
+      fseek(out, 0, SEEK_END);
+    }
+    uint8_t record[16];
+    int nsec = brolla_load32(global) == 0xa1b23c4du;
+    put32(record, (uint32_t)hdr.ts_sec);
+    put32(record + 4, nsec ? (uint32_t)(hdr.timestamp_ns % 1000000000ull) : (uint32_t)hdr.ts_usec);
+    put32(record + 8, n);
+    put32(record + 12, hdr.len);
+    fwrite(record, 1, sizeof(record), out);
+    fwrite(data, 1, n, out);
+    count++;
+  }
+  fclose(out);
+  zorvik_close(h);
+  printf("%lu\n", count);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   int arg = 1;
   if (argc > 2 && strcmp(argv[1], "-l") == 0) {
@@ -148,6 +222,8 @@ int main(int argc, char **argv) {
     return read_at(argv[arg + 1], argv[arg + 2]);
   if ((argc - arg == 3 || argc - arg == 4) && strcmp(argv[arg], "index") == 0)
     return index_dump(argv[arg + 1], argv[arg + 2], argc - arg == 4 ? argv[arg + 3] : NULL);
+  if (argc - arg >= 4 && strcmp(argv[arg], "extract") == 0)
+    return extract(argc - arg - 1, argv + arg + 1);
   fprintf(stderr, "usage: tarvex-archive-read [-l LEVEL] to-pcap FILE OUT|- | read-at FILE OFFSET | "
                   "index INDEX DUMP [FILTER]\n");
   return 2;

@@ -10,8 +10,18 @@
 //       OUT is an index of IN. FLAGS is a number with bitmap flag bits.
 //       Devices: record i has input 1 + i % 4 and output 1 + i % 3; version 7
 //       records carry L7 ids master 1 + i % 5 and application 100 + i % 3.
+//   tarvex-archive-writer timeline IN.pcap ROOT [--files N] [--cpcap]
+//       [--no-index] [--span SECONDS --start EPOCH [--reference OUT]]
+//       [index options]
+//       ROOT/YYYY/MM/DD/HH/MM (local time of each 600-second slot) holds the
+//       slot's packets in N dumps (default 3) named "S.K.pcap" (S the slot
+//       number, K from 1) or ".cpcap", each with its index. With --span the
+//       capture is first re-timed linearly from EPOCH over SECONDS, and the
+//       re-timed pcap is written to OUT.
 // Exit 0, or 1 with a message.
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <liblzf/lzf.h>
 #include <snappy-c.h>
 
@@ -299,15 +309,87 @@ int makeIndex(const Bytes &pcap, const std::string &out, const IndexOptions &o) 
   return 0;
 }
 
+struct TimelineOptions {
+  int files = 3;
+  bool cpcap = false, index = true;
+  uint64_t span = 0, start = 0;
+  std::string reference;
+};
+
+void makeDirs(const std::string &path) {
+  for (size_t at = 1; at <= path.size(); at++)
+    if (at == path.size() || path[at] == '/') mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+// The capture re-timed linearly onto [start, start + span] seconds.
+Bytes retime(const Bytes &pcap, uint64_t start, uint64_t span) {
+  bool ns = get32(pcap, 0) == 0xa1b23c4d;
+  uint64_t scale = ns ? 1 : 1000;
+  std::vector<size_t> at;
+  for (size_t p = 24; p + 16 <= pcap.size(); p += 16 + get32(pcap, p + 8)) at.push_back(p);
+  if (at.empty()) return pcap;
+  auto when = [&](size_t p) { return uint64_t(get32(pcap, p)) * 1000000000ull + get32(pcap, p + 4) * scale; };
+  uint64_t first = when(at.front()), last = when(at.back());
+  Bytes out = pcap;
+  for (size_t p : at) {
+    unsigned __int128 t = when(p) - first;
+    uint64_t moved = start * 1000000000ull +
+                     (last > first ? uint64_t(t * (span * 1000000000ull) / (last - first)) : 0);
+    le32(out, p, uint32_t(moved / 1000000000ull));
+    le32(out, p + 4, uint32_t(moved % 1000000000ull / scale));
+  }
+  return out;
+}
+
+int makeTimeline(Bytes pcap, const std::string &root, const TimelineOptions &t, const IndexOptions &o) {
+  if (pcap.size() < 24) die("not a pcap");
+  if (t.span) pcap = retime(pcap, t.start, t.span);
+  if (!t.reference.empty()) writeFile(t.reference, pcap);
+  // Records grouped by slot, in capture order.
+  std::vector<std::pair<uint32_t, std::vector<size_t>>> slots;
+  for (size_t p = 24; p + 16 <= pcap.size(); p += 16 + get32(pcap, p + 8)) {
+    uint32_t slot = get32(pcap, p) / 600;
+    if (slots.empty() || slots.back().first != slot) slots.push_back({slot, {}});
+    slots.back().second.push_back(p);
+  }
+  for (const auto &[slot, records] : slots) {
+    time_t when = time_t(slot) * 600;
+    struct tm tm;
+    localtime_r(&when, &tm);
+    char dir[64];
+    std::snprintf(dir, sizeof(dir), "/%04d/%02d/%02d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min);
+    std::string path = root + dir;
+    makeDirs(path);
+    size_t n = std::min(records.size(), size_t(t.files));
+    for (size_t k = 0; k < n; k++) {
+      size_t from = records.size() * k / n, to = records.size() * (k + 1) / n;
+      Bytes dump(pcap.begin(), pcap.begin() + 24);
+      for (size_t i = from; i < to; i++) {
+        size_t p = records[i];
+        dump.insert(dump.end(), pcap.begin() + long(p), pcap.begin() + long(p + 16 + get32(pcap, p + 8)));
+      }
+      std::string name = path + "/" + std::to_string(slot) + "." + std::to_string(k + 1) + (t.cpcap ? ".cpcap" : ".pcap");
+      if (t.cpcap)
+        makeCpcap(dump, name, 0x10000, {2, 1, 0});
+      else
+        writeFile(name, dump);
+      if (t.index) makeIndex(dump, name + ".idx", o);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4) die("usage: cpcap|index IN.pcap OUT [options]");
+  if (argc < 4) die("usage: cpcap|index|timeline IN.pcap OUT [options]");
   std::string mode = argv[1];
   Bytes pcap = readFile(argv[2]);
   size_t chunk = 0x100000;
   std::vector<int> codecs = {2};
   IndexOptions o;
+  TimelineOptions t;
   for (int i = 4; i < argc; i++) {
     std::string opt = argv[i];
     const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -327,9 +409,19 @@ int main(int argc, char **argv) {
     else if (opt == "--bitmaps") o.bitmaps = uint32_t(number()) & 0x14f;
     else if (opt == "--record-codec") o.recordCodec = int(number());
     else if (opt == "--bitmap-codec") o.bitmapCodec = int(number());
+    else if (opt == "--files") t.files = int(number());
+    else if (opt == "--cpcap") t.cpcap = true;
+    else if (opt == "--no-index") t.index = false;
+    else if (opt == "--span") t.span = uint64_t(number());
+    else if (opt == "--start") t.start = uint64_t(number());
+    else if (opt == "--reference" && value) t.reference = argv[++i];
     else die("unknown option " + opt);
   }
   if (mode == "cpcap") return makeCpcap(pcap, argv[3], chunk, codecs);
   if (mode == "index") return makeIndex(pcap, argv[3], o);
+  if (mode == "timeline") {
+    if (t.files < 1) die("--files must be at least 1");
+    return makeTimeline(pcap, argv[3], t, o);
+  }
   die("unknown mode " + mode);
 }

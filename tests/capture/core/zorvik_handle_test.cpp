@@ -471,7 +471,7 @@ TEST(ZorvikHandleApi, OpenFailuresReportErrno) {
       {"stack:tvxnosuch0", 0, ENODEV},
       {"pcap:/nonexistent/x.pcap", 0, ENODEV},
       {"fbcard:0", 0, ENODEV},
-      {"timeline:/data", 0, ENODEV},
+      {"vq:0", 0, ENODEV},
       {"none", ZORVIK_OPEN_FLOW_TABLE, ENOMEM},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -209,6 +211,63 @@ inline void checkIndexVariants(const std::string &dir, const std::string &pcapPa
   pcap_close(dead);
   teskar_set_mac_matching(nullptr, 1);
   teskar_set_ipv6_last_word_only(nullptr, 0);
+}
+
+
+// Extraction through the timeline module with the reader's command line:
+// the printed count, or -1 when it failed.
+inline long extractTimeline(const std::string &device, const std::string &filter, const std::string &out,
+                            const std::vector<std::string> &env = {}) {
+  std::vector<std::string> a = {"env"};
+  a.insert(a.end(), env.begin(), env.end());
+  a.insert(a.end(), {readerPath(), "extract", device, filter, out});
+  int status = -1;
+  std::string text = testsupport::commandOutput(a, &status);
+  if (status != 0) return -1;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+inline uint32_t pcapWord(const Bytes &b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, &b[at], 4);
+  return v;
+}
+
+// The records after a pcap's global header, sorted when order is not
+// compared.
+inline std::vector<Bytes> pcapRecords(const Bytes &pcap, bool sorted) {
+  std::vector<Bytes> out;
+  for (size_t at = 24; at + 16 <= pcap.size(); at += 16 + pcapWord(pcap, at + 8))
+    out.push_back(Bytes(pcap.begin() + long(at),
+                        pcap.begin() + long(std::min(pcap.size(), at + 16 + pcapWord(pcap, at + 8)))));
+  if (sorted) std::sort(out.begin(), out.end());
+  return out;
+}
+
+// For each filter ("" for none): what tcpdump -r writes from the reference
+// against what the timeline module extracts from root over the window.
+inline void compareWithTcpdump(const std::string &want, const std::string &got, const std::string &root,
+                               const std::string &reference, const std::vector<std::string> &filters,
+                               const std::string &window, const std::vector<std::string> &env = {},
+                               bool ordered = true) {
+  for (const std::string &f : filters) {
+    SCOPED_TRACE(f);
+    int status = -1;
+    std::vector<std::string> tcpdump = {"tcpdump", "-r", reference, "-w", want};
+    if (pcapWord(readBytes(reference), 0) == 0xa1b23c4du) tcpdump.push_back("--time-stamp-precision=nano");
+    if (!f.empty()) tcpdump.push_back(f);
+    testsupport::commandOutput(tcpdump, &status);
+    ASSERT_EQ(status, 0);
+    long n = extractTimeline("timeline:" + root, f.empty() ? window : window + " and " + f, got, env);
+    ASSERT_GE(n, 0);
+    Bytes w = readBytes(want), g = readBytes(got);
+    ASSERT_GE(w.size(), 24u);
+    ASSERT_GE(g.size(), 24u);
+    EXPECT_TRUE(pcapRecords(w, !ordered) == pcapRecords(g, !ordered))
+        << "tcpdump " << w.size() << " bytes, extract " << g.size() << " bytes (" << n << " packets)";
+    // tcpdump keeps the reference's snapshot length: the magic is compared.
+    EXPECT_EQ(pcapWord(w, 0), pcapWord(g, 0));
+  }
 }
 
 }  // namespace archivetest
