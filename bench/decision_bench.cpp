@@ -370,6 +370,19 @@ void BM_SlidingPatterns1500(benchmark::State &state) {
 }
 BENCHMARK(BM_SlidingPatterns1500)->Iterations(kSlowPackets);
 
+// A random-source SYN flood through the harness, every packet timed; gives
+// the resident size from before it, for the row's memory growth.
+double timedSynFlood(benchmark::State &state, ReplayHarness &harness, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Bytes> frames = synFloodFrames(rng);  // sources replaced packet by packet
+  PacketTimes times(static_cast<size_t>(state.max_iterations));
+  harness.sent().reserve(static_cast<size_t>(state.max_iterations));
+  const double residentBefore = residentMegabytes();
+  run(state, harness, frames, true, &times);
+  state.counters["replies"] = static_cast<double>(harness.sent().size());
+  return residentBefore;
+}
+
 // Random-source SYNs (a new source on every packet) against a per-source SYN
 // limit of 1 with auto-blacklisting: nearly every packet is refused and adds
 // its source to the target's list as BLACK (3 to 15 s; the row covers about
@@ -380,13 +393,7 @@ void BM_SynFloodAutoBlacklist1M(benchmark::State &state) {
   ReplayHarness harness(config(std::string(kTypicalProfile) +
                                "profile web DEFAULT TCP.SYN.RATE.SRC 1\n"
                                "profile web DEFAULT TCP.SYN.AUTO_BLACKLIST\n"));
-  std::mt19937_64 rng(6);
-  std::vector<Bytes> frames = synFloodFrames(rng);  // sources replaced packet by packet
-  PacketTimes times(static_cast<size_t>(state.max_iterations));
-  harness.sent().reserve(static_cast<size_t>(state.max_iterations));
-  const double residentBefore = residentMegabytes();
-  run(state, harness, frames, true, &times);
-  state.counters["replies"] = static_cast<double>(harness.sent().size());
+  double residentBefore = timedSynFlood(state, harness, 6);
   reportEntries(state, harness);
   state.counters["rss_growth_MB"] = residentMegabytes() - residentBefore;
 }
@@ -424,13 +431,7 @@ void synFloodByMethod(benchmark::State &state, const char *method) {
   c.flowTableSize = 1 << 20;
   c.maxFlows = 1 << 21;
   ReplayHarness harness(c);
-  std::mt19937_64 rng(7);
-  std::vector<Bytes> frames = synFloodFrames(rng);  // sources replaced packet by packet
-  PacketTimes times(static_cast<size_t>(state.max_iterations));
-  harness.sent().reserve(static_cast<size_t>(state.max_iterations));
-  const double residentBefore = residentMegabytes();
-  run(state, harness, frames, true, &times);
-  state.counters["replies"] = static_cast<double>(harness.sent().size());
+  double residentBefore = timedSynFlood(state, harness, 7);
   state.counters["flows"] = static_cast<double>(harness.bridge(0).flowTable().size());
   state.counters["rss_growth_MB"] = residentMegabytes() - residentBefore;
 }
