@@ -47,6 +47,7 @@ Tarvex::Tarvex(Options &options, DynPlugin *plugins) : options(options), plugins
   stats = std::make_unique<Stats>(timeSource.get(), rrd.get(), &statsLock);
   redis = std::make_unique<Redis>(options.redisHost.c_str(), options.redisPort, options.redisDb);
   setRedis(redis.get());
+  openConnections(options.redisHost.c_str(), options.redisPort, options.redisDb, RESTListener::Limits().workers);
   ensureDefaultAdministrator();
 
   // Every 5 s: the statistics, then one row in every target's files.
