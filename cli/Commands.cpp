@@ -84,7 +84,8 @@ class CommandLine {
   }
   int send(const QueryString &query) { return send(query.str()); }
   int refuse() {
-    std::fprintf(commands.client.output(), "ERROR: a word is longer than %zu characters (%zu for names of files, subnets and passwords)\n",
+    std::fprintf(commands.client.output(),
+                 "ERROR: a word is longer than %zu characters (%zu for names of files, subnets and passwords)\n",
                  WordScan::kMaxWord, WordScan::kMaxLongWord);
     return CommandHook::kFailed;
   }
@@ -169,7 +170,8 @@ int CommandLine::user(const char *action, const std::string *password) {
   query.add("action", action).add("username", v(0)).add("group", v(1));
   if (!password) return send(query);
   json_object *body = json_object_new_object();
-  json_object_object_add(body, "password", json_object_new_string_len(password->c_str(), static_cast<int>(password->size())));
+  json_object_object_add(body, "password",
+                         json_object_new_string_len(password->c_str(), static_cast<int>(password->size())));
   std::string text = json_object_to_json_string_ext(body, JSON_C_TO_STRING_PLAIN);
   json_object_put(body);
   return send(query.str(), text.c_str());
