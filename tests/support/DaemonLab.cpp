@@ -87,6 +87,7 @@ void DaemonLab::start(const std::vector<std::string> &args) {
     for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     setenv("ZORVIK_KMOD", "user", 1);
+    for (const std::string &variable : environment) putenv(const_cast<char *>(variable.c_str()));
     execv(program.c_str(), argv.data());
     _exit(127);
   }

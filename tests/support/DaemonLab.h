@@ -82,6 +82,8 @@ class DaemonLab {
   std::string hugepages;  // the lab's hugetlbfs mount, "" when none could be made
   uint16_t httpPort = 0;
   std::unique_ptr<RedisServer> redis;
+  // Variables ("NAME=value") set for the daemon beside the lab's own.
+  std::vector<std::string> environment;
 
  private:
   pid_t daemonPid = -1;
