@@ -190,6 +190,16 @@ bool DaemonLab::tcpTransfer(size_t bytes, std::string *why) const {
   return false;
 }
 
+std::string DaemonLab::recordEvents() const {
+  std::string folder = dir.file("events"), lines = dir.file("events.log");
+  mkdir(folder.c_str(), 0755);
+  writeFile(folder + "/record", "#!/bin/sh\ncat >> " + lines + "\n");
+  chmod((folder + "/record").c_str(), 0755);
+  writeFile(lines, "");
+  chmod(lines.c_str(), 0666);  // the daemon runs its scripts without privileges
+  return lines;
+}
+
 bool DaemonLab::waitForLog(const std::string &text, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

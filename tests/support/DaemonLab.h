@@ -68,6 +68,10 @@ class DaemonLab {
   // processing thread.
   void udpFromManyPorts(const std::string &source, int ports, size_t payload) const;
 
+  // Makes the daemon's events folder hold one script that appends every
+  // event line to a file; that file's path.
+  std::string recordEvents() const;
+
   std::string log() const { return readFile(logPath); }
   std::string output() const { return readFile(dir.file("stdout")); }
   // Waits until the log holds the text.

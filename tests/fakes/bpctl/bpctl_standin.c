@@ -15,6 +15,7 @@
  * The watchdog is judged at each command from the time since the last kick:
  * once it ran out the card is in bypass and the watchdog off. Every command
  * is appended to the state file's name plus ".log":
+ *   "probe <ifindex>" for the first ioctl on an open device
  *   "dev <ioctl number> <ifindex> <value> <answer>"
  *   "sock <command> <name> <value> <answer>"
  * Anything else goes to the real calls.
@@ -60,6 +61,7 @@ struct socket_request {
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int deviceFds[MAX_FDS];
+static int deviceProbed[MAX_FDS];  /* the first ioctl on each is the probe */
 static int deviceFdCount;
 
 static int (*realOpen)(const char *, int, ...);
@@ -202,10 +204,11 @@ static int32_t run(struct card *c, int command, const char *port, int32_t value)
   }
 }
 
-static int isDeviceFd(int fd) {
+/* The slot of an open device, -1 for another descriptor. */
+static int deviceSlot(int fd) {
   for (int i = 0; i < deviceFdCount; i++)
-    if (deviceFds[i] == fd) return 1;
-  return 0;
+    if (deviceFds[i] == fd) return i;
+  return -1;
 }
 
 static int openDevice(const char *path, int flags) {
@@ -214,7 +217,10 @@ static int openDevice(const char *path, int flags) {
   int fd = -1;
   if (loadCard(&c) == 0 && c.present && deviceFdCount < MAX_FDS) {
     fd = realOpen("/dev/null", flags & O_ACCMODE);
-    if (fd >= 0) deviceFds[deviceFdCount++] = fd;
+    if (fd >= 0) {
+      deviceProbed[deviceFdCount] = 0;
+      deviceFds[deviceFdCount++] = fd;
+    }
   } else {
     errno = ENOENT;
   }
@@ -242,13 +248,19 @@ int close(int fd) {
   resolve();
   pthread_mutex_lock(&lock);
   for (int i = 0; i < deviceFdCount; i++)
-    if (deviceFds[i] == fd) deviceFds[i] = deviceFds[--deviceFdCount];
+    if (deviceFds[i] == fd) {
+      deviceFdCount--;
+      deviceFds[i] = deviceFds[deviceFdCount];
+      deviceProbed[i] = deviceProbed[deviceFdCount];
+    }
   pthread_mutex_unlock(&lock);
   return realClose(fd);
 }
 
-static int deviceIoctl(unsigned long request, unsigned char *record) {
+static int deviceIoctl(int slot, unsigned long request, unsigned char *record) {
   int number = (int)(request & 0xFF);
+  int probe = !deviceProbed[slot];
+  deviceProbed[slot] = 1;
   int32_t ifindex, value;
   memcpy(&ifindex, record + 40, 4);
   memcpy(&value, record + 44, 4);
@@ -260,7 +272,10 @@ static int deviceIoctl(unsigned long request, unsigned char *record) {
   int32_t answer = run(&c, number - 1, port, value);
   saveCard(&c);
   char line[200];
-  snprintf(line, sizeof line, "dev %d %d %d %d\n", number, ifindex, value, answer);
+  if (probe)
+    snprintf(line, sizeof line, "probe %d\n", ifindex);
+  else
+    snprintf(line, sizeof line, "dev %d %d %d %d\n", number, ifindex, value, answer);
   logLine(line);
   memset(record, 0, RECORD_SIZE);
   if (answer < 0 && (ifindex <= 0 || !port[0] || (strcmp(port, c.master) && strcmp(port, c.slave)))) {
@@ -298,7 +313,8 @@ int ioctl(int fd, unsigned long request, ...) {
   va_end(args);
   if ((request & IOCTL_TYPE_MASK) == IOCTL_DEVICE && statePath()) {
     pthread_mutex_lock(&lock);
-    int rc = isDeviceFd(fd) ? deviceIoctl(request, argument) : (errno = ENOTTY, -1);
+    int slot = deviceSlot(fd);
+    int rc = slot >= 0 ? deviceIoctl(slot, request, argument) : (errno = ENOTTY, -1);
     pthread_mutex_unlock(&lock);
     return rc;
   }
