@@ -32,10 +32,11 @@ struct CardLab {
   DaemonLab lab;
   std::string state, events;
 
-  explicit CardLab(const std::string &device = "present") {
+  // refuse: a command number the card answers with -1.
+  explicit CardLab(const std::string &device = "present", int refuse = 0) {
     state = lab.dir.file("card");
     writeFile(state, "master " + lab.wanLink.nameB + "\nslave " + lab.lanLink.nameB + "\ndevice " + device +
-                         "\nbypass 0\nperiod 0\n");
+                         "\nbypass 0\nperiod 0\nrefuse " + std::to_string(refuse) + "\n");
     writeFile(commandLogPath(), "");
     // The daemon gives up its privileges after the probe.
     chmod(state.c_str(), 0666);
@@ -248,4 +249,30 @@ TEST(HwBypassLab, SigtermEngagesTheCardFirst) {
   std::vector<std::string> tail(commands.end() - 6, commands.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"probe " + wan, "dev 9 " + wan + " 0 0", "probe " + wan,
                                             "dev 32 " + wan + " 0 0", "probe " + wan, "dev 6 " + wan + " 1 0"}));
+}
+
+// A pair whose master probe fails is no card: the daemon runs and says
+// "not-available". A card that refuses a setting at construction stops the
+// start with status 1.
+TEST(HwBypassLab, CardThatIsNotUsable) {
+  SKIP_UNLESS_ROOT();
+  {
+    CardLab c("present", 1);
+    DaemonLab &lab = c.lab;
+    lab.start();
+    ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+    EXPECT_EQ(c.hwBypass(), "not-available");
+    EXPECT_EQ(jsonMember(lab.api("/bypass?action=enable"), "data.status"), "enabled");
+    EXPECT_EQ(c.hwBypass(), "not-available");
+    EXPECT_EQ(lab.log().find("Card with hw bypass detected"), std::string::npos);
+    EXPECT_EQ(lab.log().find("Hw bypass watchdog"), std::string::npos);
+    EXPECT_EQ(c.card("bypass"), "0");
+  }
+  for (int setting : {14, 12}) {
+    SCOPED_TRACE(setting);
+    CardLab c("present", setting);
+    c.lab.start();
+    EXPECT_EQ(c.lab.waitExit(std::chrono::seconds(20)), 1) << c.lab.log();
+    EXPECT_EQ(c.lab.log().find("Card with hw bypass detected"), std::string::npos);
+  }
 }

@@ -12,6 +12,7 @@
  *   expired         how often the watchdog ran out
  *   s12 ... s31     the card settings last written
  *   engage_threads  the thread names of the process when bypass last went on
+ *   refuse          a command number the card answers with -1 (0: none)
  * The watchdog is judged at each command from the time since the last kick:
  * once it ran out the card is in bypass and the watchdog off. Every command
  * is appended to the state file's name plus ".log":
@@ -49,6 +50,7 @@ struct card {
   long period;
   long long lastKick;
   long expired;
+  int refuse;
   long settings[32];
   char engageThreads[512];
 };
@@ -104,6 +106,7 @@ static int loadCard(struct card *c) {
     else if (!strcmp(key, "period")) c->period = atol(value);
     else if (!strcmp(key, "last_kick")) c->lastKick = atoll(value);
     else if (!strcmp(key, "expired")) c->expired = atol(value);
+    else if (!strcmp(key, "refuse")) c->refuse = atoi(value);
     else if (!strcmp(key, "engage_threads")) copyText(c->engageThreads, sizeof c->engageThreads, value);
     else if (key[0] == 's' && atoi(key + 1) > 0 && atoi(key + 1) < 32) c->settings[atoi(key + 1)] = atol(value);
   }
@@ -118,8 +121,9 @@ static void saveCard(const struct card *c) {
   snprintf(tmp, sizeof tmp, "%s.%d.tmp", statePath(), (int)getpid());
   FILE *f = fopen(tmp, "w");
   if (!f) return;
-  fprintf(f, "master %s\nslave %s\ndevice %s\nbypass %d\nperiod %ld\nlast_kick %lld\nexpired %ld\n", c->master,
-          c->slave, c->present ? "present" : "absent", c->bypass, c->period, c->lastKick, c->expired);
+  fprintf(f, "master %s\nslave %s\ndevice %s\nbypass %d\nperiod %ld\nlast_kick %lld\nexpired %ld\nrefuse %d\n",
+          c->master, c->slave, c->present ? "present" : "absent", c->bypass, c->period, c->lastKick, c->expired,
+          c->refuse);
   for (int i = 1; i < 32; i++)
     if (i == 12 || i == 14 || i == 16 || i == 18 || i == 29 || i == 31) fprintf(f, "s%d %ld\n", i, c->settings[i]);
   fprintf(f, "engage_threads %s\n", c->engageThreads[0] ? c->engageThreads : "-");
@@ -178,7 +182,7 @@ static long grantedPeriod(long ms) {
 static int32_t run(struct card *c, int command, const char *port, int32_t value) {
   int isMaster = port[0] && !strcmp(port, c->master);
   int isSlave = port[0] && !strcmp(port, c->slave);
-  if (!isMaster && !isSlave) return -1;
+  if ((!isMaster && !isSlave) || command == c->refuse) return -1;
   if (command == 1) return isMaster;
   if (!isMaster) return -1;
   switch (command) {
