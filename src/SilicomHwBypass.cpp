@@ -52,6 +52,26 @@ bool linkAddress(const ifaddrs *entry, HwAddress *address) {
   return true;
 }
 
+// The master probe on both ports: true when exactly one answers 1 (the
+// master) and the other 0.
+bool probePair(BypassTransport &transport, int wanIndex, int lanIndex, int32_t *master, int32_t *slave) {
+  int32_t value = 0;
+  int wanAnswer = transport.command(SilicomHwBypass::kMasterProbe, wanIndex, &value);
+  value = 0;
+  int lanAnswer = transport.command(SilicomHwBypass::kMasterProbe, lanIndex, &value);
+  if (wanAnswer == 1 && lanAnswer == 0) {
+    *master = wanIndex;
+    *slave = lanIndex;
+    return true;
+  }
+  if (wanAnswer == 0 && lanAnswer == 1) {
+    *master = lanIndex;
+    *slave = wanIndex;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string bypassPortName(const char *device) {
@@ -92,11 +112,8 @@ std::string getManagmentInterface(const char *first, const char *second) {
 bool SilicomHwBypass::isSupported(const char *wan, const char *lan, BypassTransport &transport) {
   int wanIndex = transport.interfaceIndex(bypassPortName(wan).c_str());
   int lanIndex = transport.interfaceIndex(bypassPortName(lan).c_str());
-  int32_t value = 0;
-  int wanAnswer = transport.command(kMasterProbe, wanIndex, &value);
-  value = 0;
-  int lanAnswer = transport.command(kMasterProbe, lanIndex, &value);
-  return (wanAnswer == 1 && lanAnswer == 0) || (wanAnswer == 0 && lanAnswer == 1);
+  int32_t master = 0, slave = 0;
+  return probePair(transport, wanIndex, lanIndex, &master, &slave);
 }
 
 SilicomHwBypass::SilicomHwBypass(const char *wan, const char *lan, BypassTransport &transport)
@@ -109,19 +126,7 @@ SilicomHwBypass::SilicomHwBypass(const char *wan, const char *lan, BypassTranspo
   std::string management = getManagmentInterface(wanName.c_str(), lanName.c_str());
   if (management.empty() || transport.interfaceIndex(management.c_str()) <= 0) throw 1;
 
-  int32_t value = 0;
-  int wanAnswer = transport.command(kMasterProbe, wanIndex, &value);
-  value = 0;
-  int lanAnswer = transport.command(kMasterProbe, lanIndex, &value);
-  if (wanAnswer == 1 && lanAnswer == 0) {
-    master = wanIndex;
-    slave = lanIndex;
-  } else if (wanAnswer == 0 && lanAnswer == 1) {
-    master = lanIndex;
-    slave = wanIndex;
-  } else {
-    throw 1;
-  }
+  if (!probePair(transport, wanIndex, lanIndex, &master, &slave)) throw 1;
 
   const struct {
     int command;
