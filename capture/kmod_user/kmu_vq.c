@@ -84,7 +84,7 @@ static int attach_request(kmu_socket *s, const void *val, socklen_t len) {
   }
   if (action != 0 || s->vq_device)
     return fail(EINVAL);
-  if (!p || !p->exists(name))
+  if (!p->exists(name))
     return fail(ENODEV);
   uint32_t model = 0;
   if (p->attach(name, channel, &s->vq_device, &model) != 0)
@@ -95,7 +95,9 @@ static int attach_request(kmu_socket *s, const void *val, socklen_t len) {
 }
 
 int kmu_vq_set_option(kmu_socket *s, int optname, const void *val, socklen_t len, int *rc) {
-  if (optname == ZORVIK_SO_VQ_DEVICE) {
+  /* Without a provider there are no VQ devices: option 190 is refused like
+   * any option the stand-in cannot honour. */
+  if (optname == ZORVIK_SO_VQ_DEVICE && provider()) {
     *rc = attach_request(s, val, len);
     return 1;
   }

@@ -69,7 +69,10 @@ static int recv_one(VQQueue *q, VQBufferHandle *h, int wait, useconds_t first_de
 
 static int dq_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) { return recv_one(q, h, wait, 0); }
 
+/* Models 2, 3, 4, 7 and 10 have a burst of their own. */
 static int dq_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int wait) {
+  if (vqdrv_m2_family(dev_of(q)->info.model))
+    return vqdrv_m2_ts_recv_burst(q, hs, count, wait);
   if (count == 0)
     return 0;
   if (!recv_one(q, &hs[0], wait, 1))
@@ -114,6 +117,8 @@ static int dq_send_pkt(VQQueue *q, VQBufferHandle *h, int flush) {
 
 /* Unflushed sends up to the first refusal; filtered buffers are skipped. */
 static int dq_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int flush) {
+  if (vqdrv_m2_family(dev_of(q)->info.model))
+    return vqdrv_m2_ts_send_burst(q, hs, count, flush);
   uint32_t sent = 0;
   for (uint32_t i = 0; i < count; i++) {
     int rc = send_one(q, &hs[i], 0);
@@ -193,38 +198,10 @@ static const VQQueueOps dq_recv_ops = {
     .close = dq_close,
 };
 
-static const VQQueueOps dq_m2_recv_ops = {
-    .rx_is_empty = dq_rx_is_empty,
-    .recv_pkt = dq_recv_pkt,
-    .recv_burst = vqdrv_m2_ts_recv_burst,
-    .sync = dq_sync,
-    .stats = dq_stats,
-    .set_bpf = dq_set_bpf,
-    .remove_bpf = dq_remove_bpf,
-    .add_hw_rule = dq_add_hw_rule,
-    .remove_hw_rule = dq_remove_hw_rule,
-    .set_reta = dq_set_reta,
-    .close = dq_close,
-};
-
 static const VQQueueOps dq_send_ops = {
     .tx_is_full = dq_tx_is_full,
     .send_pkt = dq_send_pkt,
     .send_burst = dq_send_burst,
-    .sync = dq_sync,
-    .stats = dq_stats,
-    .set_bpf = dq_set_bpf,
-    .remove_bpf = dq_remove_bpf,
-    .add_hw_rule = dq_add_hw_rule,
-    .remove_hw_rule = dq_remove_hw_rule,
-    .set_reta = dq_set_reta,
-    .close = dq_close,
-};
-
-static const VQQueueOps dq_m2_send_ops = {
-    .tx_is_full = dq_tx_is_full,
-    .send_pkt = dq_send_pkt,
-    .send_burst = vqdrv_m2_ts_send_burst,
     .sync = dq_sync,
     .stats = dq_stats,
     .set_bpf = dq_set_bpf,
@@ -314,16 +291,15 @@ int zorvik_vq_devqueue_setup(VQQueue *q, VQCluster *c, ZorvikHandle *h, int type
       return err;
     }
   }
-  int family = vqdrv_m2_family(d->info.model);
   if (!drv->transfer) {
     /* A model without a driver: no receive or send is ever attempted. */
     q->ops = &dq_other_ops;
   } else if (type == ZORVIK_VQ_DEVICE_RECV) {
-    q->ops = family ? &dq_m2_recv_ops : &dq_recv_ops;
+    q->ops = &dq_recv_ops;
     if (drv->read_drops)
       (void)drv->read_drops(h);
   } else if (type == ZORVIK_VQ_DEVICE_SEND) {
-    q->ops = family ? &dq_m2_send_ops : &dq_send_ops;
+    q->ops = &dq_send_ops;
   } else {
     q->ops = &dq_other_ops;
   }
