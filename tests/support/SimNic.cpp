@@ -402,7 +402,15 @@ int pUnmap(void *, void *addr, size_t length) {
   return munmap(addr, length);
 }
 
+// Buffers are posted after the ring is enabled: the table is read again
+// then, so a page that changed hands since the last build is not used.
+void forgetDma() {
+  std::lock_guard<std::mutex> g(dmaLock);
+  dmaTable.clear();
+}
+
 int pEnable(void *dev) {
+  forgetDma();
   static_cast<Attachment *>(dev)->device->enables++;
   return 0;
 }
