@@ -101,6 +101,14 @@ int kmu_vq_set_option(kmu_socket *s, int optname, const void *val, socklen_t len
     *rc = attach_request(s, val, len);
     return 1;
   }
+  /* Option 115 (one byte 0) asks to read a VQ device through the ordinary
+   * path, as the copy-mode child of a VQ handle does; a socket bound to an
+   * interface that is a VQ device reads its frames anyway. */
+  if (optname == ZORVIK_SO_OPTION_115 && !s->vq_device && atomic_load(&s->iface_count) > 0 &&
+      kmu_vq_exists(s->ifaces[0].name)) {
+    *rc = val && len >= 1 && *(const uint8_t *)val == 0 ? 0 : fail(EINVAL);
+    return 1;
+  }
   if (!s->vq_device)
     return 0;
   const kmu_vq_provider *p = provider();

@@ -12,6 +12,7 @@
 #include "NetNs.h"
 #include "SimNic.h"
 #include "VqTestUtil.h"
+#include "core/zorvik_handle.h"
 
 using namespace vqtest;
 using namespace testsupport;
@@ -119,6 +120,53 @@ TEST_F(SimNicVeth, QueueAnswersPingsFromAnotherNamespace) {
   auto r = nic.report("simv0");
   EXPECT_TRUE(r.faults.empty()) << r.faults.front();
   EXPECT_GE(r.sent, 4u);
+}
+
+// Models without a user-space driver receive through a child handle of the
+// default module on the same interface (copy mode); what the model lacks is
+// refused rather than called.
+TEST_F(SimNicVeth, ModelsWithoutDriverReceiveThroughTheirChild) {
+  for (uint32_t model : {3u, 13u}) {
+    SCOPED_TRACE("model " + std::to_string(model));
+    NetNs sim("simnic"), peer("peer");
+    VethPair link(sim, peer);
+    ASSERT_EQ(sim.run("ip addr flush dev " + link.nameA), 0);
+    SimNic nic;
+    NetNs::Enter in(sim);
+    SimNicConfig cfg;
+    cfg.name = link.nameA;  // the child opens the interface of that name
+    cfg.model = model;
+    cfg.veth = link.nameA;
+    nic.addDevice(cfg);
+    ZorvikHandle *h = zorvik_open(("vq:" + link.nameA).c_str(), 1536, 0);
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    ASSERT_NE(h->child, nullptr);
+    EXPECT_EQ(h->vq_device, 0);
+    ASSERT_EQ(zorvik_enable(h), 0);
+    std::thread pinger([&] { (void)peer.output("ping -c 2 -i 0.2 -W 1 " + link.addrA + " >/dev/null 2>&1"); });
+    ZorvikPacketHeader hdr;
+    uint8_t buf[2048];
+    uint8_t *p = buf;
+    int got = 0;
+    for (int i = 0; i < 200 && !got; i++) {
+      got = zorvik_recv(h, &p, sizeof(buf), &hdr, 0) == 1;
+      if (!got) usleep(10000);
+    }
+    pinger.join();
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ(std::memcmp(buf + 6, link.macB, 6), 0);  // a frame of the peer, copied
+    }
+    uint8_t frame[60] = {};
+    EXPECT_EQ(zorvik_send(h, frame, sizeof(frame), 1), ZORVIK_ERR_NOT_SUPPORTED);
+    struct timespec ts;
+    EXPECT_EQ(zorvik_get_device_clock(h, &ts), ZORVIK_ERR_NOT_SUPPORTED);
+    zorvik_close(h);
+    auto r = nic.report(link.nameA);
+    EXPECT_EQ(r.received, 0u);  // nothing went through the rings
+    EXPECT_EQ(r.detaches, r.attaches);
+    EXPECT_TRUE(r.faults.empty());
+  }
 }
 
 }  // namespace
