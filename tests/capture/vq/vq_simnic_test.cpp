@@ -3,6 +3,7 @@
 // models 2, 3, 4, 7 and 10 behind cluster device queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -265,6 +266,40 @@ TEST_F(SimNicDevice, ChecksumStatusBecomesPacketFlags) {
     EXPECT_EQ(packetOf(hs[i], q), cases[i].frame) << cases[i].what;
   }
   for (auto &h : hs) zorvik_vq_release_packet_handle(cluster.get(), h);
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, FullRingDropsAreCountedAndTheTableIsReprogrammed) {
+  SimNicConfig cfg;
+  cfg.rxSlots = 64;
+  cfg.channels = 2;
+  nic->addDevice(cfg);
+  makeCluster(600);
+  // Open flag bit 21 keeps the frame check sequence.
+  VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV, ZORVIK_VQ_OPEN_BIT21);
+  ASSERT_NE(q, nullptr) << strerror(errno);
+  // Everything to channel 0, then 70 frames for 63 posted buffers.
+  for (uint32_t i = 0; i < 32; i++) nic->setReg("sim0", 0x5C00 + 4 * i, 0);
+  Frame f = tcpFrame(0xC6120001, 0xC6120002, 5, 6);
+  for (int i = 0; i < 70; i++) nic->deliver("sim0", f);
+  nic->step();
+  EXPECT_EQ(nic->report("sim0").noDescriptor, 7u);
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  ASSERT_EQ(zorvik_vq_recv_pkt(q, &h, 0), 1);
+  Frame got = packetOf(h, q);
+  ASSERT_EQ(got.size(), f.size() + 4);
+  EXPECT_TRUE(std::equal(f.begin(), f.end(), got.begin()));
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  VQStats st;
+  ASSERT_EQ(zorvik_vq_stats(q, &st), 0);
+  EXPECT_EQ(st.received, 1u);
+  EXPECT_EQ(st.dropped, 7u);
+  ASSERT_EQ(zorvik_vq_stats(q, &st), 0);
+  EXPECT_EQ(st.dropped, 7u);  // the counter cleared on read, the total stays
+  uint32_t table[128];
+  for (uint32_t i = 0; i < 128; i++) table[i] = i % 2;
+  ASSERT_EQ(zorvik_vq_set_reta(q, table, 128), 0);
+  for (uint32_t i = 0; i < 32; i++) EXPECT_EQ(nic->reg("sim0", 0x5C00 + 4 * i), 0x00010001u) << i;
   expectNoFaults("sim0");
 }
 
