@@ -69,18 +69,31 @@ bool makeReply(uint8_t *f, uint32_t len, uint32_t ip, const uint8_t mac[6]) {
   return true;
 }
 
-TEST_F(SimNicVeth, QueueAnswersPingsFromAnotherNamespace) {
-  NetNs sim("simnic"), peer("peer");
-  VethPair link(sim, peer);
-  ASSERT_EQ(sim.run("ip addr flush dev " + link.nameA), 0);
+// A veth pair between two namespaces of the test's own and a SimNic whose
+// wire is end A. End A has no address: only the test answers for it.
+struct VethWire {
+  NetNs sim{"simnic"}, peer{"peer"};
+  VethPair link{sim, peer};
   SimNic nic;
-  {
+  // A device of that name and model on end A (made inside sim).
+  bool add(const std::string &name, uint32_t model = 2) {
+    if (sim.run("ip addr flush dev " + link.nameA) != 0) return false;
     NetNs::Enter in(sim);
     SimNicConfig cfg;
-    cfg.name = "simv0";
+    cfg.name = name;
+    cfg.model = model;
     cfg.veth = link.nameA;
     nic.addDevice(cfg);
+    return true;
   }
+};
+
+TEST_F(SimNicVeth, QueueAnswersPingsFromAnotherNamespace) {
+  VethWire wire;
+  ASSERT_TRUE(wire.add("simv0"));
+  SimNic &nic = wire.nic;
+  NetNs &peer = wire.peer;
+  VethPair &link = wire.link;
   ClusterPtr cluster(zorvik_vq_create_cluster(34, 1536, 0, 1400, -1, mountPoint().c_str(), 0));
   ASSERT_NE(cluster, nullptr) << strerror(errno);
   VQQueue *rx = zorvik_vq_open_device(cluster.get(), "vq:simv0", ZORVIK_VQ_DEVICE_RECV, ZORVIK_VQ_OPEN_NO_OPTION140);
@@ -128,16 +141,13 @@ TEST_F(SimNicVeth, QueueAnswersPingsFromAnotherNamespace) {
 TEST_F(SimNicVeth, ModelsWithoutDriverReceiveThroughTheirChild) {
   for (uint32_t model : {3u, 13u}) {
     SCOPED_TRACE("model " + std::to_string(model));
-    NetNs sim("simnic"), peer("peer");
-    VethPair link(sim, peer);
-    ASSERT_EQ(sim.run("ip addr flush dev " + link.nameA), 0);
-    SimNic nic;
-    NetNs::Enter in(sim);
-    SimNicConfig cfg;
-    cfg.name = link.nameA;  // the child opens the interface of that name
-    cfg.model = model;
-    cfg.veth = link.nameA;
-    nic.addDevice(cfg);
+    VethWire wire;
+    VethPair &link = wire.link;
+    // The child opens the interface of the device's name.
+    ASSERT_TRUE(wire.add(link.nameA, model));
+    SimNic &nic = wire.nic;
+    NetNs &peer = wire.peer;
+    NetNs::Enter in(wire.sim);
     ZorvikHandle *h = zorvik_open(("vq:" + link.nameA).c_str(), 1536, 0);
     ASSERT_NE(h, nullptr) << strerror(errno);
     ASSERT_NE(h->child, nullptr);
