@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFrames.h"
 #include "MemRing.h"
 #include "ProcessFigures.h"
 #include "modules/zorvik_fbcard.h"
@@ -25,16 +26,6 @@ using testsupport::MemRing;
 
 constexpr int kRecords = 1024;
 constexpr int kWorstSample = 100000;
-
-std::vector<uint8_t> udpFrame(size_t size) {
-  std::vector<uint8_t> f(size, 0);
-  f[12] = 0x08;
-  f[14] = 0x45;
-  f[23] = 17;
-  f[36] = 0x1e;  // port 7777
-  f[37] = 0x61;
-  return f;
-}
 
 double threadSeconds() {
   timespec ts;
@@ -72,9 +63,23 @@ Standin &standin() {
   return s;
 }
 
-// Times the receive loop; recv returns 1 for a packet.
-template <typename Recv>
-void run(benchmark::State &state, Recv recv) {
+// Times zorvik_recv on the handle, zero-copy or into a buffer; onEmpty
+// refills a ring that ran dry.
+template <typename OnEmpty>
+void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, OnEmpty onEmpty) {
+  static uint8_t buf[2048];
+  ZorvikPacketHeader hdr;
+  const uint32_t len = zeroCopy ? 0 : sizeof(buf);
+  auto recv = [&] {
+    uint8_t *p = buf;
+    int rc = zorvik_recv(h, &p, len, &hdr, 0);
+    if (rc == 0) {
+      onEmpty();
+      rc = zorvik_recv(h, &p, len, &hdr, 0);
+    }
+    benchmark::DoNotOptimize(p);
+    return rc;
+  };
   uint64_t packets = 0;
   double cpu0 = threadSeconds();
   for (auto _ : state) {
@@ -110,7 +115,7 @@ void BM_FbcardRecv(benchmark::State &state) {
   s.reset();
   s.add_card(0, "0000:01:00.0");
   int ring = s.add_ring(0, "a00");
-  auto frame = udpFrame(size);
+  auto frame = benchframes::ringFrame(size);
   for (int i = 0; i < kRecords; i++) s.inject_packet(0, ring, frame.data(), uint16_t(frame.size()), 1, uint32_t(i));
   s.set_repeat(0, ring, 1);
   ZorvikHandle *h = zorvik_open("fbcard:0:a00", 1536, 0);
@@ -119,15 +124,7 @@ void BM_FbcardRecv(benchmark::State &state) {
     zorvik_close(h);
     return;
   }
-  static uint8_t buf[2048];
-  ZorvikPacketHeader hdr;
-  const uint32_t len = zeroCopy ? 0 : sizeof(buf);
-  run(state, [&] {
-    uint8_t *p = buf;
-    int rc = zorvik_recv(h, &p, len, &hdr, 0);
-    benchmark::DoNotOptimize(p);
-    return rc;
-  });
+  run(state, h, zeroCopy, [] {});  // the ring repeats: never empty
   zorvik_close(h);
   s.reset();
 }
@@ -139,21 +136,9 @@ void BM_DefaultRecv(benchmark::State &state) {
   MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1536, 1536 + 128, 8u << 20);
   ZorvikHandle *h = ring.handle();
   h->enabled = 1;
-  auto frame = udpFrame(size);
+  auto frame = benchframes::ringFrame(size);
   for (int i = 0; i < kRecords; i++) ring.push(frame);
-  static uint8_t buf[2048];
-  ZorvikPacketHeader hdr;
-  const uint32_t len = zeroCopy ? 0 : sizeof(buf);
-  run(state, [&] {
-    uint8_t *p = buf;
-    int rc = zorvik_recv(h, &p, len, &hdr, 0);
-    if (rc == 0) {
-      ring.rewind();
-      rc = zorvik_recv(h, &p, len, &hdr, 0);
-    }
-    benchmark::DoNotOptimize(p);
-    return rc;
-  });
+  run(state, h, zeroCopy, [&] { ring.rewind(); });
 }
 
 #define RECV_ARGS ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0})

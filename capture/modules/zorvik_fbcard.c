@@ -6,8 +6,6 @@
 #include <errno.h>
 #include <linux/if_ether.h>
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +17,7 @@
 #include "filter/teskar.h"
 #include "filter/teskar_rules.h"
 #include "modules/zorvik_fbcard.h"
+#include "modules/zorvik_vendor_lib.h"
 
 enum {
   kPollDurationMs = 500,
@@ -122,47 +121,15 @@ static struct {
 _Static_assert(sizeof(fb) == (sizeof(zorvik_fbcard_symbols) / sizeof(zorvik_fbcard_symbols[0]) - 1) * sizeof(void *),
                "one typed entry per symbol");
 
-static char library_path[4096] = ZORVIK_FBCARD_LIBRARY;
-/* 0 not tried, 1 every symbol resolved, -2 library or a symbol missing.
- * Written once under load_lock; the release store pairs with the acquire
- * load of later callers, which then see the filled table. */
-static atomic_int load_state;
-static atomic_int load_count;
-static pthread_mutex_t load_lock = PTHREAD_MUTEX_INITIALIZER;
+static ZorvikVendorLibrary library = ZORVIK_VENDOR_LIBRARY(ZORVIK_FBCARD_LIBRARY, zorvik_fbcard_symbols, fb);
 
-static int load_library(void) {
-  /* Pairs with the release store below. */
-  int state = atomic_load_explicit(&load_state, memory_order_acquire);
-  if (state != 0)
-    return state;
-  pthread_mutex_lock(&load_lock);
-  state = atomic_load_explicit(&load_state, memory_order_relaxed);
-  if (state == 0) {
-    atomic_fetch_add_explicit(&load_count, 1, memory_order_relaxed);
-    state = zorvik_load_symbols(library_path, zorvik_fbcard_symbols) == 0 ? 1 : -2;
-    if (state == 1) {
-      void *typed[sizeof(zorvik_fbcard_symbols) / sizeof(zorvik_fbcard_symbols[0]) - 1];
-      for (size_t i = 0; i < sizeof(typed) / sizeof(typed[0]); i++)
-        typed[i] = zorvik_fbcard_symbols[i].function;
-      memcpy(&fb, typed, sizeof(fb));
-    }
-    atomic_store_explicit(&load_state, state, memory_order_release);
-  }
-  pthread_mutex_unlock(&load_lock);
-  return state;
-}
+static int load_library(void) { return zorvik_vendor_library_load(&library); }
 
 void zorvik_fbcard_use_library(const char *path) {
-  pthread_mutex_lock(&load_lock);
-  snprintf(library_path, sizeof(library_path), "%s", path != NULL ? path : ZORVIK_FBCARD_LIBRARY);
-  for (ZorvikSymbol *s = zorvik_fbcard_symbols; s->name != NULL; s++)
-    s->function = NULL;
-  memset(&fb, 0, sizeof(fb));
-  atomic_store_explicit(&load_state, 0, memory_order_release); /* pairs with load_library's acquire */
-  pthread_mutex_unlock(&load_lock);
+  zorvik_vendor_library_reset(&library, path != NULL ? path : ZORVIK_FBCARD_LIBRARY);
 }
 
-int zorvik_fbcard_load_count(void) { return atomic_load_explicit(&load_count, memory_order_relaxed); }
+int zorvik_fbcard_load_count(void) { return atomic_load_explicit(&library.loads, memory_order_relaxed); }
 
 /* ---- Little-endian reads of ring records ---------------------------- */
 
@@ -409,20 +376,31 @@ static int keep_waiting(ZorvikHandle *h, uint8_t wait, useconds_t pause_us) {
   return 1;
 }
 
-static int fbcard_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr, uint8_t wait) {
-  ZorvikFbcardPrivate *p = h->module_private;
-  const uint8_t *record;
+/* The next record carrying data, after releasing the one held; meta
+ * records are taken on the way. NULL when there is none: at once without
+ * the wait flag, else when the break flag ends the wait. With the wait flag
+ * the ring is looked at again after the pause that follows a meta record or
+ * an empty look. */
+static const uint8_t *next_data_record(ZorvikHandle *h, ZorvikFbcardPrivate *p, uint8_t wait, useconds_t after_meta,
+                                       useconds_t after_empty) {
   for (;;) {
     release_held(p);
-    const uint8_t *r = NULL;
-    record = fb.GetNextPacketFromPRB(p->ring, &r);
+    const uint8_t *out = NULL;
+    const uint8_t *record = fb.GetNextPacketFromPRB(p->ring, &out);
     if (record != NULL && !is_meta(record))
-      break;
+      return record;
     if (record != NULL)
       take_meta(p, record);
-    if (!keep_waiting(h, wait, kRecvWaitUs))
-      return 0;
+    if (!keep_waiting(h, wait, record != NULL ? after_meta : after_empty))
+      return NULL;
   }
+}
+
+static int fbcard_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr, uint8_t wait) {
+  ZorvikFbcardPrivate *p = h->module_private;
+  const uint8_t *record = next_data_record(h, p, wait, kRecvWaitUs, kRecvWaitUs);
+  if (record == NULL)
+    return 0;
   p->packets++;
   uint32_t wire = rd16(record + FB_REC_WIRE_LEN);
   hdr->len = wire;
@@ -450,18 +428,9 @@ static int fbcard_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Z
 
 static int fbcard_recv_chunk(ZorvikHandle *h, void **chunk, void *chunk_info, uint8_t wait) {
   ZorvikFbcardPrivate *p = h->module_private;
-  const uint8_t *record;
-  for (;;) {
-    release_held(p);
-    const uint8_t *r = NULL;
-    record = fb.GetNextPacketFromPRB(p->ring, &r);
-    if (record != NULL && !is_meta(record))
-      break;
-    if (record != NULL)
-      take_meta(p, record);
-    if (!keep_waiting(h, wait, record != NULL ? 0 : kChunkWaitUs))
-      return 0;
-  }
+  const uint8_t *record = next_data_record(h, p, wait, 0, kChunkWaitUs);
+  if (record == NULL)
+    return 0;
   uint16_t flags = rd16(record + FB_REC_FLAGS);
   ZorvikFbcardChunkInfo *info = chunk_info;
   p->packets += rd32(record + FB_REC_CHUNK_COUNT);

@@ -60,7 +60,7 @@ struct FakeCard {
   uint32_t link_code;
   uint32_t clock_sec, clock_nsec;
   SentFrame *sent;
-  uint64_t sent_count, sent_capacity;
+  size_t sent_count, sent_capacity;
   uint64_t flushes;
   uint64_t queued;
   FakeWire *port_wire[kPorts];
@@ -669,6 +669,19 @@ FB_EXPORT int FBGetCardPortMacAddresses(FbCard card, uint8_t *macs, int count) {
 
 /* ---- Transmit ----------------------------------------------------------- */
 
+/* Room for one more of count items in *items: 0, or -1 when out of memory. */
+static int grow(void **items, size_t *capacity, size_t count, size_t size) {
+  if (count < *capacity)
+    return 0;
+  size_t more = *capacity ? 2 * *capacity : 1024;
+  void *grown = realloc(*items, more * size);
+  if (grown == NULL)
+    return -1;
+  *items = grown;
+  *capacity = more;
+  return 0;
+}
+
 FB_EXPORT FbTxContext FBTxContextAllocate(FbCard card) {
   if (failure[FBFAKE_FAIL_CONTEXT])
     return NULL;
@@ -746,14 +759,8 @@ FB_EXPORT int FBTxChannelSendFromTxArea(FbTxContext context, FbTxChannel channel
   FakeArea *a = area;
   if ((uint64_t)offset + length > FB_TX_AREA_SIZE)
     return -1;
-  if (x->pending_count == x->pending_capacity) {
-    size_t capacity = x->pending_capacity ? 2 * x->pending_capacity : 1024;
-    Pending *grown = realloc(x->pending, capacity * sizeof(*grown));
-    if (grown == NULL)
-      return -1;
-    x->pending = grown;
-    x->pending_capacity = capacity;
-  }
+  if (grow((void **)&x->pending, &x->pending_capacity, x->pending_count, sizeof(*x->pending)) != 0)
+    return -1;
   x->pending[x->pending_count++] = (Pending){((FakeChannel *)channel)->port, a->data + offset, length};
   x->card->queued++;
   *sequence = ++x->sequence;
@@ -761,14 +768,8 @@ FB_EXPORT int FBTxChannelSendFromTxArea(FbTxContext context, FbTxChannel channel
 }
 
 static void log_frame(FakeCard *c, int port, const uint8_t *data, uint16_t len) {
-  if (c->sent_count == c->sent_capacity) {
-    uint64_t capacity = c->sent_capacity ? 2 * c->sent_capacity : 1024;
-    SentFrame *grown = realloc(c->sent, capacity * sizeof(*grown));
-    if (grown == NULL)
-      return;
-    c->sent = grown;
-    c->sent_capacity = capacity;
-  }
+  if (grow((void **)&c->sent, &c->sent_capacity, c->sent_count, sizeof(*c->sent)) != 0)
+    return;
   SentFrame *f = &c->sent[c->sent_count];
   f->bytes = malloc(len ? len : 1);
   if (f->bytes == NULL)
