@@ -78,14 +78,14 @@ typedef struct Pending {
 } Pending;
 
 typedef struct FakeContext {
-  FakeCard *card;
+  FakeCard *card; /* first, as in every transmit object */
   uint64_t sequence, reached;
   Pending *pending;
   size_t pending_count, pending_capacity;
 } FakeContext;
 
 typedef struct FakeChannel {
-  FakeCard *card;
+  FakeCard *card; /* first */
   int port;
 } FakeChannel;
 
@@ -682,15 +682,21 @@ static int grow(void **items, size_t *capacity, size_t count, size_t size) {
   return 0;
 }
 
-FB_EXPORT FbTxContext FBTxContextAllocate(FbCard card) {
-  if (failure[FBFAKE_FAIL_CONTEXT])
+/* A zeroed transmit object whose first member is its card, unless the
+ * failure is forced. */
+static void *tx_object(enum FbFakeFailure refused, size_t size, FbCard card) {
+  if (failure[refused])
     return NULL;
-  FakeContext *x = calloc(1, sizeof(*x));
-  if (x != NULL) {
-    x->card = card;
+  FakeCard **object = calloc(1, size);
+  if (object != NULL) {
+    *object = card;
     live_tx++;
   }
-  return x;
+  return object;
+}
+
+FB_EXPORT FbTxContext FBTxContextAllocate(FbCard card) {
+  return tx_object(FBFAKE_FAIL_CONTEXT, sizeof(FakeContext), card);
 }
 
 FB_EXPORT int FBTxContextReserveFifoEntries(FbTxContext context, int entries) {
@@ -707,14 +713,7 @@ FB_EXPORT int FBTxContextDeallocate(FbTxContext context) {
 }
 
 FB_EXPORT FbTxChannel FBTxChannelAllocate(FbCard card) {
-  if (failure[FBFAKE_FAIL_CHANNEL])
-    return NULL;
-  FakeChannel *ch = calloc(1, sizeof(*ch));
-  if (ch != NULL) {
-    ch->card = card;
-    live_tx++;
-  }
-  return ch;
+  return tx_object(FBFAKE_FAIL_CHANNEL, sizeof(FakeChannel), card);
 }
 
 FB_EXPORT int FBTxChannelSetPhysicalPort(FbTxChannel channel, int port) {
