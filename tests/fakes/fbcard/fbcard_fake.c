@@ -704,12 +704,16 @@ FB_EXPORT int FBTxContextReserveFifoEntries(FbTxContext context, int entries) {
   return entries > 0 ? 0 : -1;
 }
 
-FB_EXPORT int FBTxContextDeallocate(FbTxContext context) {
-  FakeContext *x = context;
-  free(x->pending);
-  free(x);
+/* Gives back a transmit object and the memory it owns (or NULL). */
+static int tx_free(void *object, void *owned) {
+  free(owned);
+  free(object);
   live_tx--;
   return 0;
+}
+
+FB_EXPORT int FBTxContextDeallocate(FbTxContext context) {
+  return tx_free(context, ((FakeContext *)context)->pending);
 }
 
 FB_EXPORT FbTxChannel FBTxChannelAllocate(FbCard card) {
@@ -721,11 +725,7 @@ FB_EXPORT int FBTxChannelSetPhysicalPort(FbTxChannel channel, int port) {
   return 0;
 }
 
-FB_EXPORT int FBTxChannelDeallocate(FbTxChannel channel) {
-  free(channel);
-  live_tx--;
-  return 0;
-}
+FB_EXPORT int FBTxChannelDeallocate(FbTxChannel channel) { return tx_free(channel, NULL); }
 
 FB_EXPORT FbTxArea FBTxAreaAllocate(FbCard card, uint32_t size, uint8_t **data) {
   if (failure[FBFAKE_FAIL_AREA] > 0 && --failure[FBFAKE_FAIL_AREA] == 0)
@@ -744,13 +744,7 @@ FB_EXPORT FbTxArea FBTxAreaAllocate(FbCard card, uint32_t size, uint8_t **data) 
   return a;
 }
 
-FB_EXPORT int FBTxAreaDeallocate(FbTxArea area) {
-  FakeArea *a = area;
-  free(a->data);
-  free(a);
-  live_tx--;
-  return 0;
-}
+FB_EXPORT int FBTxAreaDeallocate(FbTxArea area) { return tx_free(area, ((FakeArea *)area)->data); }
 
 FB_EXPORT int FBTxChannelSendFromTxArea(FbTxContext context, FbTxChannel channel, FbTxArea area, uint32_t offset,
                                         uint16_t length, uint64_t *sequence) {

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-enum { kPollMs = 20, kFrameMax = 65536 };
+enum { kPollMs = 20, kFrameMax = 65536, kReceiveBuffer = 16 << 20 };
 
 struct FakeWire {
   int fd;
@@ -33,15 +33,19 @@ static void *receive_loop(void *arg) {
     struct pollfd p = {.fd = w->fd, .events = POLLIN};
     if (poll(&p, 1, kPollMs) <= 0)
       continue;
-    struct sockaddr_ll from;
-    socklen_t fromlen = sizeof(from);
-    ssize_t n = recvfrom(w->fd, w->frame, sizeof(w->frame), MSG_TRUNC | MSG_DONTWAIT, (struct sockaddr *)&from,
-                         &fromlen);
-    if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
-      continue;
-    uint32_t wire_len = (uint32_t)n;
-    uint32_t len = wire_len < sizeof(w->frame) ? wire_len : (uint32_t)sizeof(w->frame);
-    w->deliver(w->context, w->frame, len, wire_len);
+    for (;;) { /* everything that waits, before the next poll */
+      struct sockaddr_ll from;
+      socklen_t fromlen = sizeof(from);
+      ssize_t n = recvfrom(w->fd, w->frame, sizeof(w->frame), MSG_TRUNC | MSG_DONTWAIT, (struct sockaddr *)&from,
+                           &fromlen);
+      if (n <= 0)
+        break;
+      if (from.sll_pkttype == PACKET_OUTGOING)
+        continue;
+      uint32_t wire_len = (uint32_t)n;
+      uint32_t len = wire_len < sizeof(w->frame) ? wire_len : (uint32_t)sizeof(w->frame);
+      w->deliver(w->context, w->frame, len, wire_len);
+    }
   }
   return NULL;
 }
@@ -65,6 +69,11 @@ FakeWire *fake_wire_open(const char *ifname, FakeWireDeliver deliver, void *cont
     free(w);
     return NULL;
   }
+  /* Room for a burst while the thread is not running; the forced size
+   * needs privileges the plain one does not. */
+  int bytes = kReceiveBuffer;
+  if (setsockopt(w->fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+    (void)setsockopt(w->fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
   w->ifindex = ifindex;
   w->deliver = deliver;
   w->context = context;
