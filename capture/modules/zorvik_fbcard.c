@@ -288,8 +288,11 @@ int zorvik_fbcard_open(ZorvikHandle *h) {
 
 /* ---- Enable ------------------------------------------------------------ */
 
+/* Enable may be called again after a failure: what an earlier call got is
+ * kept, not taken a second time. */
 static int enable_receive(ZorvikHandle *h, ZorvikFbcardPrivate *p) {
-  p->ring = fb.AcquirePRBByName(p->card, p->ring_name, 0, 0);
+  if (p->ring == NULL)
+    p->ring = fb.AcquirePRBByName(p->card, p->ring_name, 0, 0);
   if (p->ring == NULL) {
     fprintf(stderr, "[FB] Unable to open packet ring buffer %s [%s]\n", p->ring_name, h->device_name);
     return -1;
@@ -311,21 +314,28 @@ static int enable_receive(ZorvikHandle *h, ZorvikFbcardPrivate *p) {
 }
 
 static int enable_transmit(ZorvikFbcardPrivate *p) {
-  p->tx_context = fb.TxContextAllocate(p->card);
-  if (p->tx_context == NULL)
-    return -2;
-  fb.TxContextReserveFifoEntries(p->tx_context, kFifoEntries);
-  p->tx_channel = fb.TxChannelAllocate(p->card);
-  if (p->tx_channel == NULL)
-    return -3;
-  fb.TxChannelSetPhysicalPort(p->tx_channel, p->port);
+  if (p->tx_context == NULL) {
+    p->tx_context = fb.TxContextAllocate(p->card);
+    if (p->tx_context == NULL)
+      return -2;
+    fb.TxContextReserveFifoEntries(p->tx_context, kFifoEntries);
+  }
+  if (p->tx_channel == NULL) {
+    p->tx_channel = fb.TxChannelAllocate(p->card);
+    if (p->tx_channel == NULL)
+      return -3;
+    fb.TxChannelSetPhysicalPort(p->tx_channel, p->port);
+  }
   p->fill_index = 0;
   p->completion_index = ZORVIK_FBCARD_TX_AREAS - 1;
   p->current = NULL;
-  memset(p->areas, 0, sizeof(p->areas));
   for (int i = 0; i < ZORVIK_FBCARD_TX_AREAS; i++) {
-    p->areas[i].area = fb.TxAreaAllocate(p->card, FB_TX_AREA_SIZE, &p->areas[i].data);
-    if (p->areas[i].area == NULL) {
+    ZorvikFbcardTxArea *a = &p->areas[i];
+    a->used = 0;
+    a->sequence = 0;
+    if (a->area == NULL)
+      a->area = fb.TxAreaAllocate(p->card, FB_TX_AREA_SIZE, &a->data);
+    if (a->area == NULL) {
       fprintf(stderr, "TX buffers allocation failure (%d allocated successfully)\n", i);
       return -2;
     }
@@ -604,6 +614,7 @@ static int fbcard_stats(ZorvikHandle *h, ZorvikStats *stats) {
   ZorvikFbcardPrivate *p = h->module_private;
   stats->recv = p->packets;
   stats->drop = p->drops;
+  stats->unused = 0;
   if (p->ring != NULL) {
     FbRingState state;
     memset(&state, 0, sizeof(state));

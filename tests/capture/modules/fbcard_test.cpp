@@ -414,9 +414,14 @@ TEST_F(FbcardTest, TransmitSetupFailures) {
     CaptureStderr();
     EXPECT_EQ(zorvik_enable(h), c.rc);
     EXPECT_EQ(GetCapturedStderr(), c.message);
+    fbfake_fail(c.what, 0);
+    // A second enable completes what the first began, taking nothing twice.
+    EXPECT_EQ(zorvik_enable(h), 0);
+    EXPECT_EQ(fbfake_live_tx_objects(), 2 + ZORVIK_FBCARD_TX_AREAS);
+    testsupport::Bytes f = ipFrame(17, 1);
+    EXPECT_EQ(zorvik_send(h, f.data(), uint32_t(f.size()), 1), int(f.size()));
     close(h);
     EXPECT_EQ(fbfake_live_tx_objects(), 0);
-    fbfake_fail(c.what, 0);
   }
   fbfake_fail(FBFAKE_FAIL_AREA, 0);
 }
@@ -548,6 +553,7 @@ TEST_F(FbcardTest, StatisticsLinkSpeedClockAndPanic) {
   EXPECT_EQ(mac[0], 1);
   EXPECT_EQ(zorvik_poll(h, 10), 1);
   EXPECT_EQ(zorvik_set_direction(h, 2), -1);
+  EXPECT_EQ(zorvik_set_direction(h, 1), 0);
   EXPECT_EQ(zorvik_set_cluster(h, 1, 0), ZORVIK_ERR_NOT_SUPPORTED);
   EXPECT_EQ(zorvik_recv_chunk(h, nullptr, nullptr, 0), ZORVIK_ERR_NOT_SUPPORTED);  // not in chunk mode
 }
