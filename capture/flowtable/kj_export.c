@@ -115,9 +115,27 @@ int kj_export_drain(KjExporter *e, int forced) {
   return e->queued != 0;
 }
 
+/* Text forms written by hand: the flow record is built for every ended
+ * flow, and printf's parsing would cost more than the rest of it. */
+static char *put_decimal(char *out, uint32_t v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0)
+    *out++ = digits[--n];
+  return out;
+}
+
 static void mac_text(const uint8_t mac[6], char out[18]) {
-  snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-           mac[5]);
+  static const char hex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 6; i++) {
+    out[3 * i] = hex[mac[i] >> 4];
+    out[3 * i + 1] = hex[mac[i] & 15];
+    out[3 * i + 2] = i < 5 ? ':' : '\0';
+  }
 }
 
 static void address_text(const ZorvikIpAddress *a, int v6, char *out, size_t size) {
@@ -126,7 +144,19 @@ static void address_text(const ZorvikIpAddress *a, int v6, char *out, size_t siz
     return;
   }
   uint32_t v = a->v4;
-  snprintf(out, size, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+  char *p = out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    p = put_decimal(p, (v >> shift) & 255);
+    *p++ = shift != 0 ? '.' : '\0';
+  }
+}
+
+/* "master.app" */
+static void protocol_text(uint16_t master, uint16_t app, char *out) {
+  char *p = put_decimal(out, master);
+  *p++ = '.';
+  p = put_decimal(p, app);
+  *p = '\0';
 }
 
 /* The flow record's elements, in their order. */
@@ -157,7 +187,7 @@ static void serialize_flow(XandriSerializer *s, const KjFlow *f) {
   kj_xandri_serialize_uint32_uint32(s, 10, f->dir0.interface);
   kj_xandri_serialize_uint32_uint32(s, 14, f->dir1.interface);
   kj_xandri_serialize_uint32_uint32(s, 300, f->dir0.value);
-  snprintf(text, sizeof(text), "%u.%u", f->master_protocol, f->app_protocol);
+  protocol_text(f->master_protocol, f->app_protocol, text);
   kj_xandri_serialize_string_string(s, "47219.118", text);
 }
 

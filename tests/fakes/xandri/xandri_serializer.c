@@ -173,12 +173,24 @@ static int put_key(XandriSerializer *s, uint32_t number, const char *text, uint8
     if (s->has_member[s->depth])
       put_byte(s, ',');
     s->has_member[s->depth] = 1;
-    if (text == NULL) {
-      snprintf(digits, sizeof(digits), "%u", number);
-      text = digits;
+    if (text != NULL) {
+      if (put_json_text(s, text) != 0 || reserve(s, 1) != 0)
+        return -1;
+      put_byte(s, ':');
+      return 0;
     }
-    if (put_json_text(s, text) != 0 || reserve(s, 1) != 0)
+    /* A numeric key: its decimal digits need no escaping. */
+    int n = 0;
+    do {
+      digits[n++] = (char)('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    if (reserve(s, (size_t)n + 3) != 0)
       return -1;
+    put_byte(s, '"');
+    while (n > 0)
+      put_byte(s, (uint8_t)digits[--n]);
+    put_byte(s, '"');
     put_byte(s, ':');
     return 0;
   }
@@ -197,9 +209,14 @@ static int put_number(XandriSerializer *s, uint64_t v, int bytes) {
   if (reserve(s, 24) != 0)
     return -1;
   if (s->format == XANDRI_SERIALIZATION_JSON) {
-    char digits[24];
-    int n = snprintf(digits, sizeof(digits), "%llu", (unsigned long long)v);
-    put(s, digits, (size_t)n);
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = (char)('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0)
+      put_byte(s, (uint8_t)digits[--n]);
   } else {
     put_be(s, v, bytes);
   }
