@@ -111,46 +111,67 @@ struct Side {
   uint64_t gaps = 0;
 };
 
-Side runExporter(Subscriber &sub, const std::string &ep, double *heapPerFlow) {
+// Sends one message at a time until the subscriber has one, then times
+// kBursts bursts: prepare(b) outside the clock, sendBurst() until the
+// burst has arrived.
+template <class One, class Prepare, class Burst>
+Side timeBursts(Subscriber &sub, One sendOne, Prepare prepare, Burst sendBurst) {
   Side side;
-  KjTable *t = zorvik_kj_table_new(0, 4096, 0, 0, 0);
-  kj_export_configure(t, ep.c_str(), nullptr, 1, 0, 1);
-  KjFlow *source = kjtest::account(t, kjtest::v4(0xC6120001, 40000, 0xC6130001, 80, 6, 1'700'000'000));
-  source->dir0.packets = 12345;
-  source->dir0.bytes = 9876543;
-  for (int i = 0; i < 100 && sub.messages.load() == 0; i++) {
-    zorvik_kj_export_flow(kj_flow_slice_copy(source), t);
-    kj_export_housekeeping(t);
+  uint64_t start = sub.messages.load();
+  for (int i = 0; i < 100 && sub.messages.load() == start; i++) {
+    sendOne();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sub.restart();
-  std::vector<KjFlow *> flows(kFlowsPerBurst);
   double busy = 0, cpu = 0;
-  for (int b = 0; b < kBursts; b++) {
-    size_t heapBefore = heapInUse();
-    for (auto &f : flows) f = kj_flow_slice_copy(source);
-    if (b == 0) *heapPerFlow = double(heapInUse() - heapBefore) / kFlowsPerBurst;
+  int done = 0;
+  for (int b = 0; b < kBursts; b++, done++) {
+    prepare(b);
     uint64_t target = sub.messages.load() + kMessagesPerBurst;
     double c0 = cpuSeconds();
     auto t0 = Clock::now();
-    for (KjFlow *f : flows) zorvik_kj_export_flow(f, t);
-    kj_export_housekeeping(t);
+    sendBurst();
     if (!waitFor(sub, target)) break;
     double s = seconds(t0, Clock::now());
     cpu += cpuSeconds() - c0;
     busy += s;
     side.worstBurstMs = std::max(side.worstBurstMs, s * 1000);
   }
+  double flows = double(done) * kFlowsPerBurst;
   side.gaps = sub.gaps.load();
-  side.flowsPerSecond = double(kBursts) * kFlowsPerBurst / busy;
-  side.cpuNsPerFlow = cpu * 1e9 / (double(kBursts) * kFlowsPerBurst);
+  side.flowsPerSecond = busy > 0 ? flows / busy : 0;
+  side.cpuNsPerFlow = flows > 0 ? cpu * 1e9 / flows : 0;
+  return side;
+}
+
+Side runExporter(Subscriber &sub, const std::string &ep, double *heapPerFlow) {
+  KjTable *t = zorvik_kj_table_new(0, 4096, 0, 0, 0);
+  kj_export_configure(t, ep.c_str(), nullptr, 1, 0, 1);
+  KjFlow *source = kjtest::account(t, kjtest::v4(0xC6120001, 40000, 0xC6130001, 80, 6, 1'700'000'000));
+  source->dir0.packets = 12345;
+  source->dir0.bytes = 9876543;
+  std::vector<KjFlow *> flows(kFlowsPerBurst);
+  Side side = timeBursts(
+      sub,
+      [&] {
+        zorvik_kj_export_flow(kj_flow_slice_copy(source), t);
+        kj_export_housekeeping(t);
+      },
+      [&](int b) {
+        size_t heapBefore = heapInUse();
+        for (auto &f : flows) f = kj_flow_slice_copy(source);
+        if (b == 0) *heapPerFlow = double(heapInUse() - heapBefore) / kFlowsPerBurst;
+      },
+      [&] {
+        for (KjFlow *f : flows) zorvik_kj_export_flow(f, t);
+        kj_export_housekeeping(t);
+      });
   zorvik_kj_table_free(t);
   return side;
 }
 
 Side runPeer(Subscriber &sub, const std::string &ep, const std::string &payload) {
-  Side side;
   void *context = zmq_ctx_new();
   void *socket = zmq_socket(context, ZMQ_PUB);
   char pub[41], sec[41];
@@ -173,28 +194,9 @@ Side runPeer(Subscriber &sub, const std::string &ep, const std::string &payload)
     zmq_send(socket, payload.data(), payload.size(), 0);
     counter++;
   };
-  uint64_t start = sub.messages.load();
-  for (int i = 0; i < 100 && sub.messages.load() == start; i++) {
-    send();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  sub.restart();
-  double busy = 0, cpu = 0;
-  for (int b = 0; b < kBursts; b++) {
-    uint64_t target = sub.messages.load() + kMessagesPerBurst;
-    double c0 = cpuSeconds();
-    auto t0 = Clock::now();
+  Side side = timeBursts(sub, send, [](int) {}, [&] {
     for (int m = 0; m < kMessagesPerBurst; m++) send();
-    if (!waitFor(sub, target)) break;
-    double s = seconds(t0, Clock::now());
-    cpu += cpuSeconds() - c0;
-    busy += s;
-    side.worstBurstMs = std::max(side.worstBurstMs, s * 1000);
-  }
-  side.gaps = sub.gaps.load();
-  side.flowsPerSecond = double(kBursts) * kFlowsPerBurst / busy;
-  side.cpuNsPerFlow = cpu * 1e9 / (double(kBursts) * kFlowsPerBurst);
+  });
   zmq_close(socket);
   zmq_ctx_destroy(context);
   return side;

@@ -3,11 +3,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "flowtable/kj_bind.h"
 #include "flowtable/kj_zmq.h"
 
 /* Values of libzmq's interface. */
@@ -53,13 +53,10 @@ _Static_assert(sizeof(zq) == SYMBOL_COUNT * sizeof(void *), "one typed entry per
 static const char *const default_names[] = {"libzmq.so", "libzmq.so.5", "libzmq.so.4", NULL};
 static const char *const *library_names = default_names;
 
-/* 0 not tried, 1 bound, -1 unusable. Written under bind_lock; the release
- * store pairs with the acquire load of later callers, which then see zq
- * filled. */
-static atomic_int library_state;
-static pthread_mutex_t bind_lock = PTHREAD_MUTEX_INITIALIZER;
+static KjBindOnce binding = KJ_BIND_ONCE_INIT;
 
-static int bind_symbols(void) {
+static int bind_symbols(const char *unused) {
+  (void)unused;
   void *lib = NULL;
   for (const char *const *name = library_names; lib == NULL && *name != NULL; name++)
     lib = dlopen(*name, RTLD_LAZY);
@@ -79,29 +76,16 @@ static int bind_symbols(void) {
   return 1;
 }
 
-int kj_zmq_bind_library(void) {
-  int state = atomic_load_explicit(&library_state, memory_order_acquire);
-  if (state != 0)
-    return state;
-  pthread_mutex_lock(&bind_lock);
-  state = atomic_load_explicit(&library_state, memory_order_relaxed);
-  if (state == 0) {
-    state = bind_symbols();
-    fflush(stdout);
-    /* Pairs with the acquire load above. */
-    atomic_store_explicit(&library_state, state, memory_order_release);
-  }
-  pthread_mutex_unlock(&bind_lock);
-  return state;
-}
+int kj_zmq_bind_library(void) { return kj_bind_once(&binding, bind_symbols, NULL); }
 
 void kj_zmq_set_library_names(const char *const *names) {
-  pthread_mutex_lock(&bind_lock);
+  pthread_mutex_lock(&binding.lock);
   library_names = names != NULL ? names : default_names;
   memset(&zq, 0, sizeof(zq));
-  /* Pairs with the acquire load in kj_zmq_bind_library. */
-  atomic_store_explicit(&library_state, 0, memory_order_release);
-  pthread_mutex_unlock(&bind_lock);
+  /* Pairs with the acquire load of kj_bind_state: the next caller binds
+   * afresh. */
+  atomic_store_explicit(&binding.state, 0, memory_order_release);
+  pthread_mutex_unlock(&binding.lock);
 }
 
 /* CURVE client keys: a fresh pair of ours and the server's public key. */

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "Ports.h"
@@ -57,6 +59,10 @@ KjSubscriber::~KjSubscriber() {
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);
+    // It ends cleanly on SIGTERM: anything else (a sanitizer's report
+    // included) is a fault of the subscriber.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ADD_FAILURE() << "kj_subscriber ended with status " << status;
   }
   if (out >= 0) close(out);
 }

@@ -53,8 +53,8 @@ class KjExport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kjtest::useStandin(); }
 
-  Table newTable(uint32_t flags = 0, uint32_t idle = 0) {
-    Table t(zorvik_kj_table_new(flags, 4096, idle, 0, 0));
+  static Table newTable(uint32_t flags = 0, uint32_t idle = 0, uint32_t lifetime = 0) {
+    Table t(zorvik_kj_table_new(flags, 4096, idle, lifetime, 0));
     zorvik_kj_set_flow_export_callback(t.get(), zorvik_kj_export_flow, t.get());
     return t;
   }
@@ -79,6 +79,30 @@ class KjExport : public ::testing::Test {
       }
     }
     return false;
+  }
+
+  // A subscriber (CURVE with the default key) and a table exporting to it,
+  // the first message through. The subscriber binds and the exporter
+  // connects, or the other way round.
+  struct Rig {
+    std::unique_ptr<KjSubscriber> sub;
+    Table table;
+    uint32_t counter = 0;  // of the last message the subscriber got
+  };
+  static void rig(Rig *r, bool subscriberBinds, uint8_t json, Table table = newTable()) {
+    std::string ep = kjLoopbackEndpoint();
+    r->table = std::move(table);
+    KjTable *t = r->table.get();
+    if (!subscriberBinds) {
+      ASSERT_EQ(kj_export_configure(t, ep.c_str(), nullptr, 0, 0, json), 0);
+    }
+    r->sub = std::make_unique<KjSubscriber>(
+        std::vector<std::string>{subscriberBinds ? "--bind" : "--connect", ep, "--curve-default"});
+    ASSERT_TRUE(r->sub->ready());
+    if (subscriberBinds) {
+      ASSERT_EQ(kj_export_configure(t, ep.c_str(), nullptr, 1, 0, json), 0);
+    }
+    ASSERT_TRUE(prime(t, *r->sub, &r->counter));
   }
 };
 
@@ -113,13 +137,11 @@ TEST_F(KjExport, EveryElementOfTheFlowRecord) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string ep = kjLoopbackEndpoint();
-    KjSubscriber sub({"--bind", ep, "--curve-default"});
-    ASSERT_TRUE(sub.ready());
-    Table t = newTable(KJ_FLAG_DPI | KJ_FLAG_MAC_IN_KEY);
-    ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 1, 0, c.json), 0);
-    uint32_t counter = 0;
-    ASSERT_TRUE(prime(t.get(), sub, &counter));
+    Rig r;
+    ASSERT_NO_FATAL_FAILURE(rig(&r, true, c.json, newTable(KJ_FLAG_DPI | KJ_FLAG_MAC_IN_KEY)));
+    Table &t = r.table;
+    KjSubscriber &sub = *r.sub;
+    uint32_t counter = r.counter;
     zorvik_kj_set_flow_export_callback(t.get(), snapshotThenExport, t.get());
     seenBySourcePort.clear();
 
@@ -188,13 +210,11 @@ TEST_F(KjExport, EveryElementOfTheFlowRecord) {
 }
 
 TEST_F(KjExport, BatchesOfSixteenWithConsecutiveCounters) {
-  std::string ep = kjLoopbackEndpoint();
-  KjSubscriber sub({"--connect", ep, "--curve-default"});
-  ASSERT_TRUE(sub.ready());
-  Table t = newTable();
-  ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 0, 0, 1), 0);
-  uint32_t counter = 0;
-  ASSERT_TRUE(prime(t.get(), sub, &counter));
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(rig(&r, false, 1));
+  Table &t = r.table;
+  KjSubscriber &sub = *r.sub;
+  uint32_t counter = r.counter;
   KjExportStats before = exportStats(t.get());
 
   for (uint16_t i = 0; i < 40; i++) kjtest::account(t.get(), kjtest::v4(0x0A000001, uint16_t(2000 + i), 0x0A000002, 53, 17, T));
@@ -221,25 +241,14 @@ TEST_F(KjExport, BatchesOfSixteenWithConsecutiveCounters) {
 }
 
 TEST_F(KjExport, BindAndConnectModes) {
-  for (bool exporterBinds : {true, false}) {
-    SCOPED_TRACE(exporterBinds ? "exporter binds" : "exporter connects");
-    std::string ep = kjLoopbackEndpoint();
-    Table t = newTable();
-    std::unique_ptr<KjSubscriber> sub;
-    if (exporterBinds) {
-      ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 0, 0, 0), 0);
-      sub = std::make_unique<KjSubscriber>(std::vector<std::string>{"--connect", ep, "--curve-default"});
-    } else {
-      sub = std::make_unique<KjSubscriber>(std::vector<std::string>{"--bind", ep, "--curve-default"});
-      ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 1, 0, 0), 0);
-    }
-    ASSERT_TRUE(sub->ready());
-    uint32_t counter = 0;
-    ASSERT_TRUE(prime(t.get(), *sub, &counter));
-    sendOne(t.get(), 7);
+  for (bool subscriberBinds : {true, false}) {
+    SCOPED_TRACE(subscriberBinds ? "exporter connects" : "exporter binds");
+    Rig r;
+    ASSERT_NO_FATAL_FAILURE(rig(&r, subscriberBinds, 0));
+    sendOne(r.table.get(), 7);
     KjMessage m;
-    ASSERT_TRUE(sub->nextMessage(3000, &m));
-    EXPECT_EQ(m.counter, counter + 1);
+    ASSERT_TRUE(r.sub->nextMessage(3000, &m));
+    EXPECT_EQ(m.counter, r.counter + 1);
     ASSERT_EQ(m.records.size(), 1u);
     EXPECT_EQ(m.records[0]["7"], "7");
   }
@@ -316,14 +325,11 @@ uint32_t expectedSourceId(const std::string &text, const char *probe) {
 }
 
 TEST_F(KjExport, StatisticsAtMostEveryThreeSeconds) {
-  std::string ep = kjLoopbackEndpoint();
-  KjSubscriber sub({"--bind", ep, "--curve-default"});
-  ASSERT_TRUE(sub.ready());
-  Table t(zorvik_kj_table_new(0, 4096, 17, 250, 0));
-  zorvik_kj_set_flow_export_callback(t.get(), zorvik_kj_export_flow, t.get());
-  ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 1, 0, 0), 0);
-  uint32_t counter = 0;
-  ASSERT_TRUE(prime(t.get(), sub, &counter));
+  Rig rg;
+  ASSERT_NO_FATAL_FAILURE(rig(&rg, true, 0, newTable(0, 17, 250)));
+  Table &t = rg.table;
+  KjSubscriber &sub = *rg.sub;
+  uint32_t counter = rg.counter;
   // A flow batch in progress: statistics leave it alone.
   for (uint16_t i = 0; i < 3; i++) {
     kjtest::account(t.get(), kjtest::v4(0x0A000001, uint16_t(4000 + i), 0x0A000002, 9, 17, T));
@@ -393,14 +399,10 @@ TEST_F(KjExport, StatisticsAtMostEveryThreeSeconds) {
 }
 
 TEST_F(KjExport, StalledSubscriberDoesNotHoldTableFree) {
-  std::string ep = kjLoopbackEndpoint();
-  KjSubscriber sub({"--bind", ep, "--curve-default"});
-  ASSERT_TRUE(sub.ready());
-  Table t = newTable();
-  ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 1, 0, 1), 0);
-  uint32_t counter = 0;
-  ASSERT_TRUE(prime(t.get(), sub, &counter));
-  ASSERT_EQ(kill(sub.pid(), SIGSTOP), 0);
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(rig(&r, true, 1));
+  Table &t = r.table;
+  ASSERT_EQ(kill(r.sub->pid(), SIGSTOP), 0);
   KjFlow *source = kjtest::account(t.get(), kjtest::v4(1, 2, 3, 4, 17, T));
   ASSERT_NE(source, nullptr);
   // Far more than the socket buffers and the send queue hold.
@@ -413,13 +415,11 @@ TEST_F(KjExport, StalledSubscriberDoesNotHoldTableFree) {
 }
 
 TEST_F(KjExport, EndedFlowsLeaveWithoutWaitingForAFullBatch) {
-  std::string ep = kjLoopbackEndpoint();
-  KjSubscriber sub({"--bind", ep, "--curve-default"});
-  ASSERT_TRUE(sub.ready());
-  Table t = newTable(0, 1);
-  ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 1, 0, 1), 0);
-  uint32_t counter = 0;
-  ASSERT_TRUE(prime(t.get(), sub, &counter));
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(rig(&r, true, 1, newTable(0, 1)));
+  Table &t = r.table;
+  KjSubscriber &sub = *r.sub;
+  uint32_t counter = r.counter;
   uint64_t now = uint64_t(time(nullptr));
   for (uint16_t port : {5001, 5002, 5003})
     feed(t.get(), ethernet(0x0800, ipv4(17, udp(port, 53, {1, 2, 3}))), now);
@@ -472,13 +472,11 @@ TEST_F(KjExport, FailedStartIsRetriedAtMostOnceASecond) {
 }
 
 TEST_F(KjExport, PayloadAbove65535IsRefused) {
-  std::string ep = kjLoopbackEndpoint();
-  KjSubscriber sub({"--bind", ep, "--curve-default"});
-  ASSERT_TRUE(sub.ready());
-  Table t = newTable();
-  ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 1, 0, 1), 0);
-  uint32_t counter = 0;
-  ASSERT_TRUE(prime(t.get(), sub, &counter));
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(rig(&r, true, 1));
+  Table &t = r.table;
+  KjSubscriber &sub = *r.sub;
+  uint32_t counter = r.counter;
   std::string big(65536, 'x'), edge = "[" + std::string(65533, ' ') + "]";
   testing::internal::CaptureStderr();
   EXPECT_EQ(kj_zmq_send(&t->exporter->zmq, big.data(), uint32_t(big.size()), 0, 2), 0);

@@ -71,6 +71,18 @@ static void put_be(XandriSerializer *s, uint64_t v, int bytes) {
     put_byte(s, (uint8_t)(v >> (8 * i)));
 }
 
+/* Decimal digits of v; the caller has reserved 20 bytes. */
+static void put_digits(XandriSerializer *s, uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0)
+    put_byte(s, (uint8_t)digits[--n]);
+}
+
 static int start(XandriSerializer *s) {
   s->length = 0;
   s->records = 0;
@@ -167,7 +179,6 @@ static int put_key(XandriSerializer *s, uint32_t number, const char *text, uint8
   if (open_record(s) != 0)
     return -1;
   if (s->format == XANDRI_SERIALIZATION_JSON) {
-    char digits[16];
     if (reserve(s, 2) != 0)
       return -1;
     if (s->has_member[s->depth])
@@ -180,16 +191,10 @@ static int put_key(XandriSerializer *s, uint32_t number, const char *text, uint8
       return 0;
     }
     /* A numeric key: its decimal digits need no escaping. */
-    int n = 0;
-    do {
-      digits[n++] = (char)('0' + number % 10);
-      number /= 10;
-    } while (number != 0);
-    if (reserve(s, (size_t)n + 3) != 0)
+    if (reserve(s, 24) != 0)
       return -1;
     put_byte(s, '"');
-    while (n > 0)
-      put_byte(s, (uint8_t)digits[--n]);
+    put_digits(s, number);
     put_byte(s, '"');
     put_byte(s, ':');
     return 0;
@@ -209,14 +214,7 @@ static int put_number(XandriSerializer *s, uint64_t v, int bytes) {
   if (reserve(s, 24) != 0)
     return -1;
   if (s->format == XANDRI_SERIALIZATION_JSON) {
-    char digits[20];
-    int n = 0;
-    do {
-      digits[n++] = (char)('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0)
-      put_byte(s, (uint8_t)digits[--n]);
+    put_digits(s, v);
   } else {
     put_be(s, v, bytes);
   }
