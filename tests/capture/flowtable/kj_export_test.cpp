@@ -490,6 +490,39 @@ TEST_F(KjExport, PayloadAbove65535IsRefused) {
   EXPECT_EQ(m.records.size(), 0u);
 }
 
+// A library whose payload sends fail: the error lines, and the batch
+// counted as dropped.
+TEST_F(KjExport, SendErrorLines) {
+  const char *names[] = {nullptr, nullptr};
+  std::string path = std::string(TARVEX_BINARY_DIR) + "/tests/fakes/zmq/libzmq_nosend.so";
+  names[0] = path.c_str();
+  kj_zmq_set_library_names(names);
+  for (uint8_t json : {1, 0}) {
+    SCOPED_TRACE(json ? "json" : "tlv");
+    Table t = newTable();
+    ASSERT_EQ(kj_export_configure(t.get(), "tcp://127.0.0.1:1", nullptr, 1, 0, json), 0);
+    kjtest::account(t.get(), kjtest::v4(0x0A000001, 1234, 0x0A000002, 53, 17, T));
+    zorvik_kj_flush_all(t.get());
+    kj_export_drain(t->exporter, 1);
+    uint32_t length = 0;
+    std::string payload = kj_xandri_serializer_get_buffer(t->exporter->serializer, &length);
+    if (json) {
+      ASSERT_EQ(payload.size(), length);
+    }
+    testing::internal::CaptureStderr();
+    kj_export_flush_batch(t->exporter);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string sendError =
+        json ? "[ZMQ] Send error [flow] " + payload + "\n" : "[ZMQ] Send error [flow] (TLV)\n";
+    EXPECT_EQ(err, "rc=-1 - errno=11/" + std::string(strerror(EAGAIN)) + "\n" + sendError);
+    KjExportStats s = exportStats(t.get());
+    EXPECT_EQ(s.flows_exported, 0u);
+    EXPECT_EQ(s.flows_dropped, 1u);
+    EXPECT_EQ(t->exporter->zmq.counter, 0u) << "a failed send takes no counter";
+  }
+  kj_zmq_set_library_names(nullptr);
+}
+
 struct LibraryCase {
   const char *name;
   std::vector<std::string> names;
