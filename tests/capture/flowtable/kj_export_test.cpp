@@ -312,6 +312,35 @@ TEST_F(KjExport, QueueHoldsAtMost500000) {
   EXPECT_EQ(exportStats(t.get()).flows_dropped, 1u);
 }
 
+TEST_F(KjExport, DrainTakesNewestFirstWithinItsBudget) {
+  Table t = newTable();
+  std::string ep = kjLoopbackEndpoint();
+  ASSERT_EQ(kj_export_configure(t.get(), ep.c_str(), nullptr, 0, 0, 1), 0);
+  KjExporter *e = t->exporter;
+  for (uint16_t port = 1; port <= 250; port++) {
+    KjFlow *f = kjtest::account(t.get(), kjtest::v4(0x0A000001, port, 0x0A000002, 9, 17, T));
+    ASSERT_NE(f, nullptr);
+    kj_export_enqueue(e, kj_flow_slice_copy(f));
+  }
+  // 100 flows a millisecond: the newest go first.
+  struct Step {
+    int result;
+    uint32_t queued;
+    uint16_t nextPort;
+  } steps[] = {{1, 150, 150}, {1, 50, 50}, {0, 0, 0}};
+  for (const auto &step : steps) {
+    EXPECT_EQ(kj_export_drain(e, 0), step.result);
+    EXPECT_EQ(e->queued, step.queued);
+    if (step.queued != 0) {
+      EXPECT_EQ(e->queue.head->key.src_port, step.nextPort);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  KjExportStats s = exportStats(t.get());
+  EXPECT_EQ(s.flows_exported, 240u) << "fifteen batches of 16 went out";
+  EXPECT_EQ(s.batch_count, 10u);
+}
+
 uint32_t expectedSourceId(const std::string &text, const char *probe) {
   uint8_t digest[32];
   SHA256(reinterpret_cast<const uint8_t *>(text.data()), text.size(), digest);
