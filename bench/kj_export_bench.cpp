@@ -7,8 +7,9 @@
 // publisher's high-water mark and wait until the burst has arrived, so a
 // gap would be a loss of the code under test. Counters: flows per second
 // of each side and their ratio, gaps, the slowest burst (send to last
-// arrival) in ms, CPU ns per flow of the process, heap bytes held per
-// queued flow.
+// arrival) in ms, CPU ns per flow of the process (the subscriber's thread
+// and libzmq's I/O threads included, on both sides). The exporter's queue
+// costs no memory of its own: it links the flow records.
 #include <benchmark/benchmark.h>
 #include <zmq.h>
 
@@ -28,7 +29,6 @@
 namespace {
 
 using benchclock::cpuSeconds;
-using benchclock::heapInUse;
 using benchclock::seconds;
 using Clock = std::chrono::steady_clock;
 
@@ -145,7 +145,7 @@ Side timeBursts(Subscriber &sub, One sendOne, Prepare prepare, Burst sendBurst) 
   return side;
 }
 
-Side runExporter(Subscriber &sub, const std::string &ep, double *heapPerFlow) {
+Side runExporter(Subscriber &sub, const std::string &ep) {
   KjTable *t = zorvik_kj_table_new(0, 4096, 0, 0, 0);
   kj_export_configure(t, ep.c_str(), nullptr, 1, 0, 1);
   KjFlow *source = kjtest::account(t, kjtest::v4(0xC6120001, 40000, 0xC6130001, 80, 6, 1'700'000'000));
@@ -158,10 +158,8 @@ Side runExporter(Subscriber &sub, const std::string &ep, double *heapPerFlow) {
         zorvik_kj_export_flow(kj_flow_slice_copy(source), t);
         kj_export_housekeeping(t);
       },
-      [&](int b) {
-        size_t heapBefore = heapInUse();
+      [&](int) {
         for (auto &f : flows) f = kj_flow_slice_copy(source);
-        if (b == 0) *heapPerFlow = double(heapInUse() - heapBefore) / kFlowsPerBurst;
       },
       [&] {
         for (KjFlow *f : flows) zorvik_kj_export_flow(f, t);
@@ -207,8 +205,7 @@ void BM_KjExportVsBareZmq(benchmark::State &state) {
   for (auto _ : state) {
     std::string ep = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
     Subscriber sub(ep);
-    double heapPerFlow = 0;
-    Side kj = runExporter(sub, ep, &heapPerFlow);
+    Side kj = runExporter(sub, ep);
     if (!sub.havePayload) {
       state.SkipWithError("the exporter delivered nothing");
       return;
@@ -224,7 +221,6 @@ void BM_KjExportVsBareZmq(benchmark::State &state) {
     state.counters["peer_worst_burst_ms"] = peer.worstBurstMs;
     state.counters["kj_cpu_ns_per_flow"] = kj.cpuNsPerFlow;
     state.counters["peer_cpu_ns_per_flow"] = peer.cpuNsPerFlow;
-    state.counters["heap_bytes_per_queued_flow"] = heapPerFlow;
     state.counters["payload_bytes"] = double(sub.firstPayload.size());
   }
 }
