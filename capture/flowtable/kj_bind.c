@@ -19,8 +19,3 @@ int kj_bind_once(KjBindOnce *b, int (*bind)(const char *arg), const char *arg) {
   pthread_mutex_unlock(&b->lock);
   return state;
 }
-
-int kj_bind_state(KjBindOnce *b) {
-  /* Pairs with the release store in kj_bind_once. */
-  return atomic_load_explicit(&b->state, memory_order_acquire);
-}

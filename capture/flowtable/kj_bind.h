@@ -16,7 +16,12 @@ typedef struct KjBindOnce {
 /* Runs bind(arg) the first time (1 or -1), under the lock; later calls
  * return what it gave. */
 int kj_bind_once(KjBindOnce *b, int (*bind)(const char *arg), const char *arg);
-/* The state without binding. */
-int kj_bind_state(KjBindOnce *b);
+/* The state without binding; inline, since the thin calls ask it each
+ * time. */
+static inline int kj_bind_state(KjBindOnce *b) {
+  /* Pairs with the release store in kj_bind_once: a caller that sees 1
+   * sees the function table the binding filled. */
+  return atomic_load_explicit(&b->state, memory_order_acquire);
+}
 
 #endif
