@@ -28,6 +28,12 @@ int kj_export_configure(KjTable *t, const char *endpoints, const char *server_ke
   }
   if (e->started)
     kj_export_stop(e);
+  /* A serializer left by a failed start may have the other format. */
+  if (e->serializer_ready) {
+    kj_xandri_term_serializer(e->serializer);
+    e->serializer = NULL;
+    e->serializer_ready = 0;
+  }
   free(e->zmq.endpoints);
   free(e->zmq.server_key);
   e->zmq.endpoints = dup_or_null(endpoints);
