@@ -39,6 +39,7 @@ extern "C" {
 #define KJ_POOL_SLAB_BYTES KJ_HUGE_PAGE
 
 typedef struct KjPool KjPool;
+typedef struct KjExporter KjExporter;
 
 /* Flow flags beyond the public ones: the reply direction saw a packet. */
 #define KJ_FLOW_REPLY_SEEN 0x100u
@@ -233,6 +234,7 @@ struct KjTable {
   KjPacket packet;
   KjFlow *current_flow;
   KjFragEntry *current_fragment;
+  KjExporter *exporter; /* NULL until export is configured */
 };
 
 /* What the packet path knows of one packet when it looks its flow up. */

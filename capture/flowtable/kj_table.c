@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "flowtable/kj_export.h"
 #include "flowtable/kj_internal.h"
 
 void kj_action_set_clear(KjActionSet *a) {
@@ -123,6 +124,7 @@ fail:
 void zorvik_kj_table_free(KjTable *t) {
   if (t == NULL)
     return;
+  kj_export_free(t);
   kj_hash_free(&t->ipv4_flows);
   kj_hash_free(&t->ipv6_flows);
   zorvik_kj_flow_list_release(t->expired.head);
@@ -214,7 +216,7 @@ static int any_expired(const KjTable *t) {
 /* Once per packet second: the window and LRU purges of both hashes. When
  * anything ended it is handed on and the second is not stored, so that the
  * next packet goes on with the work. */
-int kj_housekeeping(KjTable *t, uint32_t sec) {
+static int purge_second(KjTable *t, uint32_t sec) {
   if (sec == t->last_housekeeping_second)
     return 0;
   unsigned done = kj_hash_window_purge(t, &t->ipv4_flows, sec);
@@ -227,6 +229,12 @@ int kj_housekeeping(KjTable *t, uint32_t sec) {
   }
   kj_hand_on_expired(t);
   return 1;
+}
+
+/* The purges, then the exporter sends what waits. */
+int kj_housekeeping(KjTable *t, uint32_t sec) {
+  int handed_on = purge_second(t, sec);
+  return kj_export_housekeeping(t) | handed_on;
 }
 
 void zorvik_kj_flush_all(KjTable *t) {
