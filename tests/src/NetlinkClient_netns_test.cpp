@@ -40,9 +40,11 @@ TEST(NetlinkClient, AddsTheAddressTheTextNames) {
       bool found = *c.added ? now.find(std::string("inet ") + c.added) != std::string::npos : now.empty();
       if (!found) why += std::string(c.text) + ": [" + now + "]; ";
     }
-    // Adding it again asks for what is there; the kernel's refusals come
-    // back as its error.
-    if (setInterfaceAddress("tvxn0", "198.18.0.0") != 0) why += "an address already there is refused; ";
+    // Adding it again is refused by the kernel, and that is what comes back.
+    LogCapture again(Trace::kError);
+    if (setInterfaceAddress("tvxn0", "198.18.0.0") != 0) why += "a new address is refused; ";
+    if (setInterfaceAddress("tvxn0", "198.18.0.0") != EEXIST) why += "an address already there is not reported; ";
+    if (!again.contains("Unable to set address 198.18.0.0 on tvxn0: File exists")) why += "no message for it; ";
     LogCapture log(Trace::kError);
     if (setInterfaceAddress("tvxnosuch", "198.18.7.1") != -1) why += "unknown device accepted; ";
     if (!log.contains("Invalid device tvxnosuch")) why += "no message for the unknown device; ";
