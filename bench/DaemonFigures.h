@@ -68,6 +68,18 @@ inline void report(benchmark::State& state, const char* name, const Figures& f) 
   if (f.rssKiB) state.counters[n + "_rss_MiB"] = static_cast<double>(f.rssKiB) / 1024;
 }
 
+// a's share of b's rate, over all and per machine core, as counters
+// "<a>_pct_of_<b>" and "<a>_per_core_pct_of_<b>".
+inline void reportShare(benchmark::State& state, const char* a, const Figures& fa, const char* b,
+                        const Figures& fb) {
+  std::string name = std::string(a) + "_", peer = std::string("pct_of_") + b;
+  double perCoreA = fa.machineCpu > 0 ? fa.arrived / fa.machineCpu : 0;
+  double perCoreB = fb.machineCpu > 0 ? fb.arrived / fb.machineCpu : 0;
+  state.counters[name + "per_core_" + peer] = perCoreB > 0 ? 100.0 * perCoreA / perCoreB : 0;
+  state.counters[name + peer] =
+      fb.arrived > 0 ? 100.0 * static_cast<double>(fa.arrived) / static_cast<double>(fb.arrived) : 0;
+}
+
 // The typical web target of the decision benchmark, stored as an operator
 // stores it, on the LAN host's network (subnet).
 inline void storeTypicalTarget(const testsupport::DaemonLab& lab, const std::string& subnet) {

@@ -90,13 +90,8 @@ void BM_DaemonBridge(benchmark::State& state) {
   report(state, "daemon", daemonFigures);
   report(state, "loop", loopFigures);
   report(state, "linux", linuxFigures);
-  double linuxPerCore = linuxFigures.machineCpu > 0 ? linuxFigures.arrived / linuxFigures.machineCpu : 0;
-  double daemonPerCore = daemonFigures.machineCpu > 0 ? daemonFigures.arrived / daemonFigures.machineCpu : 0;
-  state.counters["daemon_per_core_pct_of_linux"] = linuxPerCore > 0 ? 100.0 * daemonPerCore / linuxPerCore : 0;
-  state.counters["daemon_pct_of_linux"] =
-      linuxFigures.arrived > 0 ? 100.0 * static_cast<double>(daemonFigures.arrived) / linuxFigures.arrived : 0;
-  state.counters["daemon_pct_of_loop"] =
-      loopFigures.arrived > 0 ? 100.0 * static_cast<double>(daemonFigures.arrived) / loopFigures.arrived : 0;
+  reportShare(state, "daemon", daemonFigures, "linux", linuxFigures);
+  reportShare(state, "daemon", daemonFigures, "loop", loopFigures);
 }
 
 BENCHMARK(BM_DaemonBridge)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

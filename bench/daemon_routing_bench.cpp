@@ -79,11 +79,7 @@ void BM_DaemonRouting(benchmark::State& state) {
   }
   report(state, "daemon", daemonFigures);
   report(state, "kernel", kernelFigures);
-  double kernelPerCore = kernelFigures.machineCpu > 0 ? kernelFigures.arrived / kernelFigures.machineCpu : 0;
-  double daemonPerCore = daemonFigures.machineCpu > 0 ? daemonFigures.arrived / daemonFigures.machineCpu : 0;
-  state.counters["daemon_per_core_pct_of_kernel"] = kernelPerCore > 0 ? 100.0 * daemonPerCore / kernelPerCore : 0;
-  state.counters["daemon_pct_of_kernel"] =
-      kernelFigures.arrived > 0 ? 100.0 * static_cast<double>(daemonFigures.arrived) / kernelFigures.arrived : 0;
+  reportShare(state, "daemon", daemonFigures, "kernel", kernelFigures);
 }
 
 BENCHMARK(BM_DaemonRouting)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

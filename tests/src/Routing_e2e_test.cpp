@@ -29,28 +29,30 @@ std::string upper(std::string text) {
   return text;
 }
 
-// The "/neigh" row of an address, "" when absent.
-std::string neighbourRow(const DaemonLab &lab, const std::string &ip) {
-  std::string reply = lab.api("/neigh");
+// The path of the row of an array whose member has that value ("" when
+// none), e.g. "data.neightable.2".
+std::string rowWith(const std::string &reply, const std::string &array, const std::string &member,
+                    const std::string &value) {
   for (int i = 0;; i++) {
-    std::string row = "data.neightable." + std::to_string(i);
-    std::string found = jsonMember(reply, row + ".ip");
+    std::string row = array + "." + std::to_string(i);
+    std::string found = jsonMember(reply, row + "." + member);
     if (found.empty()) return "";
-    if (found == ip)
-      return jsonMember(reply, row + ".interface") + " " + jsonMember(reply, row + ".ifindex") + " " +
-             jsonMember(reply, row + ".mac");
+    if (found == value) return row;
   }
+}
+
+// The "/neigh" row of an address as "interface ifindex mac", "" when absent.
+std::string neighbourRow(const DaemonLab &lab, const std::string &ip) {
+  std::string reply = lab.api("/neigh"), row = rowWith(reply, "data.neightable", "ip", ip);
+  if (row.empty()) return "";
+  return jsonMember(reply, row + ".interface") + " " + jsonMember(reply, row + ".ifindex") + " " +
+         jsonMember(reply, row + ".mac");
 }
 
 // The gw_mac of a destination in the "/route" listing, "" when absent.
 std::string gatewayMac(const DaemonLab &lab, const std::string &destination) {
-  std::string reply = lab.api("/route");
-  for (int i = 0;; i++) {
-    std::string row = "data.routingtable." + std::to_string(i);
-    std::string found = jsonMember(reply, row + ".destination");
-    if (found.empty()) return "";
-    if (found == destination) return jsonMember(reply, row + ".gw_mac");
-  }
+  std::string reply = lab.api("/route"), row = rowWith(reply, "data.routingtable", "destination", destination);
+  return row.empty() ? "" : jsonMember(reply, row + ".gw_mac");
 }
 
 // The Ethernet source and destination of every ICMP echo of that kind seen
