@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -147,4 +148,51 @@ TEST(Routing, RoutesBetweenTwoSubnets) {
   EXPECT_EQ(lab.redisCli("HEXISTS tarvex.routingtable 198.19.230.0/24"), "0\n");
   EXPECT_EQ(jsonMember(lab.api("/route?action=add&destination=default&gw=2001:db8::1"), "data.description"),
             "invalid CIDR or IP format");
+}
+
+// After a restart the stored addresses and routes come back from Redis, the
+// neighbours from the kernel, and routed packets are judged by their target:
+// a blacklisted source is dropped, the others are routed.
+TEST(Routing, RestartBringsRoutesBackAndTargetsJudge) {
+  if (!isRoot()) GTEST_SKIP() << "needs root for namespaces";
+  DaemonLab lab(1, DaemonLab::Layout::kRouted);
+  lab.setAdminPassword();
+  const std::string attacker = "198.19.221.9";
+  lab.wan.run("ip addr add " + attacker + "/24 dev " + lab.wanLink.nameA);
+  lab.redisCli("SET tarvex.ip.wan " + lab.wanGateway);
+  lab.redisCli("SET tarvex.ip.lan " + lab.lanGateway);
+  lab.redisCli("HSET tarvex.routingtable 0.0.0.0/0 " + lab.lanHost);
+  lab.redisCli("HSET tarvex.srv.profiles.BLACK ALL.DROP 1");
+  lab.redisCli("HSET tarvex.srv.attackers.blocked " + attacker + "/32 BLACK");
+  lab.redisCli("HINCRBY tarvex.srv.attackerslists blocked 1");
+  lab.redisCli("HSET tarvex.targets srv " + lab.lanSubnet);
+
+  for (const char *run : {"first start", "restart"}) {
+    SCOPED_TRACE(run);
+    lab.start();
+    ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+    EXPECT_TRUE(lab.waitForLog("Loading Routing Table entry 0.0.0.0/0 -> " + lab.lanHost, std::chrono::seconds(2)));
+    // The gateway's neighbour is resolved within a few housekeeping rounds.
+    std::string lanMac = upper(macText(lab.lanLink.macA));
+    for (int i = 0; i < 50 && gatewayMac(lab, "0.0.0.0/0") != lanMac; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(gatewayMac(lab, "0.0.0.0/0"), lanMac) << lab.log();
+    // Replies reach the WAN host once the daemon knows it as a neighbour:
+    // its first word with its gateway makes the kernel learn it.
+    lab.wan.run("ping -n -q -c 1 -W 1 " + lab.wanGateway + " >/dev/null 2>&1");
+    for (int i = 0; i < 30 && neighbourRow(lab, lab.wanHost).empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lab.pingReplies(lab.wanHost, 3), 3) << lab.log();
+    EXPECT_EQ(lab.pingReplies(attacker, 3), 0);
+    std::string reply;
+    for (int i = 0; i < 40; i++) {
+      reply = lab.api("/targets/stats?target_id=srv");
+      if (jsonMember(reply, "data.targets.0.counters.discard_reason.blacklisted") == "3") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(jsonMember(reply, "data.targets.0.counters.discard_reason.blacklisted"), "3") << reply;
+    EXPECT_EQ(jsonMember(reply, "data.targets.0.counters.forwarded_pkts"), "3") << reply;
+    lab.signal(SIGTERM);
+    ASSERT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+  }
 }
