@@ -1,0 +1,250 @@
+// The attached-queue exchange between two processes, beside DPDK's rte_ring
+// shared by a primary and a secondary process, in the same run: this
+// process produces numbered 64-byte packets and a child of its own consumes
+// them, single packets and bursts of 8. Goal: at least the rte_ring rate.
+//
+//   vq_attach_bench [packets]
+// The child modes (vq-consumer, dpdk-consumer) are this program run by itself.
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AttachCompare.h"
+#include "BenchHugepages.h"
+#include "VqSide.h"
+#include "vq/vq_internal.h"
+#include "zorvik_vq.h"
+
+namespace {
+
+const unsigned kRing = 1024;
+const uint32_t kCluster = 78;
+
+// This program run again as a child, its standard output read by line.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buffered;
+
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      args.insert(args.begin(), "vq_attach_bench");
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv("/proc/self/exe", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  std::string line(int timeoutMs) {
+    for (;;) {
+      size_t nl = buffered.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return "";
+      char buf[256];
+      ssize_t n = read(out, buf, sizeof(buf));
+      if (n <= 0) return "";
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+int vqConsumer(char **argv) {
+  zorvik_vq_set_hugepage_mountpoint(argv[2]);
+  uint32_t queueId = static_cast<uint32_t>(strtoul(argv[3], nullptr, 10));
+  unsigned burst = static_cast<unsigned>(strtoul(argv[4], nullptr, 10));
+  uint64_t packets = strtoull(argv[5], nullptr, 10);
+  pin(atoi(argv[6]));
+  VQQueue *q = zorvik_vq_attach_remote_queue(kCluster, queueId, ZORVIK_VQ_SIDE_RECV);
+  VQBufferPool *pool = q ? zorvik_vq_attach_remote_pool(kCluster, queueId) : nullptr;
+  if (!pool) {
+    perror("vq_attach_bench: attach");
+    return 1;
+  }
+  vqcompare::VqSide side{q, {}, {}, burst == 1};
+  for (unsigned i = 0; i < 8; i++) side.cons.push_back(zorvik_vq_pool_get_buffer(pool));
+  printf("ready\n");
+  fflush(stdout);
+  vqcompare::Exchange r;
+  vqcompare::consume(side, burst, packets, r);
+  attachcompare::printResult(r);
+  for (auto h : side.cons) zorvik_vq_pool_put_buffer(pool, h);
+  zorvik_vq_detach_remote_pool(pool);
+  zorvik_vq_detach_remote_queue(q);
+  return 0;
+}
+
+struct Row {
+  const char *peer;
+  unsigned burst;
+  attachcompare::Result r;
+  uint64_t producerCpuNs;
+  uint64_t bytes;
+};
+
+// Produces while the child consumes; the child's line, or !ok.
+template <class Produce>
+attachcompare::Result run(Child &child, Produce produce, uint64_t *producerCpuNs) {
+  if (child.line(20000) != "ready") return {};
+  uint64_t c0 = vqcompare::threadCpuNs();
+  produce();
+  *producerCpuNs = vqcompare::threadCpuNs() - c0;
+  attachcompare::Result r = attachcompare::parseResult(child.line(120000));
+  if (child.wait() != 0) r.ok = false;
+  return r;
+}
+
+Row vqRun(VQCluster *cluster, const std::string &mount, unsigned burst, uint64_t packets, int consumerCpu) {
+  Row row{"zorvik attached queue", burst, {}, 0, 0};
+  VQQueue *q = nullptr;
+  VQBufferPool *pool = nullptr;
+  if (zorvik_vq_create_queue_and_pool(cluster, kRing, 16, &q, &pool) != 0) return row;
+  row.bytes = VQ_SPSC_HEADER_SIZE + 4 * kRing;
+  vqcompare::VqSide side{q, {}, {}, burst == 1};
+  for (unsigned i = 0; i < 8; i++) side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
+  Child child({"vq-consumer", mount, std::to_string(zorvik_vq_get_queue_id(q)), std::to_string(burst),
+               std::to_string(packets), std::to_string(consumerCpu)});
+  row.r = run(child, [&] { vqcompare::produce(side, burst, packets); }, &row.producerCpuNs);
+  for (auto h : side.prod) zorvik_vq_release_packet_handle(cluster, h);
+  return row;
+}
+
+Row dpdkRun(const std::string &hugeDir, const std::string &prefix, unsigned burst, uint64_t packets,
+            int consumerCpu) {
+  static int serial = 0;
+  Row row{"dpdk rte_ring, secondary", burst, {}, 0, 0};
+  std::string name = "att" + std::to_string(serial++);
+  std::string error;
+  if (!attachcompare::dpdkMakeRing(name, kRing, &error)) {
+    fprintf(stderr, "vq_attach_bench: %s\n", error.c_str());
+    return row;
+  }
+  row.bytes = attachcompare::dpdkRingBytes();
+  Child child({"dpdk-consumer", hugeDir, prefix, std::to_string(consumerCpu), name, std::to_string(burst),
+               std::to_string(packets)});
+  row.r = run(child, [&] { attachcompare::dpdkProduce(burst, packets); }, &row.producerCpuNs);
+  attachcompare::dpdkFreeRing();
+  return row;
+}
+
+void print(const Row &row) {
+  if (!row.r.ok) {
+    printf("%-26s %5u  failed\n", row.peer, row.burst);
+    return;
+  }
+  const vqcompare::Exchange &x = row.r.x;
+  double packets = static_cast<double>(x.packets);
+  printf("%-26s %5u %8.2f %8.2f %12.1f %12.2f %10ld %10llu %s\n", row.peer, row.burst, packets / x.seconds / 1e6,
+         x.seconds * 1e9 / packets, x.worstWindowNs,
+         static_cast<double>(row.producerCpuNs + x.consumerCpuNs) / packets, row.r.maxRssKiB,
+         static_cast<unsigned long long>(row.bytes), x.outOfOrder ? "OUT OF ORDER" : "");
+}
+
+double mpps(const Row &row) {
+  return row.r.ok ? static_cast<double>(row.r.x.packets) / row.r.x.seconds / 1e6 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 7 && strcmp(argv[1], "vq-consumer") == 0) return vqConsumer(argv);
+  if (argc == 8 && strcmp(argv[1], "dpdk-consumer") == 0)
+    return attachcompare::dpdkSecondaryMain(argv[2], argv[3], atoi(argv[4]), argv[5],
+                                            static_cast<unsigned>(strtoul(argv[6], nullptr, 10)),
+                                            strtoull(argv[7], nullptr, 10));
+  uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000;
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof(set), &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.size() < 2) {
+    fprintf(stderr, "vq_attach_bench: needs two CPUs\n");
+    return 1;
+  }
+  int producerCpu = cpus[cpus.size() > 2 ? 1 : 0], consumerCpu = cpus[cpus.size() > 2 ? 2 : 1];
+  std::string vqMount = benchhuge::privateHugepages("vq-attach-bench");
+  std::string dpdkMount = vqMount.empty() ? "" : benchhuge::privateHugepages("vq-attach-dpdk");
+  if (dpdkMount.empty()) {
+    fprintf(stderr, "vq_attach_bench: needs root for private hugetlbfs mounts\n");
+    return 1;
+  }
+  char stateDir[] = "/tmp/vq-attach-state.XXXXXX";
+  if (!mkdtemp(stateDir)) return 1;
+  setenv("ZORVIK_KMOD", "user", 1);
+  setenv("ZORVIK_KMOD_STATE_DIR", stateDir, 1);
+  VQCluster *cluster = zorvik_vq_create_cluster(kCluster, 1536, 0, 4096, -1, vqMount.c_str(), 0);
+  if (!cluster) {
+    fprintf(stderr, "vq_attach_bench: no cluster: %s (free hugepages?)\n", strerror(errno));
+    return 1;
+  }
+  std::string prefix = "vq_attach_" + std::to_string(getpid());
+  bool dpdk = attachcompare::dpdkPrimaryStart(dpdkMount, prefix, producerCpu);
+  pin(producerCpu);
+
+  printf("exchange between two processes: %llu packets of 64 bytes, ring %u, producer cpu %d, consumer cpu %d\n",
+         static_cast<unsigned long long>(packets), kRing, producerCpu, consumerCpu);
+  printf("%-26s %5s %8s %8s %12s %12s %10s %10s\n", "peer", "burst", "Mpps", "ns/pkt", "worst256 ns", "cpu ns/pkt",
+         "cons KiB", "ring bytes");
+  for (unsigned burst : {1u, 8u}) {
+    Row vq = vqRun(cluster, vqMount, burst, packets, consumerCpu);
+    print(vq);
+    if (!dpdk) continue;
+    Row peer = dpdkRun(dpdkMount, prefix, burst, packets, consumerCpu);
+    print(peer);
+    if (mpps(peer) > 0)
+      printf("%-26s %5u %8.2f   goal >= 1.00%s\n", "ratio zorvik / rte_ring", burst, mpps(vq) / mpps(peer),
+             mpps(vq) >= mpps(peer) ? "" : "  (below goal)");
+  }
+  zorvik_vq_destroy_cluster(cluster);
+  if (dpdk) attachcompare::dpdkPrimaryStop();
+  for (const std::string &m : {vqMount, dpdkMount}) {
+    umount2(m.c_str(), MNT_DETACH);
+    rmdir(m.c_str());
+  }
+  std::string rm = std::string("rm -rf ") + stateDir;
+  return system(rm.c_str()) == 0 ? 0 : 1;
+}
