@@ -6,12 +6,9 @@
 //   vq_attach_bench [packets]
 // The child modes (vq-consumer, dpdk-consumer) are this program run by itself.
 #include <errno.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "AttachCompare.h"
+#include "ChildProgram.h"
 #include "BenchHugepages.h"
 #include "VqSide.h"
 #include "vq/vq_internal.h"
@@ -30,60 +28,8 @@ namespace {
 const unsigned kRing = 1024;
 const uint32_t kCluster = 78;
 
-// This program run again as a child, its standard output read by line.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buffered;
-
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    fflush(stdout);
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      args.insert(args.begin(), "vq_attach_bench");
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv("/proc/self/exe", argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  std::string line(int timeoutMs) {
-    for (;;) {
-      size_t nl = buffered.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) <= 0) return "";
-      char buf[256];
-      ssize_t n = read(out, buf, sizeof(buf));
-      if (n <= 0) return "";
-      buffered.append(buf, static_cast<size_t>(n));
-    }
-  }
-  int wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
+// The child modes are this program run again.
+const char *const kSelf = "/proc/self/exe";
 
 void pin(int cpu) {
   cpu_set_t set;
@@ -127,7 +73,7 @@ struct Row {
 
 // Produces while the child consumes; the child's line, or !ok.
 template <class Produce>
-attachcompare::Result run(Child &child, Produce produce, uint64_t *producerCpuNs) {
+attachcompare::Result run(testsupport::ChildProgram &child, Produce produce, uint64_t *producerCpuNs) {
   if (child.line(20000) != "ready") return {};
   uint64_t c0 = vqcompare::threadCpuNs();
   produce();
@@ -145,7 +91,7 @@ Row vqRun(VQCluster *cluster, const std::string &mount, unsigned burst, uint64_t
   row.bytes = VQ_SPSC_HEADER_SIZE + 4 * kRing;
   vqcompare::VqSide side{q, {}, {}, burst == 1};
   for (unsigned i = 0; i < 8; i++) side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
-  Child child({"vq-consumer", mount, std::to_string(zorvik_vq_get_queue_id(q)), std::to_string(burst),
+  testsupport::ChildProgram child(kSelf, {"vq-consumer", mount, std::to_string(zorvik_vq_get_queue_id(q)), std::to_string(burst),
                std::to_string(packets), std::to_string(consumerCpu)});
   row.r = run(child, [&] { vqcompare::produce(side, burst, packets); }, &row.producerCpuNs);
   for (auto h : side.prod) zorvik_vq_release_packet_handle(cluster, h);
@@ -163,7 +109,7 @@ Row dpdkRun(const std::string &hugeDir, const std::string &prefix, unsigned burs
     return row;
   }
   row.bytes = attachcompare::dpdkRingBytes();
-  Child child({"dpdk-consumer", hugeDir, prefix, std::to_string(consumerCpu), name, std::to_string(burst),
+  testsupport::ChildProgram child(kSelf, {"dpdk-consumer", hugeDir, prefix, std::to_string(consumerCpu), name, std::to_string(burst),
                std::to_string(packets)});
   row.r = run(child, [&] { attachcompare::dpdkProduce(burst, packets); }, &row.producerCpuNs);
   attachcompare::dpdkFreeRing();

@@ -83,6 +83,22 @@ static void drain(int fd) {
     zorvik_vq_debug("wake-up read failed");
 }
 
+/* Room for need descriptors to wait on, and the table slot of each. */
+static int poll_room(struct pollfd **fds, size_t **slot_of, size_t *room, size_t need) {
+  if (*room >= need)
+    return 0;
+  struct pollfd *f = realloc(*fds, need * sizeof(*f));
+  if (!f)
+    return -1;
+  *fds = f;
+  size_t *s = realloc(*slot_of, need * sizeof(*s));
+  if (!s)
+    return -1;
+  *slot_of = s;
+  *room = need;
+  return 0;
+}
+
 /* ---- QMP ----------------------------------------------------------------- */
 
 /* Reads one JSON object, byte by byte, into buf (at most cap - 2 bytes and
@@ -332,16 +348,8 @@ static void *shm_server(void *arg) {
   size_t room = 0;
   /* Pairs with the release store of zorvik_vq_vm_stop. */
   while (!__atomic_load_n(&vm->shm_stop, __ATOMIC_ACQUIRE)) {
-    if (room < vm->peer_cap + 2) {
-      room = vm->peer_cap + 2;
-      struct pollfd *f = realloc(fds, room * sizeof(*f));
-      size_t *s = f ? realloc(slot_of, room * sizeof(*s)) : NULL;
-      if (f)
-        fds = f;
-      if (!s)
-        break;
-      slot_of = s;
-    }
+    if (poll_room(&fds, &slot_of, &room, vm->peer_cap + 2) != 0)
+      break;
     size_t n = 0;
     fds[n++] = (struct pollfd){.fd = vm->shm_wake, .events = POLLIN};
     fds[n++] = (struct pollfd){.fd = vm->listen_fd, .events = POLLIN};
@@ -561,16 +569,8 @@ static void *referee(void *arg) {
   pthread_mutex_lock(&vm->lock);
   /* Pairs with the release store of referee_stop. */
   while (!__atomic_load_n(&vm->ref_stop, __ATOMIC_ACQUIRE)) {
-    if (room < vm->machine_cap + 1) {
-      room = vm->machine_cap + 1;
-      struct pollfd *f = realloc(fds, room * sizeof(*f));
-      size_t *s = f ? realloc(slot_of, room * sizeof(*s)) : NULL;
-      if (f)
-        fds = f;
-      if (!s)
-        break;
-      slot_of = s;
-    }
+    if (poll_room(&fds, &slot_of, &room, vm->machine_cap + 1) != 0)
+      break;
     size_t n = 0;
     fds[n++] = (struct pollfd){.fd = vm->ref_wake, .events = POLLIN};
     for (size_t i = 0; i < vm->machine_cap; i++)

@@ -33,6 +33,23 @@
 
 namespace vqtest {
 
+// One 8-byte value of the shared-memory exchange and the descriptor that
+// came with it (-1 when none): the bytes read.
+inline ssize_t receiveValue(int fd, int64_t &v, int &passed) {
+  iovec iov{&v, sizeof(v)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  passed = -1;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+  return n;
+}
+
 class FakeVmMonitor {
  public:
   FakeVmMonitor() : folder("vq-vm") {
@@ -248,21 +265,6 @@ class FakeVmMonitor {
     close(master);
   }
 
-  static ssize_t recvValue(int fd, int64_t &v, int &passed) {
-    iovec iov{&v, sizeof(v)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    passed = -1;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-    return n;
-  }
-
   std::string takeMemory(const std::string &size) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -274,7 +276,7 @@ class FakeVmMonitor {
     struct stat st {};
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
       fault = "no shared-memory server";
-    } else if (recvValue(fd, id, none) != 8 || none >= 0 || recvValue(fd, marker, mem) != 8 || marker != -1 ||
+    } else if (receiveValue(fd, id, none) != 8 || none >= 0 || receiveValue(fd, marker, mem) != 8 || marker != -1 ||
                mem < 0) {
       fault = "bad shared-memory sequence";
     } else if (fstat(mem, &st) != 0 || size.empty() || size.back() != 'm' ||

@@ -102,11 +102,11 @@ TEST_F(AttachTest, AnotherProcessMapsOnceAndTheLastPutUnmaps) {
   ASSERT_EQ(other.line(), "use=2 maps=1 stats=0") << "queue and pool share one mapping; statistics start at 0";
   EXPECT_EQ(zorvik_vq_queue_status(queue, ZORVIK_VQ_SIDE_RECV), 1);
   EXPECT_EQ(zorvik_vq_queue_status(queue, ZORVIK_VQ_SIDE_SEND), 0);
-  other.say("go");
+  ASSERT_TRUE(other.say("go"));
   EXPECT_EQ(other.line(), "use=1 maps=1");
   EXPECT_EQ(other.line(), "found=0 maps=0") << "the second put unmaps";
   EXPECT_EQ(zorvik_vq_queue_status(queue, ZORVIK_VQ_SIDE_RECV), 0);
-  other.say("again");
+  ASSERT_TRUE(other.say("again"));
   ASSERT_EQ(other.line(), "holding");
   EXPECT_EQ(zorvik_vq_queue_status(queue, ZORVIK_VQ_SIDE_RECV), 1);
   other.killHard();
@@ -275,16 +275,9 @@ int shmemPeer(const std::string &path, uid_t uid) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     for (int i = 0; i < 2; i++) {
       int64_t v;
-      iovec iov{&v, sizeof(v)};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      if (recvmsg(fd, &msg, 0) <= 0) _exit(1);
-      for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_type == SCM_RIGHTS) _exit(0);
+      int passed;
+      if (vqtest::receiveValue(fd, v, passed) <= 0) _exit(1);
+      if (passed >= 0) _exit(0);
     }
     _exit(1);
   }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "vq/vq_internal.h"
+#include "vq_numbered.h"
 
 /* Mappings of the cluster's segment file in this process. */
 static int segment_maps(uint32_t cluster_id) {
@@ -88,20 +89,9 @@ static int guest(const char *dir, uint32_t cluster_id, uint32_t queue_id, uint32
          zorvik_vq_queue_status(q, ZORVIK_VQ_SIDE_SEND), slash ? slash + 1 : "none");
   free(device);
   fflush(stdout);
-  uint32_t first = 0, expect = 0, out_of_order = 0;
-  for (uint32_t got = 0; got < count; got++) {
-    if (zorvik_vq_recv_pkt(q, &h, 1) != 1) {
-      fprintf(stderr, "receive failed\n");
-      return 1;
-    }
-    uint32_t n;
-    memcpy(&n, zorvik_vq_buffer_data(h, q), sizeof(n));
-    if (got == 0)
-      first = expect = n;
-    if (n != expect || h->length != 64)
-      out_of_order++;
-    expect = n + 1;
-  }
+  uint32_t first, out_of_order;
+  if (receive_numbered(q, &h, count, &first, &out_of_order) != 0)
+    return 1;
   printf("first=%u count=%u out_of_order=%u\n", first, count, out_of_order);
   fflush(stdout);
   _exit(0);
