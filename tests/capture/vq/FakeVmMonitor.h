@@ -101,6 +101,17 @@ class FakeVmMonitor {
     std::lock_guard<std::mutex> g(mu);
     return shmFault;
   }
+  // What guests wrote to their ports, as 24-byte requests.
+  std::vector<std::vector<uint32_t>> guestRequests() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::vector<uint32_t>> out;
+    for (size_t at = 0; at + 24 <= fromGuest.size(); at += 24) {
+      std::vector<uint32_t> words(6);
+      std::memcpy(words.data(), fromGuest.data() + at, 24);
+      out.push_back(words);
+    }
+    return out;
+  }
   int64_t peerId() {
     std::lock_guard<std::mutex> g(mu);
     return shmPeerId;
@@ -252,7 +263,12 @@ class FakeVmMonitor {
       char buf[512];
       if (p[0].revents & POLLIN) {
         ssize_t n = read(master, buf, sizeof(buf));
-        if (n <= 0 || send(host, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        if (n <= 0) break;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          fromGuest.append(buf, static_cast<size_t>(n));
+        }
+        if (send(host, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
       } else if (p[0].revents & (POLLHUP | POLLERR)) {
         break;  // the guest closed its port
       }
@@ -318,6 +334,7 @@ class FakeVmMonitor {
   std::vector<std::string> log;
   std::vector<Script> scripted, events;
   std::string shmFault = "no ivshmem device";
+  std::string fromGuest;
   int64_t shmPeerId = -2;
 };
 

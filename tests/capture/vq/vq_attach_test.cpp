@@ -188,6 +188,17 @@ TEST_F(AttachTest, AGuestWaitsAboutASecondForAnAnswer) {
   EXPECT_LT(seconds, 3.0);
 }
 
+TEST_F(AttachTest, AGuestThatFindsNoMemoryUnlocksTheClusterItLocked) {
+  FakeVmMonitor vm;
+  ASSERT_EQ(zorvik_vq_vm_register(cluster.get(), vm.qmpPath().c_str()), 0);
+  ASSERT_EQ(zorvik_vq_vm_start_referee(cluster.get()), 0);
+  ASSERT_EQ(unlink((vm.dir() + "/uio1").c_str()), 0);  // the scan finds only other memory
+  ChildProgram guest(attacher(), {"guest", vm.dir(), sid(), std::to_string(qid), "1"});
+  EXPECT_EQ(guest.wait(), 1);
+  std::vector<std::vector<uint32_t>> want = {{id, 0, 0, 0, 137, 0}, {id, 0, 0, 0, 138, 0}};
+  EXPECT_EQ(vm.guestRequests(), want);
+}
+
 // The test plays the guest on the raw port.
 class RefereeTest : public AttachTest {
  protected:
