@@ -42,16 +42,16 @@ inline Result parseResult(const std::string &line) {
 }
 
 // The DPDK half (vq_attach_dpdk.cpp). The primary starts its EAL on the
-// hugetlbfs folder and makes a ring and a pool of 64-byte objects by name;
-// the secondary finds them and consumes.
+// hugetlbfs folder and makes a ring and a pool by name, of 64-byte objects
+// or of mbufs; the secondary finds them and consumes.
 bool dpdkPrimaryStart(const std::string &hugeDir, const std::string &prefix, int core);
 void dpdkPrimaryStop();
-bool dpdkMakeRing(const std::string &name, unsigned size, std::string *error);
+bool dpdkMakeRing(const std::string &name, unsigned size, bool mbufs, std::string *error);
 void dpdkProduce(unsigned burst, uint64_t packets);
 void dpdkFreeRing();
 uint64_t dpdkRingBytes();
 // The child: says "ready" once attached, then prints its result line.
 int dpdkSecondaryMain(const std::string &hugeDir, const std::string &prefix, int core, const std::string &name,
-                      unsigned burst, uint64_t packets);
+                      bool mbufs, unsigned burst, uint64_t packets);
 
 }  // namespace attachcompare

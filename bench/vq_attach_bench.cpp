@@ -98,19 +98,19 @@ Row vqRun(VQCluster *cluster, const std::string &mount, unsigned burst, uint64_t
   return row;
 }
 
-Row dpdkRun(const std::string &hugeDir, const std::string &prefix, unsigned burst, uint64_t packets,
+Row dpdkRun(const std::string &hugeDir, const std::string &prefix, bool mbufs, unsigned burst, uint64_t packets,
             int consumerCpu) {
   static int serial = 0;
-  Row row{"dpdk rte_ring, secondary", burst, {}, 0, 0};
+  Row row{mbufs ? "dpdk rte_ring, mbufs" : "dpdk rte_ring, 64 B objects", burst, {}, 0, 0};
   std::string name = "att" + std::to_string(serial++);
   std::string error;
-  if (!attachcompare::dpdkMakeRing(name, kRing, &error)) {
+  if (!attachcompare::dpdkMakeRing(name, kRing, mbufs, &error)) {
     fprintf(stderr, "vq_attach_bench: %s\n", error.c_str());
     return row;
   }
   row.bytes = attachcompare::dpdkRingBytes();
-  testsupport::ChildProgram child(kSelf, {"dpdk-consumer", hugeDir, prefix, std::to_string(consumerCpu), name, std::to_string(burst),
-               std::to_string(packets)});
+  testsupport::ChildProgram child(kSelf, {"dpdk-consumer", hugeDir, prefix, std::to_string(consumerCpu), name,
+                                          mbufs ? "mbufs" : "objects", std::to_string(burst), std::to_string(packets)});
   row.r = run(child, [&] { attachcompare::dpdkProduce(burst, packets); }, &row.producerCpuNs);
   attachcompare::dpdkFreeRing();
   return row;
@@ -118,12 +118,12 @@ Row dpdkRun(const std::string &hugeDir, const std::string &prefix, unsigned burs
 
 void print(const Row &row) {
   if (!row.r.ok) {
-    printf("%-26s %5u  failed\n", row.peer, row.burst);
+    printf("%-28s %5u  failed\n", row.peer, row.burst);
     return;
   }
   const vqcompare::Exchange &x = row.r.x;
   double packets = static_cast<double>(x.packets);
-  printf("%-26s %5u %8.2f %8.2f %12.1f %12.2f %10ld %10llu %s\n", row.peer, row.burst, packets / x.seconds / 1e6,
+  printf("%-28s %5u %8.2f %8.2f %12.1f %12.2f %10ld %10llu %s\n", row.peer, row.burst, packets / x.seconds / 1e6,
          x.seconds * 1e9 / packets, x.worstWindowNs,
          static_cast<double>(row.producerCpuNs + x.consumerCpuNs) / packets, row.r.maxRssKiB,
          static_cast<unsigned long long>(row.bytes), x.outOfOrder ? "OUT OF ORDER" : "");
@@ -137,10 +137,10 @@ double mpps(const Row &row) {
 
 int main(int argc, char **argv) {
   if (argc == 7 && strcmp(argv[1], "vq-consumer") == 0) return vqConsumer(argv);
-  if (argc == 8 && strcmp(argv[1], "dpdk-consumer") == 0)
-    return attachcompare::dpdkSecondaryMain(argv[2], argv[3], atoi(argv[4]), argv[5],
-                                            static_cast<unsigned>(strtoul(argv[6], nullptr, 10)),
-                                            strtoull(argv[7], nullptr, 10));
+  if (argc == 9 && strcmp(argv[1], "dpdk-consumer") == 0)
+    return attachcompare::dpdkSecondaryMain(argv[2], argv[3], atoi(argv[4]), argv[5], strcmp(argv[6], "mbufs") == 0,
+                                            static_cast<unsigned>(strtoul(argv[7], nullptr, 10)),
+                                            strtoull(argv[8], nullptr, 10));
   uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000;
   cpu_set_t set;
   sched_getaffinity(0, sizeof(set), &set);
@@ -173,17 +173,19 @@ int main(int argc, char **argv) {
 
   printf("exchange between two processes: %llu packets of 64 bytes, ring %u, producer cpu %d, consumer cpu %d\n",
          static_cast<unsigned long long>(packets), kRing, producerCpu, consumerCpu);
-  printf("%-26s %5s %8s %8s %12s %12s %10s %10s\n", "peer", "burst", "Mpps", "ns/pkt", "worst256 ns", "cpu ns/pkt",
+  printf("%-28s %5s %8s %8s %12s %12s %10s %10s\n", "peer", "burst", "Mpps", "ns/pkt", "worst256 ns", "cpu ns/pkt",
          "cons KiB", "ring bytes");
   for (unsigned burst : {1u, 8u}) {
     Row vq = vqRun(cluster, vqMount, burst, packets, consumerCpu);
     print(vq);
     if (!dpdk) continue;
-    Row peer = dpdkRun(dpdkMount, prefix, burst, packets, consumerCpu);
-    print(peer);
-    if (mpps(peer) > 0)
-      printf("%-26s %5u %8.2f   goal >= 1.00%s\n", "ratio zorvik / rte_ring", burst, mpps(vq) / mpps(peer),
-             mpps(vq) >= mpps(peer) ? "" : "  (below goal)");
+    for (bool mbufs : {false, true}) {
+      Row peer = dpdkRun(dpdkMount, prefix, mbufs, burst, packets, consumerCpu);
+      print(peer);
+      if (mpps(peer) > 0)
+        printf("%-28s %5u %8.2f   goal >= 1.00%s\n", mbufs ? "ratio to rte_ring, mbufs" : "ratio to rte_ring, objects",
+               burst, mpps(vq) / mpps(peer), mpps(vq) >= mpps(peer) ? "" : "  (below goal)");
+    }
   }
   zorvik_vq_destroy_cluster(cluster);
   if (dpdk) attachcompare::dpdkPrimaryStop();

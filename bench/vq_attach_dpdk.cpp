@@ -1,8 +1,10 @@
-// The DPDK half of vq_attach_bench: an SPSC rte_ring and an rte_mempool of
-// 64-byte objects in the primary's hugepage memory; the secondary process
-// looks both up and consumes.
+// The DPDK half of vq_attach_bench: an SPSC rte_ring and a pool in the
+// primary's hugepage memory, the pool of plain 64-byte objects or of packet
+// buffers (mbufs: metadata and data, as the zero-copy buffers have); the
+// secondary process looks both up and consumes.
 #include <rte_eal.h>
 #include <rte_errno.h>
+#include <rte_mbuf.h>
 #include <rte_mempool.h>
 #include <rte_ring.h>
 #include <unistd.h>
@@ -37,6 +39,13 @@ bool startEal(const std::string &hugeDir, const std::string &prefix, int core, b
   return true;
 }
 
+bool mbufs;
+
+// The number a packet carries, and where it is written.
+uint32_t *numberOf(void *obj) {
+  return mbufs ? rte_pktmbuf_mtod(static_cast<rte_mbuf *>(obj), uint32_t *) : static_cast<uint32_t *>(obj);
+}
+
 struct SecondarySide {
   unsigned single;
   unsigned recv(uint32_t *out, unsigned n) {
@@ -46,8 +55,11 @@ struct SecondarySide {
       k = rte_ring_sc_dequeue(ring, &objs[0]) == 0 ? 1 : 0;
     else
       k = rte_ring_sc_dequeue_burst(ring, objs, n, nullptr);
-    for (unsigned i = 0; i < k; i++) out[i] = *static_cast<uint32_t *>(objs[i]);
-    if (k) rte_mempool_put_bulk(pool, objs, k);
+    for (unsigned i = 0; i < k; i++) out[i] = *numberOf(objs[i]);
+    if (k && mbufs)
+      rte_pktmbuf_free_bulk(reinterpret_cast<rte_mbuf **>(objs), k);
+    else if (k)
+      rte_mempool_put_bulk(pool, objs, k);
     return k;
   }
 };
@@ -56,11 +68,23 @@ struct PrimarySide {
   unsigned single;
   unsigned send(uint32_t first, unsigned n) {
     void *objs[64];
-    if (rte_mempool_get_bulk(pool, objs, n) != 0) return 0;
-    for (unsigned i = 0; i < n; i++) *static_cast<uint32_t *>(objs[i]) = first + i;
+    if (mbufs ? rte_pktmbuf_alloc_bulk(pool, reinterpret_cast<rte_mbuf **>(objs), n) != 0
+              : rte_mempool_get_bulk(pool, objs, n) != 0)
+      return 0;
+    for (unsigned i = 0; i < n; i++) {
+      *numberOf(objs[i]) = first + i;
+      if (mbufs) {
+        rte_mbuf *m = static_cast<rte_mbuf *>(objs[i]);
+        m->data_len = 64;
+        m->pkt_len = 64;
+      }
+    }
     unsigned k = single ? (rte_ring_sp_enqueue(ring, objs[0]) == 0 ? 1 : 0)
                         : rte_ring_sp_enqueue_burst(ring, objs, n, nullptr);
-    if (k < n) rte_mempool_put_bulk(pool, objs + k, n - k);
+    if (k < n && mbufs)
+      rte_pktmbuf_free_bulk(reinterpret_cast<rte_mbuf **>(objs + k), n - k);
+    else if (k < n)
+      rte_mempool_put_bulk(pool, objs + k, n - k);
     return k;
   }
   void flush() {}
@@ -78,10 +102,12 @@ void dpdkPrimaryStop() {
   rmdir(runtime.c_str());
 }
 
-bool dpdkMakeRing(const std::string &name, unsigned size, std::string *error) {
+bool dpdkMakeRing(const std::string &name, unsigned size, bool withMbufs, std::string *error) {
+  mbufs = withMbufs;
   ring = rte_ring_create((name + "r").c_str(), size, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
-  pool = rte_mempool_create((name + "p").c_str(), 8191, 64, 256, 0, nullptr, nullptr, nullptr, nullptr, SOCKET_ID_ANY,
-                            0);
+  pool = mbufs ? rte_pktmbuf_pool_create((name + "p").c_str(), 8191, 256, 0, RTE_MBUF_DEFAULT_BUF_SIZE, SOCKET_ID_ANY)
+               : rte_mempool_create((name + "p").c_str(), 8191, 64, 256, 0, nullptr, nullptr, nullptr, nullptr,
+                                    SOCKET_ID_ANY, 0);
   if (!ring || !pool) {
     *error = std::string("ring or pool creation: ") + rte_strerror(rte_errno);
     dpdkFreeRing();
@@ -90,10 +116,7 @@ bool dpdkMakeRing(const std::string &name, unsigned size, std::string *error) {
   return true;
 }
 
-uint64_t dpdkRingBytes() {
-  return static_cast<uint64_t>(rte_ring_get_memsize(rte_ring_get_size(ring))) +
-         rte_mempool_calc_obj_size(64, 0, nullptr) * 8191ull;
-}
+uint64_t dpdkRingBytes() { return static_cast<uint64_t>(rte_ring_get_memsize(rte_ring_get_size(ring))); }
 
 void dpdkProduce(unsigned burst, uint64_t packets) {
   PrimarySide side{burst == 1};
@@ -108,7 +131,8 @@ void dpdkFreeRing() {
 }
 
 int dpdkSecondaryMain(const std::string &hugeDir, const std::string &prefix, int core, const std::string &name,
-                      unsigned burst, uint64_t packets) {
+                      bool withMbufs, unsigned burst, uint64_t packets) {
+  mbufs = withMbufs;
   if (!startEal(hugeDir, prefix, core, false)) return 1;
   ring = rte_ring_lookup((name + "r").c_str());
   pool = rte_mempool_lookup((name + "p").c_str());

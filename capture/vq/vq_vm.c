@@ -605,6 +605,7 @@ int zorvik_vq_vm_start_referee(VQCluster *c) {
   VQVmSupport *vm = c->vm;
   if (vm->ref_running)
     return 0;
+  /* Before the thread exists: pthread_create orders it. */
   __atomic_store_n(&vm->ref_stop, 0, __ATOMIC_RELAXED);
   if (pthread_create(&vm->ref_thread, NULL, referee, vm) != 0)
     return -1;

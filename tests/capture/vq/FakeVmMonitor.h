@@ -6,14 +6,16 @@
 //    bridges the connection to a raw pseudo-terminal, the guest's end of the
 //    port, linked as ports/<port name> in its folder;
 //  - the ivshmem device: it connects to the shared-memory socket, reads the
-//    peer id and the memory descriptor, checks the memory's size against the
-//    command's, and shows the memory to guests as uio1 in its folder (uio0
-//    is a device of other memory, for the scan to pass over).
+//    peer id and the memory descriptor, maps the memory and checks it is the
+//    cluster's segment of the size the command names, and shows it to
+//    guests as uio1 in its folder (uio0 is a device of other memory, for the
+//    scan to pass over).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -281,6 +283,22 @@ class FakeVmMonitor {
     close(master);
   }
 
+  // The cluster id at the end of a host socket path.
+  static uint32_t clusterOf(const std::string &path) {
+    return static_cast<uint32_t>(std::stoul(path.substr(path.rfind('-') + 1)));
+  }
+
+  // Maps the memory as the machine would: a segment starts with its magic
+  // and its cluster id.
+  static bool isSegmentOf(int fd, size_t size, uint32_t clusterId) {
+    void *base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return false;
+    uint32_t head[2];
+    std::memcpy(head, base, sizeof(head));
+    munmap(base, size);
+    return head[0] == 0xB14C7007u && head[1] == clusterId;
+  }
+
   std::string takeMemory(const std::string &size) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -298,6 +316,8 @@ class FakeVmMonitor {
     } else if (fstat(mem, &st) != 0 || size.empty() || size.back() != 'm' ||
                std::to_string(static_cast<uint64_t>(st.st_size) >> 20) + "m" != size) {
       fault = "memory size " + std::to_string(st.st_size) + " is not " + size;
+    } else if (!isSegmentOf(mem, static_cast<size_t>(st.st_size), clusterOf(shmPath))) {
+      fault = "the memory is not the cluster's segment";
     } else {
       std::string dummy = folder.file("uio0");
       testsupport::writeFile(dummy, std::string(8192, '\0'));
