@@ -110,7 +110,19 @@ Run runWrk(uint16_t port, const std::string &path, const std::vector<std::string
       run.worstMs = unit == "us" ? value / 1000 : unit == "s" ? value * 1000 : unit == "m" ? value * 60000 : value;
     }
   }
-  bool errors = text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos;
+  // A connection that reaches the server's keep-alive request limit is
+  // closed after its reply, which wrk counts as a read error: those are
+  // allowed, any other socket error is not.
+  bool errors = text.find("Non-2xx") != std::string::npos;
+  at = text.find("Socket errors:");
+  if (at != std::string::npos) {
+    unsigned long connect = 0, read = 0, write = 0, timeout = 0;
+    std::sscanf(text.c_str() + at, "Socket errors: connect %lu, read %lu, write %lu, timeout %lu", &connect, &read,
+                &write, &timeout);
+    double requests = run.rate * kSeconds;
+    errors = errors || connect || write || timeout ||
+             double(read) > requests / RESTServer::kKeepAliveRequests + connections;
+  }
   run.ok = run.rate > 0 && !errors;
   if (!run.ok) std::fprintf(stderr, "%s\n", text.c_str());
   return run;
@@ -166,6 +178,8 @@ struct Environment {
       pinTo(kServerCores);
       Redis redis(redisServer.host(), redisServer.port(), 0);
       BenchEngine engine(&redis);
+      // As the daemon does: a connection of the user store per worker.
+      engine.openConnections(redisServer.host(), redisServer.port(), 0, RESTListener::Limits().workers);
       std::unique_ptr<RESTServer> rest;
       uint16_t bound = 0;
       for (int attempt = 0; attempt < 10 && !rest; attempt++) {

@@ -44,6 +44,7 @@ class CliApp {
   std::string prompt() const;
   RestClient &client() { return *rest; }
   HostTable &hosts() { return hostTable; }
+  FILE *errorStream() const { return env.err; }
 
   static std::string usageText();
 

@@ -1,7 +1,8 @@
 // The client's commands: each line becomes one request path sent to every
-// host.
+// host, or a bulk upload of a file of attacker addresses.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 
 class Commands : public CommandHook {
  public:
-  explicit Commands(RestClient &client) : client(client) {}
+  explicit Commands(RestClient &client, FILE *err = stderr) : client(client), err(err) {}
 
   int run(std::string &line) override;
   void complete(const std::string &typed, std::vector<std::string> &out) override;
@@ -20,8 +21,19 @@ class Commands : public CommandHook {
   static void prepareLine(std::string &line);
   void printHelp();
 
+  // The command forms that completion offers, in order.
+  static const std::vector<std::string> &templates();
+
+  // Bulk loads into a target's list or a global list; a lifetime of 0 is
+  // none.
+  int loadTargetAttackers(const std::string &targetId, const std::string &list, const std::string &file,
+                          const std::string &profile, unsigned lifetime);
+  int loadGlobalAttackers(const std::string &list, const std::string &file, const std::string &profile,
+                          unsigned lifetime);
+
  private:
-  int send(const std::string &path) { return client.call(path, nullptr, true); }
+  friend class CommandLine;
 
   RestClient &client;
+  FILE *err;
 };

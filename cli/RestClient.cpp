@@ -31,6 +31,11 @@ struct CurlHandle {
   }
 };
 
+struct HeaderList {
+  curl_slist *list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
 struct JsonRef {
   json_object *object;
   ~JsonRef() {
@@ -115,7 +120,12 @@ int RestClient::request(const std::string &url, const char *body, bool printRepl
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+  HeaderList headers;
   if (body) {
+    // Every body the client sends is JSON (bulk uploads, passwords).
+    headers.list = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!headers.list) failNoMemory();
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
   }

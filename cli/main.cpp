@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
   CliApp app(CliEnvironment::fromProcess());
   int status = app.parseCommandLine(argc, argv);
   if (status == CliApp::kContinue) {
-    Commands commands(app.client());
+    Commands commands(app.client(), app.errorStream());
     if (app.hasOneShotCommand()) {
       status = app.runOneShot(commands);
     } else {

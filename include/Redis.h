@@ -24,6 +24,10 @@ class Redis {
   // With ttlSeconds not 0 an EXPIRE follows under the same lock.
   virtual int set(const char *key, const char *value, uint32_t ttlSeconds = 0);
   virtual int expire(const char *key, uint32_t seconds);
+  // Renews key for seconds when it holds value, in one round trip (a server
+  // script; GET then EXPIRE where scripts are refused): 1 renewed, 0 absent
+  // or holding another value, -1 when the connection was lost.
+  virtual int expireIfEquals(const char *key, const char *value, uint32_t seconds);
   virtual int del(const char *key);
 
   // 0 and the value; -1 when absent, on an error reply or a lost connection,

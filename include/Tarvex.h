@@ -15,10 +15,12 @@
 
 #include "ArpEntry.h"
 #include "DatapathRequest.h"
+#include "EventPoster.h"
 #include "Mutex.h"
 #include "UserStore.h"
 
 class Bridge;
+class HwBypass;
 class MirrorQueues;
 class DynPlugin;
 class Profile;
@@ -178,8 +180,11 @@ class Tarvex : public UserStore {
   void saveEnabledPlugins(const char *target);
   // Entry sourceVlan (0 to 4095) of every thread's VLAN rewrite table.
   void setVlanReforge(int32_t sourceVlan, uint16_t destinationVlan);
+  // Software bypass on (the card engaged), or off (the card's watchdog armed).
   void enableBypass();
   void disableBypass();
+  // An event of the engine itself into its own ring; false when dropped.
+  bool postEvent(int32_t type, int32_t reason, bool isNew, uint32_t epoch, int32_t duration);
 
   // The name map of a thread: target id -> its Virtual Scrubber. Changed
   // only under the configuration lock.
@@ -227,6 +232,14 @@ class Tarvex : public UserStore {
   };
   // Logs each thread without one ("Virtual Scrubber not found reading stats").
   void sumTarget(const char *target, uint32_t now, TargetSums &sums);
+
+  // The bypass card: created at construction when the ports are a bypass
+  // pair; reported and kicked once a second; engaged first at stop.
+  void probeBypassCard();
+  void driveBypassWatchdog(uint32_t now);
+  void engageBypassCard();
+  // "/status": "not-available", "enabled" or "disabled".
+  const char *hardwareBypassText();
 
   int chooseBackends();
   int createCluster(uint64_t bufferCount);
@@ -322,6 +335,13 @@ class Tarvex : public UserStore {
   // The targets' Virtual Scrubbers of every thread; freed after the bridges.
   std::vector<std::unique_ptr<VirtualScrubber>> scrubbers;
   std::atomic<bool> swBypass{false};
+  std::unique_ptr<HwBypass> bypassCard;
+  // Whether the card was last seen in bypass. The card is used by the main
+  // thread and the REST workers: cardLock serialises its commands and this
+  // flag's read-modify-write; relaxed, as nothing else hangs on it.
+  std::atomic<bool> hwBypassState{false};
+  Mutex cardLock;
+  EventPoster enginePoster;  // into eventQueue, posted by the main thread
   // Written by the main thread, read by the REST workers and the senders:
   // release on change, acquire in isStopped().
   std::atomic<bool> stopped{true};

@@ -153,6 +153,19 @@ int Redis::expire(const char *key, uint32_t seconds) {
   return statusOf(run(__LINE__, "EXPIRE %s %u", key, seconds));
 }
 
+int Redis::expireIfEquals(const char *key, const char *value, uint32_t seconds) {
+  static const char *const kScript =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('EXPIRE', KEYS[1], ARGV[2]) end return 0";
+  Locked locked(commandLock);
+  int64_t renewed = integerOf(run(__LINE__, "EVAL %s 1 %s %s %u", kScript, key, value, seconds), -2);
+  if (renewed != -2) return renewed > 0 ? 1 : int(renewed);
+  std::string held;
+  Result got = run(__LINE__, "GET %s", key);
+  if (got.outcome == Outcome::kLost) return -1;
+  if (stringOf(got, held) != 0 || held != value) return 0;
+  return statusOf(run(__LINE__, "EXPIRE %s %u", key, seconds)) == 0 ? 1 : -1;
+}
+
 int Redis::del(const char *key) {
   Locked locked(commandLock);
   return statusOf(run(__LINE__, "DEL %s", key));

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "Bridge.h"
 #include "DynPlugin.h"
 #include "EventDispatcher.h"
+#include "HwBypass.h"
 #include "IPSet.h"
 #include "MACSet.h"
 #include "NetlinkClient.h"
@@ -47,6 +49,7 @@ Tarvex::Tarvex(Options &options, DynPlugin *plugins) : options(options), plugins
   stats = std::make_unique<Stats>(timeSource.get(), rrd.get(), &statsLock);
   redis = std::make_unique<Redis>(options.redisHost.c_str(), options.redisPort, options.redisDb);
   setRedis(redis.get());
+  openConnections(options.redisHost.c_str(), options.redisPort, options.redisDb, RESTListener::Limits().workers);
   ensureDefaultAdministrator();
 
   // Every 5 s: the statistics, then one row in every target's files.
@@ -57,6 +60,8 @@ Tarvex::Tarvex(Options &options, DynPlugin *plugins) : options(options), plugins
   eventDispatcher = std::make_unique<EventDispatcher>(timeSource.get(), options.eventScriptDir.c_str(),
                                                       &options.eventDebugLevel);
   eventQueue = eventDispatcher->addQueue();
+  enginePoster.attach(eventQueue);
+  probeBypassCard();
 }
 
 Tarvex::~Tarvex() {
@@ -266,6 +271,7 @@ int Tarvex::start() {
 }
 
 void Tarvex::stop() {
+  engageBypassCard();
   stopped.store(true, std::memory_order_release);
   for (auto &b : bridges) b->stop();
   rrdThread->stop();
@@ -441,7 +447,10 @@ void Tarvex::createTarget(const char *target, bool logPresent) {
 // ---------------------------------------------------------------------------
 // Housekeeping
 
-void Tarvex::housekeeping() { expireAlarms(); }
+void Tarvex::housekeeping() {
+  driveBypassWatchdog(static_cast<uint32_t>(time(nullptr)));
+  expireAlarms();
+}
 
 // Ends the alarms whose time is over, unless a REST request holds the
 // configuration lock: then they end a second later.

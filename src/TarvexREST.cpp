@@ -149,7 +149,7 @@ int Tarvex::statusPath(RESTConnection *connection, const char *path) {
                          json_object_new_string(options.swDistribution ? "SW-Distribution" : "RSS"));
   json_object_object_add(data, "watchdog", json_object_new_string(health == 0 ? "processing" : "hang"));
   json_object_object_add(data, "sw-bypass", json_object_new_string(softwareBypass() ? "enabled" : "disabled"));
-  json_object_object_add(data, "hw-bypass", json_object_new_string("not-available"));
+  json_object_object_add(data, "hw-bypass", json_object_new_string(hardwareBypassText()));
   bool hasLan = options.lanInterface.has_value();
   for (uint32_t side : {kSideWan, kSideLan}) {
     if (side == kSideLan && !hasLan) continue;

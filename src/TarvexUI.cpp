@@ -674,14 +674,3 @@ void Tarvex::setVlanReforge(int32_t sourceVlan, uint16_t destinationVlan) {
   if (sourceVlan < 0 || sourceVlan > 4095) return;
   for (auto &b : bridges) b->vlanRewrite[sourceVlan].store(destinationVlan, std::memory_order_relaxed);
 }
-
-void Tarvex::enableBypass() {
-  swBypass.store(true, std::memory_order_relaxed);
-  // Relaxed: single words the threads may see one packet late.
-  for (auto &b : bridges) b->bypass.store(1, std::memory_order_relaxed);
-}
-
-void Tarvex::disableBypass() {
-  swBypass.store(false, std::memory_order_relaxed);
-  for (auto &b : bridges) b->bypass.store(0, std::memory_order_relaxed);
-}

@@ -141,6 +141,7 @@ struct ZorvikHandle {
   /* The kernel-module stand-in's socket when it hands frames to the receive
    * call itself (zorvik_kmod_claim_reader); NULL: read the ring. */
   struct kmu_socket *kmod_reader;
+  uint8_t vq_device; /* the handle drives a VQ device's rings */
 };
 
 /* Flags that other threads set to make a waiting receive return. */

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 
 #include "core/zorvik_kmod_abi.h"
 #include "kmod_user/kmod_user.h"
+#include "kmod_user/kmu_vq.h"
 
 /* Descriptor -> stand-in socket, in pages of 1024 entries created on demand.
  * Lookups take no lock; pages are only added, never freed. */
@@ -173,6 +175,22 @@ int zorvik_kmod_close(int fd) {
 }
 
 int zorvik_kmod_is_user(int fd) { return owned(fd) != NULL; }
+
+int zorvik_kmod_munmap(int fd, void *addr, size_t length) {
+  kmu_socket *s = owned(fd);
+  if (!s)
+    return munmap(addr, length);
+  return kmu_vq_munmap(s, addr, length);
+}
+
+/* The module's info file of a VQ device, or the stand-in's device. */
+int zorvik_kmod_vq_device_exists(const char *ifname) {
+  char path[64];
+  int n = snprintf(path, sizeof(path), "/proc/net/zorvik/dev/%s/info", ifname);
+  if (n > 0 && (size_t)n < sizeof(path) && access(path, F_OK) == 0)
+    return 1;
+  return kmu_vq_exists(ifname);
+}
 
 struct kmu_socket *zorvik_kmod_claim_reader(int fd) {
   kmu_socket *s = owned(fd);

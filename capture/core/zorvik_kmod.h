@@ -48,6 +48,11 @@ int zorvik_kmod_pending(struct kmu_socket *reader);
 
 /* 1 when the descriptor belongs to the user-space stand-in. */
 int zorvik_kmod_is_user(int fd);
+/* munmap of a mapping made through zorvik_kmod_mmap on fd. */
+int zorvik_kmod_munmap(int fd, void *addr, size_t length);
+/* 1 when ifname is a VQ device: the module's info file exists for it (or
+ * the stand-in has such a device). */
+int zorvik_kmod_vq_device_exists(const char *ifname);
 
 #ifdef __cplusplus
 }

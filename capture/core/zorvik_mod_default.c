@@ -275,7 +275,7 @@ static int mod_bounce_packet(ZorvikHandle *h, uint32_t value) {
 
 uint32_t zorvik_mod_get_link_speed(ZorvikHandle *h) { return zorvik_ethtool_link_speed(h->device_name); }
 
-int zorvik_mod_open(ZorvikHandle *h) {
+void zorvik_mod_fill_ops(ZorvikHandle *h) {
   ZorvikOps *o = &h->ops;
   o->close = zorvik_mod_close;
   o->stats = mod_stats;
@@ -331,5 +331,9 @@ int zorvik_mod_open(ZorvikHandle *h) {
   o->bounce_packet = mod_bounce_packet;
   o->get_link_speed = zorvik_mod_get_link_speed;
   h->poll_duration_ms = kDefaultPollDurationMs;
+}
+
+int zorvik_mod_open(ZorvikHandle *h) {
+  zorvik_mod_fill_ops(h);
   return zorvik_mod_ring_setup(h);
 }

@@ -24,6 +24,11 @@ const ZorvikModule *zorvik_module_for(const char *device_name);
 
 /* Default module (kernel module rings). */
 int zorvik_mod_open(ZorvikHandle *h);
+/* The default module's operations and poll duration, without a ring: for
+ * modules that keep most of its socket options. */
+void zorvik_mod_fill_ops(ZorvikHandle *h);
+/* "vq" module: VQ devices and cluster queues. */
+int zorvik_vq_mod_open(ZorvikHandle *h);
 ZorvikDevice *zorvik_mod_list_devices(void);
 int zorvik_mod_ring_setup(ZorvikHandle *h);
 /* Maps the ring of the handle's socket after checking its version; on

@@ -5,15 +5,8 @@
 
 #include "core/zorvik_module.h"
 
-/* Rows whose modules are not built yet refuse to open: the library-backed
- * vendor modules as if their library were missing, the others as a module
- * failure. */
-static int open_unavailable(ZorvikHandle *h) {
-  (void)h;
-  errno = 0;
-  return -1;
-}
-
+/* Rows whose modules are not built yet refuse to open, the library-backed
+ * vendor modules as if their library were missing. */
 static int open_without_library(ZorvikHandle *h) {
   (void)h;
   errno = 0;
@@ -27,7 +20,7 @@ const ZorvikModule zorvik_modules[] = {
     {"fbcard", open_without_library, NULL},
     {"nt", open_without_library, NULL},
     {"mlx", open_without_library, NULL},
-    {"vq", open_unavailable, NULL},
+    {"vq", zorvik_vq_mod_open, NULL},
     {"timeline", zorvik_timeline_open, NULL},
     {NULL, NULL, NULL},
 };

@@ -154,6 +154,10 @@ struct kmu_socket {
   kmu_hold *holds;
   size_t hold_count;
   size_t hold_cap;
+
+  /* VQ device attached with option 190 (kmu_vq.c), NULL when none. */
+  void *vq_device;
+  uint32_t vq_channel;
 };
 
 static inline uint64_t kmu_round_up_pow2(uint64_t v) {
@@ -165,6 +169,13 @@ static inline uint64_t kmu_round_up_pow2(uint64_t v) {
 
 /* Ring header words. */
 static inline uint64_t *kmu_ring_u64(const kmu_socket *s, size_t off) { return (uint64_t *)(s->mem + off); }
+
+/* kmu_vq.c: options and mappings of VQ sockets. The option calls return 1
+ * when they handled the option (its result in *rc), 0 when it is not theirs. */
+int kmu_vq_set_option(kmu_socket *s, int optname, const void *val, socklen_t len, int *rc);
+int kmu_vq_get_option(kmu_socket *s, int optname, void *val, socklen_t *len, int *rc);
+void *kmu_vq_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, off_t offset);
+void kmu_vq_release(kmu_socket *s);
 
 /* kmu_iface.c */
 int kmu_iface_open(kmu_socket *s, kmu_iface *ifc, int ifindex);

@@ -297,6 +297,9 @@ static const struct {
 };
 
 int kmu_set_option(kmu_socket *s, int optname, const void *optval, socklen_t optlen) {
+  int rc;
+  if (kmu_vq_set_option(s, optname, optval, optlen, &rc))
+    return rc;
   for (size_t i = 0; i < sizeof(set_table) / sizeof(set_table[0]); i++)
     if (set_table[i].opt == optname)
       return set_table[i].fn(s, optval, optlen);
@@ -419,6 +422,9 @@ static const struct {
 };
 
 int kmu_get_option(kmu_socket *s, int optname, void *optval, socklen_t *optlen) {
+  int rc;
+  if (kmu_vq_get_option(s, optname, optval, optlen, &rc))
+    return rc;
   for (size_t i = 0; i < sizeof(get_table) / sizeof(get_table[0]); i++)
     if (get_table[i].opt == optname)
       return get_table[i].fn(s, optval, optlen);

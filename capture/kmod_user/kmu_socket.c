@@ -73,6 +73,7 @@ void kmu_close(kmu_socket *s) {
   kmu_bpf_free(atomic_load(&s->bpf));
   kmu_rules_free(atomic_load(&s->rules));
   kmu_referee_release(s);
+  kmu_vq_release(s);
   int fds[] = {s->fd, s->event_fd, s->ctl_fd, s->wake_fd, s->epoll_fd};
   for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
     if (fds[i] >= 0)
@@ -138,6 +139,8 @@ out:
 /* The first mapping creates the ring with the capture length and slot header
  * length set so far; every mapping is a view of the same memory. */
 void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, off_t offset) {
+  if (s->vq_device)
+    return kmu_vq_mmap(s, addr, length, prot, flags, offset);
   if (offset != 0 || !(flags & MAP_SHARED) || length == 0) {
     errno = EINVAL;
     return MAP_FAILED;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/zorvik_handle.h"
+#include "vq/vq_driver.h"
 #include "vq/vq_internal.h"
 
 typedef struct VQCaptureDevice {
@@ -235,6 +236,14 @@ static int set_modes(ZorvikHandle *h, int type, uint32_t flags) {
   return 0;
 }
 
+static VQQueue *link_device_queue(VQCluster *c, VQQueue *q) {
+  q->kind = VQ_KIND_DEVICE;
+  q->cluster = c;
+  q->next = c->queues;
+  c->queues = q;
+  return q;
+}
+
 VQQueue *zorvik_vq_open_device(VQCluster *c, const char *name, int type, uint32_t flags) {
   if (!c || !name || type < ZORVIK_VQ_DEVICE_RECV || type > ZORVIK_VQ_DEVICE_OTHER)
     return fail_open(NULL, NULL, EINVAL);
@@ -257,6 +266,14 @@ VQQueue *zorvik_vq_open_device(VQCluster *c, const char *name, int type, uint32_
   (void)zorvik_set_application_name(h, app);
   if (set_modes(h, type, flags) != 0)
     return fail_open(q, h, ENOTSUP);
+  if (h->vq_device) {
+    free(q->device);
+    q->device = NULL;
+    int err = zorvik_vq_devqueue_setup(q, c, h, type);
+    if (err)
+      return fail_open(q, h, err);
+    return link_device_queue(c, q);
+  }
   int32_t ifindex = -1;
   if (zorvik_get_device_ifindex(h, &ifindex) != 0)
     ifindex = -1;
@@ -267,15 +284,13 @@ VQQueue *zorvik_vq_open_device(VQCluster *c, const char *name, int type, uint32_
   q->ops = type == ZORVIK_VQ_DEVICE_RECV   ? &device_recv_ops
            : type == ZORVIK_VQ_DEVICE_SEND ? &device_send_ops
                                            : &device_other_ops;
-  q->kind = VQ_KIND_DEVICE;
   q->id = ifindex >= 0 ? (uint32_t)ifindex * 65536u : 0xFFFFFFFFu;
-  q->cluster = c;
-  q->next = c->queues;
-  c->queues = q;
-  return q;
+  return link_device_queue(c, q);
 }
 
 ZorvikHandle *zorvik_vq_device_handle(const VQQueue *q) {
+  if (q->kind == VQ_KIND_DEVICE && q->driver)
+    return q->driver_handle;
   return q->kind == VQ_KIND_DEVICE && q->device ? q->device->handle : NULL;
 }
 

@@ -316,6 +316,8 @@ struct VQQueue {
   uint32_t cluster_id; /* kind 1 */
   int side;            /* kind 1: ZORVIK_VQ_SIDE_* */
   struct VQCaptureDevice *device; /* kind 2 over a capture handle */
+  struct VQDriverOps *driver;     /* kind 2 over a VQ driver */
+  ZorvikHandle *driver_handle;    /* kind 2 over a VQ driver */
   uint64_t sent_count;            /* kind 2 */
   uint64_t drop_count;            /* kind 2 */
   /* The other side's published index as last read (the producer's copy of

@@ -244,11 +244,12 @@ TEST(CliApp, InteractiveLoop) {
                                                       "box-a> ", "box-a> ", "box-a> "}));
   EXPECT_EQ(app.out.text(), "return: success\n"
                             "Unrecognized command: bogus\n"
-                            "Unrecognized command: useradd bob admin hunter2\n"
+                            "return: success\n"
                             "return: success\n");
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].target, "/desc?action=update&value=my%20box");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body, R"({"password":"hunter2"})");
+  EXPECT_EQ(requests[2].target, "/desc?action=update&value=my%20box");
 
   // The file's lines came first; the password line is kept nowhere.
   EXPECT_EQ(editor.history, (std::vector<std::string>{"stats", "status", "bogus", "desc  my   box "}));

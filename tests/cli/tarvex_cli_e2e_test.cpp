@@ -98,7 +98,7 @@ TEST(TarvexCliTerminal, PromptCtrlCAndHistory) {
   terminal.type("", "C-c");
 
   terminal.type("useradd bob admin hunter2", "Enter");
-  ASSERT_TRUE(terminal.waitFor("Unrecognized command: useradd bob admin hunter2")) << terminal.screen();
+  ASSERT_TRUE(terminal.waitFor("box-a> useradd bob admin hunter2\nreturn: success")) << terminal.screen();
   // Characters beyond ASCII are edited and sent whole.
   terminal.type("desc café", "Enter");
   ASSERT_TRUE(terminal.waitFor("box-a> desc café\nreturn: success")) << terminal.screen();
@@ -106,10 +106,11 @@ TEST(TarvexCliTerminal, PromptCtrlCAndHistory) {
   ASSERT_TRUE(terminal.waitForEnd());
 
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].target, "/status");
   EXPECT_EQ(requests[1].target, "/stats");
-  EXPECT_EQ(requests[2].target, "/desc?action=update&value=caf%C3%A9");
+  EXPECT_EQ(requests[2].target, "/users?action=add&username=bob&group=admin");
+  EXPECT_EQ(requests[3].target, "/desc?action=update&value=caf%C3%A9");
 
   std::string historyFile = home.file(".tarvex-cli-history");
   EXPECT_EQ(readFile(historyFile), "status\nstats\ndesc café\n");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Redis.h"
 #include "RedisServer.h"
@@ -71,4 +74,30 @@ TEST_F(UserStoreTest, DefaultAdministrator) {
   EXPECT_EQ(users.ensureDefaultAdministrator(), 0);
   EXPECT_EQ(server.get("tarvex.user.admin.full_name"), "Chief");
   EXPECT_EQ(server.get("tarvex.user.admin.group"), "(nil)");
+}
+
+// With connections of its own, threads check at once, each through its own
+// connection, and what Redis holds counts at every check: nothing is cached.
+TEST_F(UserStoreTest, OwnConnectionsServeThreadsAlike) {
+  users.openConnections(server.host(), server.port(), 0, 4);
+  const char *id = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(users.setSession("ops", id));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; i++)
+        if (!users.checkUserPassword("ops", "pw") || users.checkUserPassword("ops", "nope") ||
+            !users.checkSession("ops", id) || users.checkSession("admin", id))
+          wrong++;
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(std::stoi(server.command({"INFO", "clients"}).substr(
+                server.command({"INFO", "clients"}).find("connected_clients:") + 18)),
+            5);  // the shared client and the store's own four
+  server.command({"DEL", "tarvex.user.ops.password"});
+  EXPECT_FALSE(users.checkUserPassword("ops", "pw"));
+  server.command({"DEL", std::string("sessions.") + id});
+  EXPECT_FALSE(users.checkSession("ops", id));
 }

@@ -87,6 +87,7 @@ void DaemonLab::start(const std::vector<std::string> &args) {
     for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     setenv("ZORVIK_KMOD", "user", 1);
+    for (const std::string &variable : environment) putenv(const_cast<char *>(variable.c_str()));
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -187,6 +188,16 @@ bool DaemonLab::tcpTransfer(size_t bytes, std::string *why) const {
   if (!got.empty() && got == sent) return true;
   if (why) *why = "sent [" + sent + "] received [" + got + "]";
   return false;
+}
+
+std::string DaemonLab::recordEvents() const {
+  std::string folder = dir.file("events"), lines = dir.file("events.log");
+  mkdir(folder.c_str(), 0755);
+  writeFile(folder + "/record", "#!/bin/sh\ncat >> " + lines + "\n");
+  chmod((folder + "/record").c_str(), 0755);
+  writeFile(lines, "");
+  chmod(lines.c_str(), 0666);  // the daemon runs its scripts without privileges
+  return lines;
 }
 
 bool DaemonLab::waitForLog(const std::string &text, std::chrono::milliseconds timeout) const {

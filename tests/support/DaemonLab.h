@@ -68,6 +68,10 @@ class DaemonLab {
   // processing thread.
   void udpFromManyPorts(const std::string &source, int ports, size_t payload) const;
 
+  // Makes the daemon's events folder hold one script that appends every
+  // event line to a file; that file's path.
+  std::string recordEvents() const;
+
   std::string log() const { return readFile(logPath); }
   std::string output() const { return readFile(dir.file("stdout")); }
   // Waits until the log holds the text.
@@ -82,6 +86,8 @@ class DaemonLab {
   std::string hugepages;  // the lab's hugetlbfs mount, "" when none could be made
   uint16_t httpPort = 0;
   std::unique_ptr<RedisServer> redis;
+  // Variables ("NAME=value") set for the daemon beside the lab's own.
+  std::vector<std::string> environment;
 
  private:
   pid_t daemonPid = -1;

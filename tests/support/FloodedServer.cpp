@@ -41,15 +41,7 @@ void FloodedServer::proxyTarget(const std::string &target) const {
   lab.redisCli("HSET tarvex." + target + ".profiles.DEFAULT TCP.SYN.CHECK ENABLED");
 }
 
-void FloodedServer::recordEvents() {
-  std::string folder = lab.dir.file("events");
-  eventLines = lab.dir.file("events.log");
-  mkdir(folder.c_str(), 0755);
-  writeFile(folder + "/record", "#!/bin/sh\ncat >> " + eventLines + "\n");
-  chmod((folder + "/record").c_str(), 0755);
-  writeFile(eventLines, "");
-  chmod(eventLines.c_str(), 0666);  // the daemon runs its scripts without privileges
-}
+void FloodedServer::recordEvents() { eventLines = lab.recordEvents(); }
 
 std::string FloodedServer::events() const { return eventLines.empty() ? "" : readFile(eventLines); }
 

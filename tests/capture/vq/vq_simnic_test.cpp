@@ -1,0 +1,389 @@
+// VQ devices on the simulated NIC: the NIC's own byte-level behaviour, the
+// device open through the kernel-module stand-in, and the ring driver of
+// models 2, 3, 4, 7 and 10 behind cluster device queues.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/mman.h>
+#include <string>
+#include <vector>
+
+#include "SimNic.h"
+#include "VqTestUtil.h"
+#include "vq/vq_driver.h"
+
+using namespace vqtest;
+using testsupport::SimNic;
+using testsupport::SimNicConfig;
+
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+uint16_t checksum(const uint8_t *p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)p[i] << 8 | p[i + 1];
+  if (n & 1) sum += (uint32_t)p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Ethernet + IPv4 + TCP with correct checksums unless asked to break one.
+Frame tcpFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, size_t payload = 18,
+               bool badIp = false, bool badTcp = false) {
+  Frame f(14 + 20 + 20 + payload, 0);
+  for (int i = 0; i < 6; i++) f[i] = 0x02, f[6 + i] = 0x04;
+  f[12] = 0x08;
+  uint8_t *ip = f.data() + 14;
+  ip[0] = 0x45;
+  uint16_t total = static_cast<uint16_t>(40 + payload);
+  ip[2] = total >> 8, ip[3] = total & 0xFF;
+  ip[8] = 64, ip[9] = 6;
+  for (int i = 0; i < 4; i++) ip[12 + i] = src >> (24 - 8 * i), ip[16 + i] = dst >> (24 - 8 * i);
+  uint8_t *tcp = ip + 20;
+  tcp[0] = sport >> 8, tcp[1] = sport & 0xFF, tcp[2] = dport >> 8, tcp[3] = dport & 0xFF;
+  tcp[12] = 0x50, tcp[13] = 0x18;
+  for (size_t i = 0; i < payload; i++) tcp[20 + i] = static_cast<uint8_t>(i * 7 + sport);
+  uint32_t pseudo = 0;
+  for (int i = 0; i < 8; i += 2) pseudo += (uint32_t)ip[12 + i] << 8 | ip[13 + i];
+  pseudo += 6 + 20 + payload;
+  uint16_t c = checksum(tcp, 20 + payload, pseudo);
+  tcp[16] = c >> 8, tcp[17] = (c & 0xFF) ^ (badTcp ? 0x5A : 0);
+  c = checksum(ip, 20);
+  ip[10] = c >> 8, ip[11] = (c & 0xFF) ^ (badIp ? 0x33 : 0);
+  return f;
+}
+
+Frame packetOf(VQBufferHandle h, const VQQueue *q) {
+  uint8_t *p = zorvik_vq_buffer_data(h, q);
+  return Frame(p, p + h->length);
+}
+
+std::vector<testsupport::SimNicTailWrite> tailsAt(const SimNic &nic, const std::string &dev, uint32_t reg) {
+  std::vector<testsupport::SimNicTailWrite> out;
+  for (auto &w : nic.report(dev).tailWrites)
+    if (w.offset == reg) out.push_back(w);
+  return out;
+}
+
+TEST(SimNicBytes, ToeplitzMatchesThePublishedVerificationValues) {
+  const uint8_t key[40] = {0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x0e, 0xc2, 0x41, 0x67, 0x25, 0x3d, 0x43, 0xa3,
+                           0x8f, 0xb0, 0xd0, 0xca, 0x2b, 0xcb, 0xae, 0x7b, 0x30, 0xb4, 0x77, 0xcb, 0x2d, 0xa3,
+                           0x80, 0x30, 0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
+  struct Case {
+    uint8_t tuple[12];
+    uint32_t addresses, withPorts;
+  };
+  const Case cases[] = {
+      {{66, 9, 149, 187, 161, 142, 100, 80, 0x0a, 0xea, 0x06, 0xe6}, 0x323e8fc2, 0x51ccc178},
+      {{199, 92, 111, 2, 65, 69, 140, 83, 0x37, 0x96, 0x12, 0x83}, 0xd718262a, 0xc626b0ea},
+      {{24, 19, 198, 95, 12, 22, 207, 184, 0x32, 0x62, 0x94, 0x88}, 0xd2d0a5de, 0x5c2b394a},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(testsupport::simNicToeplitz(key, c.tuple, 8), c.addresses);
+    EXPECT_EQ(testsupport::simNicToeplitz(key, c.tuple, 12), c.withPorts);
+  }
+}
+
+// A private hugetlbfs mount, a SimNic and a cluster with room for the rings.
+class SimNicDevice : public HugepageTest {
+ protected:
+  unsigned pagesNeeded() const override { return 24; }
+  void SetUp() override {
+    HugepageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    nic = std::make_unique<SimNic>();
+  }
+  void TearDown() override {
+    for (VQQueue *q : queues) zorvik_vq_close_queue(q);
+    cluster.reset();
+    nic.reset();
+    HugepageTest::TearDown();
+  }
+  void makeCluster(uint32_t buffers, uint32_t length = 1536) {
+    cluster.reset(zorvik_vq_create_cluster(33, length, 0, buffers, -1, mountPoint().c_str(), 0));
+    ASSERT_NE(cluster, nullptr) << strerror(errno);
+  }
+  VQQueue *open(const std::string &name, int type, uint32_t flags = 0) {
+    // Without the promiscuous-mode request and its 1 s settling wait.
+    VQQueue *q =
+        zorvik_vq_open_device(cluster.get(), ("vq:" + name).c_str(), type, flags | ZORVIK_VQ_OPEN_NO_OPTION140);
+    if (q) queues.push_back(q);
+    return q;
+  }
+  void close(VQQueue *q) {
+    queues.erase(std::find(queues.begin(), queues.end(), q));
+    zorvik_vq_close_queue(q);
+  }
+  void expectNoFaults(const std::string &dev) {
+    auto faults = nic->report(dev).faults;
+    EXPECT_TRUE(faults.empty()) << faults.front();
+  }
+
+  std::unique_ptr<SimNic> nic;
+  ClusterPtr cluster;
+  std::vector<VQQueue *> queues;
+};
+
+TEST_F(SimNicDevice, RegisterTrapAppliesMovesAndClearsCountersOnRead) {
+  nic->addDevice({});
+  makeCluster(1200);
+  ZorvikHandle *h = zorvik_open("vq:sim0", 1536, 0);
+  ASSERT_NE(h, nullptr) << strerror(errno);
+  VQDevice *d = vq_device_of(h);
+  vq_reg_write(d, 0x5C84, 0xA1B2C3D4);
+  EXPECT_EQ(nic->reg("sim0", 0x5C84), 0xA1B2C3D4u);
+  nic->setReg("sim0", 0x5C88, 0x01020304);
+  EXPECT_EQ(vq_reg_read(d, 0x5C88), 0x01020304u);
+  // Drop counters clear on read; other registers keep their value.
+  nic->setReg("sim0", 0x3FA0, 9);
+  EXPECT_EQ(vq_reg_read(d, 0x3FA0), 9u);
+  EXPECT_EQ(vq_reg_read(d, 0x3FA0), 0u);
+  EXPECT_EQ(vq_reg_read(d, 0x5C88), 0x01020304u);
+  zorvik_close(h);
+  auto r = nic->report("sim0");
+  EXPECT_EQ(r.attaches, 1u);
+  EXPECT_EQ(r.detaches, 1u);
+  EXPECT_TRUE(r.faults.empty());
+  // A fault outside the register region still ends the process.
+  void *guard = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(guard, MAP_FAILED);
+  EXPECT_DEATH(*static_cast<volatile int *>(guard) = 1, "");
+  munmap(guard, 4096);
+}
+
+TEST_F(SimNicDevice, Model2RingOf4096WritesItsTailEvery513Packets) {
+  SimNicConfig cfg;
+  cfg.rxSlots = 4096;
+  nic->addDevice(cfg);
+  makeCluster(4096 + 64);
+  VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV);
+  ASSERT_NE(q, nullptr) << strerror(errno);
+  auto init = tailsAt(*nic, "sim0", 0x1018);
+  ASSERT_FALSE(init.empty());
+  EXPECT_EQ(init.back().value, 4095u);
+  std::vector<Frame> sent;
+  for (uint32_t i = 0; i < 1600; i++) {
+    sent.push_back(tcpFrame(0xC6120001 + i % 7, 0xC6120101, static_cast<uint16_t>(1000 + i), 80, 10 + i % 50));
+    nic->deliver("sim0", sent.back());
+  }
+  nic->step();
+  EXPECT_EQ(nic->report("sim0").received, 1600u);
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  std::vector<std::pair<uint32_t, uint32_t>> writes;  // packets received, value written
+  size_t seen = init.size();
+  for (uint32_t i = 0; i < 1600; i++) {
+    ASSERT_EQ(zorvik_vq_recv_pkt(q, &h, 0), 1) << i;
+    ASSERT_EQ(packetOf(h, q), sent[i]) << i;  // the frame check sequence is gone
+    auto tails = tailsAt(*nic, "sim0", 0x1018);
+    for (; seen < tails.size(); seen++) writes.push_back({i + 1, tails[seen].value});
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> want = {{513, 511}, {1026, 1024}, {1539, 1537}};
+  EXPECT_EQ(writes, want);
+  EXPECT_EQ(zorvik_vq_recv_pkt(q, &h, 0), 0);
+  VQStats st;
+  ASSERT_EQ(zorvik_vq_stats(q, &st), 0);
+  EXPECT_EQ(st.received, 1600u);
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, SymmetricRssSplitsTheTableAndKeepsBothDirectionsOnOneChannel) {
+  SimNicConfig cfg;
+  cfg.channels = 4;
+  cfg.rxSlots = 256;
+  nic->addDevice(cfg);
+  makeCluster(4 * 256 + 64);
+  VQQueue *rx[4];
+  for (int i = 0; i < 4; i++) {
+    rx[i] = open("sim0@" + std::to_string(i), ZORVIK_VQ_DEVICE_RECV, ZORVIK_VQ_OPEN_RSS_16);
+    ASSERT_NE(rx[i], nullptr) << i << ": " << strerror(errno);
+  }
+  for (uint32_t e = 0; e < 128; e++) {
+    uint32_t q = nic->reg("sim0", 0x5C00 + 4 * (e / 4)) >> (8 * (e % 4)) & 0xFF;
+    EXPECT_EQ(q, e / 32) << "entry " << e;
+  }
+  EXPECT_EQ(nic->reg("sim0", 0x5818) >> 16 & 0xFF, 0x12u);
+  // Each flow once in each direction; both must come up on one queue.
+  std::map<uint32_t, int> flowOf;  // source address of a frame -> flow
+  for (int f = 0; f < 40; f++) {
+    uint32_t a = 0xC6120000 + 17 * f + 1, b = 0xC6130000 + 101 * f + 3;
+    nic->deliver("sim0", tcpFrame(a, b, static_cast<uint16_t>(2000 + f), 443));
+    nic->deliver("sim0", tcpFrame(b, a, 443, static_cast<uint16_t>(2000 + f)));
+    flowOf[a] = flowOf[b] = f;
+  }
+  nic->step();
+  std::map<int, std::vector<int>> channels;  // flow -> channels it reached
+  std::set<int> used;
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  for (int i = 0; i < 4; i++)
+    while (zorvik_vq_recv_pkt(rx[i], &h, 0) == 1) {
+      const uint8_t *p = zorvik_vq_buffer_data(h, rx[i]) + 26;
+      uint32_t src = (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+      channels[flowOf[src]].push_back(i);
+      used.insert(i);
+      EXPECT_EQ(h->hash, nic->hashFor("sim0", packetOf(h, rx[i])));
+    }
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  ASSERT_EQ(channels.size(), 40u);
+  for (auto &[flow, ch] : channels) {
+    ASSERT_EQ(ch.size(), 2u) << flow;
+    EXPECT_EQ(ch[0], ch[1]) << "flow " << flow;
+  }
+  EXPECT_GT(used.size(), 1u);
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, ChecksumStatusBecomesPacketFlags) {
+  nic->addDevice({});
+  makeCluster(600);
+  VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV);
+  ASSERT_NE(q, nullptr) << strerror(errno);
+  Frame arp(60, 0);
+  arp[12] = 0x08, arp[13] = 0x06;
+  struct Case {
+    const char *what;
+    Frame frame;
+    uint16_t flags;
+  };
+  const Case cases[] = {
+      {"good", tcpFrame(0xC6120001, 0xC6120002, 1, 2), ZORVIK_VQ_FLAG_IP_CSUM_OK | ZORVIK_VQ_FLAG_L4_CSUM_OK},
+      {"bad IPv4 header", tcpFrame(0xC6120001, 0xC6120002, 1, 2, 18, true),
+       ZORVIK_VQ_FLAG_IP_CSUM_BAD | ZORVIK_VQ_FLAG_L4_CSUM_OK},
+      {"bad TCP", tcpFrame(0xC6120001, 0xC6120002, 1, 2, 18, false, true),
+       ZORVIK_VQ_FLAG_IP_CSUM_OK | ZORVIK_VQ_FLAG_L4_CSUM_BAD},
+      {"not IP", arp, 0},
+  };
+  for (const Case &c : cases) nic->deliver("sim0", c.frame);
+  nic->step();
+  VQBufferHandle hs[8];
+  for (auto &h : hs) h = zorvik_vq_get_packet_handle(cluster.get());
+  ASSERT_EQ(zorvik_vq_recv_burst(q, hs, 8, 0), 4);
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(hs[i]->flags, cases[i].flags) << cases[i].what;
+    EXPECT_EQ(packetOf(hs[i], q), cases[i].frame) << cases[i].what;
+  }
+  for (auto &h : hs) zorvik_vq_release_packet_handle(cluster.get(), h);
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, FullRingDropsAreCountedAndTheTableIsReprogrammed) {
+  SimNicConfig cfg;
+  cfg.rxSlots = 64;
+  cfg.channels = 2;
+  nic->addDevice(cfg);
+  makeCluster(600);
+  // Open flag bit 21 keeps the frame check sequence.
+  VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV, ZORVIK_VQ_OPEN_BIT21);
+  ASSERT_NE(q, nullptr) << strerror(errno);
+  // Everything to channel 0, then 70 frames for 63 posted buffers.
+  for (uint32_t i = 0; i < 32; i++) nic->setReg("sim0", 0x5C00 + 4 * i, 0);
+  Frame f = tcpFrame(0xC6120001, 0xC6120002, 5, 6);
+  for (int i = 0; i < 70; i++) nic->deliver("sim0", f);
+  nic->step();
+  EXPECT_EQ(nic->report("sim0").noDescriptor, 7u);
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  ASSERT_EQ(zorvik_vq_recv_pkt(q, &h, 0), 1);
+  Frame got = packetOf(h, q);
+  ASSERT_EQ(got.size(), f.size() + 4);
+  EXPECT_TRUE(std::equal(f.begin(), f.end(), got.begin()));
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  VQStats st;
+  ASSERT_EQ(zorvik_vq_stats(q, &st), 0);
+  EXPECT_EQ(st.received, 1u);
+  EXPECT_EQ(st.dropped, 7u);
+  ASSERT_EQ(zorvik_vq_stats(q, &st), 0);
+  EXPECT_EQ(st.dropped, 7u);  // the counter cleared on read, the total stays
+  uint32_t table[128];
+  for (uint32_t i = 0; i < 128; i++) table[i] = i % 2;
+  ASSERT_EQ(zorvik_vq_set_reta(q, table, 128), 0);
+  for (uint32_t i = 0; i < 32; i++) EXPECT_EQ(nic->reg("sim0", 0x5C00 + 4 * i), 0x00010001u) << i;
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, TransmitQueueSendsAndReturnsItsBuffersOnClose) {
+  SimNicConfig cfg;
+  cfg.txSlots = 128;
+  nic->addDevice(cfg);
+  makeCluster(400);
+  uint32_t before = cluster->free_stack->top;
+  VQQueue *tx = open("sim0", ZORVIK_VQ_DEVICE_SEND);
+  ASSERT_NE(tx, nullptr) << strerror(errno);
+  EXPECT_EQ(cluster->free_stack->top, before - 128);
+  std::vector<Frame> frames;
+  VQBufferHandle hs[10];
+  for (int i = 0; i < 10; i++) {
+    frames.push_back(tcpFrame(0xC6120001, 0xC6120002, static_cast<uint16_t>(i), 9, 20 + i));
+    hs[i] = zorvik_vq_get_packet_handle(cluster.get());
+    setPacket(hs[i], cluster.get(), frames.back());
+  }
+  ASSERT_EQ(zorvik_vq_send_burst(tx, hs, 7, 1), 7);
+  for (int i = 7; i < 10; i++) ASSERT_EQ(zorvik_vq_send_pkt(tx, &hs[i], i == 9), (int)frames[i].size());
+  nic->step();
+  EXPECT_EQ(nic->takeSent("sim0"), frames);
+  VQStats st;
+  ASSERT_EQ(zorvik_vq_stats(tx, &st), 0);
+  EXPECT_EQ(st.sent, 10u);
+  for (auto &h : hs) zorvik_vq_release_packet_handle(cluster.get(), h);
+  close(tx);
+  EXPECT_EQ(cluster->free_stack->top, before);
+  EXPECT_EQ(nic->report("sim0").detaches, 1u);
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, OpenFailures) {
+  SimNicConfig cfg;
+  cfg.rxSlots = 256;
+  nic->addDevice(cfg);
+  cfg.name = "sim1";
+  nic->addDevice(cfg);
+  nic->emptyRing("sim1");
+  cfg.name = "sim2";
+  cfg.rxSlots = 4096;
+  nic->addDevice(cfg);
+  makeCluster(200, 256);
+  // Buffers shorter than the device's largest packet.
+  EXPECT_EQ(open("sim0", ZORVIK_VQ_DEVICE_RECV), nullptr);
+  EXPECT_EQ(errno, ESOCKTNOSUPPORT);
+  cluster.reset();
+  makeCluster(200);
+  // Fewer free buffers than ring slots.
+  uint32_t free = cluster->free_stack->top;
+  ASSERT_LT(free, 4096u);
+  EXPECT_EQ(open("sim2", ZORVIK_VQ_DEVICE_RECV), nullptr);
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_EQ(cluster->free_stack->top, free);
+  EXPECT_EQ(nic->report("sim2").detaches, nic->report("sim2").attaches);
+  // A device whose information claims an empty ring.
+  ZorvikHandle *bad = zorvik_open("vq:sim1", 1536, 0);
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(nic->report("sim1").detaches, nic->report("sim1").attaches);
+  // Channel beyond the device's channels.
+  EXPECT_EQ(zorvik_open("vq:sim0@1", 1536, 0), nullptr);
+  EXPECT_EQ(nic->report("sim0").detaches, nic->report("sim0").attaches);
+}
+
+TEST_F(SimNicDevice, InformationIsReadFiveTimesThenTheDeviceIsDetached) {
+  nic->addDevice({});
+  nic->failInfoReads("sim0", 5);
+  ZorvikHandle *h = static_cast<ZorvikHandle *>(calloc(1, sizeof(ZorvikHandle)));
+  h->device_name = strdup("sim0");
+  h->socket_fd = -1;
+  EXPECT_EQ(zorvik_vq_mod_open_device(h), -16);
+  auto r = nic->report("sim0");
+  EXPECT_EQ(r.infoReads, 5u);
+  EXPECT_EQ(r.attaches, 1u);
+  EXPECT_EQ(r.detaches, 1u);
+  EXPECT_EQ(h->module_private, nullptr);
+  free(h->device_name);
+  free(h);
+  // The fifth read succeeding opens.
+  nic->failInfoReads("sim0", 4);
+  ZorvikHandle *ok = zorvik_open("vq:sim0", 1536, 0);
+  ASSERT_NE(ok, nullptr) << strerror(errno);
+  zorvik_close(ok);
+}
+
+}  // namespace

@@ -1,0 +1,699 @@
+// The simulated NIC: register file and trap, DMA table, rings, wire.
+#include "SimNic.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "kmod_user/kmu_vq.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr uint32_t kRegLength = 0x10000;
+constexpr uint32_t kEnable = 0x02000000u;
+constexpr uint32_t kLinkStatus = 0x42A4;
+constexpr uint32_t kHashType = 0x5818;
+constexpr uint32_t kReta = 0x5C00;
+constexpr uint32_t kKey = 0x5C80;
+constexpr size_t kTailLog = 1 << 16;
+
+uint32_t rxTail(uint32_t q) { return q < 64 ? 0x1018 + 0x40 * q : 0xC018 + 0x40 * q; }
+uint32_t rxHead(uint32_t q) { return rxTail(q) - 8; }
+uint32_t rxControl(uint32_t q) { return rxTail(q) + 0x10; }
+uint32_t txTail(uint32_t q) { return 0x6018 + 0x40 * q; }
+uint32_t txHead(uint32_t q) { return 0x6010 + 0x40 * q; }
+uint32_t txControl(uint32_t q) { return 0x6028 + 0x40 * q; }
+uint32_t dropCounter(uint32_t q) { return 0x3FA0 + 4 * (q & 7); }
+
+bool isClearOnRead(uint32_t off) {
+  return (off >= 0x3FA0 && off < 0x3FC0) || (off >= 0x3FC0 && off < 0x3FE0) ||
+         (off >= 0x1430 && off < 0x1430 + 0x40 * 16 && (off - 0x1430) % 0x40 == 0);
+}
+
+bool isTail(uint32_t off) {
+  if (off >= 0x1018 && off < 0x1018 + 0x40 * 64 && (off - 0x1018) % 0x40 == 0) return true;
+  if (off >= 0xC018 && off < 0xE000 && (off - 0xC018) % 0x40 == 0) return true;
+  return off >= 0x6018 && off < 0x6018 + 0x40 * 128 && (off - 0x6018) % 0x40 == 0;
+}
+
+struct Ring {
+  int fd = -1;
+  uint8_t *mem = nullptr;
+  size_t length = 0;
+};
+
+Ring makeRing(uint32_t slots) {
+  Ring r;
+  long page = sysconf(_SC_PAGESIZE);
+  r.length = ((size_t)slots * 16 + page - 1) / page * page;
+  r.fd = memfd_create("simnic-ring", MFD_CLOEXEC);
+  if (r.fd < 0 || ftruncate(r.fd, (off_t)r.length) != 0) throw std::runtime_error("memfd");
+  r.mem = static_cast<uint8_t *>(mmap(nullptr, r.length, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0));
+  if (r.mem == MAP_FAILED) throw std::runtime_error("ring mmap");
+  return r;
+}
+
+// Ethernet frame check sequence (reflected CRC-32).
+uint32_t frameCheck(const uint8_t *p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int b = 0; b < 8; b++) c = c >> 1 ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+uint16_t foldSum(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+uint32_t addBytes(uint32_t sum, const uint8_t *p, size_t n) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)p[i] << 8 | p[i + 1];
+  if (n & 1) sum += (uint32_t)p[n - 1] << 8;
+  return sum;
+}
+
+}  // namespace
+
+uint32_t simNicToeplitz(const uint8_t *key, const uint8_t *data, size_t n) {
+  uint32_t result = 0;
+  uint32_t window = (uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3];
+  for (size_t i = 0; i < n; i++) {
+    for (int b = 7; b >= 0; b--) {
+      if (data[i] & (1u << b)) result ^= window;
+      size_t bit = i * 8 + (7 - b) + 32;  // key bit entering the window
+      uint32_t in = bit / 8 < 40 ? (key[bit / 8] >> (7 - bit % 8)) & 1u : 0;
+      window = window << 1 | in;
+    }
+  }
+  return result;
+}
+
+struct SimNic::Device {
+  SimNicConfig config;
+  std::unique_ptr<std::atomic<uint32_t>[]> regs{new std::atomic<uint32_t>[kRegLength / 4]};
+  std::vector<Ring> rx, tx;
+  std::vector<std::vector<uint8_t>> wireIn;
+  std::vector<std::vector<uint8_t>> wireOut;
+  std::vector<SimNicTailWrite> tailLog = std::vector<SimNicTailWrite>(kTailLog);
+  std::atomic<size_t> tailCount{0};
+  std::atomic<uint64_t> received{0}, noDescriptor{0}, sent{0}, infoReads{0}, attaches{0}, detaches{0},
+      enables{0}, disables{0};
+  std::atomic<unsigned> infoFailures{0};
+  bool emptyRing = false;
+  std::atomic<int> ownerPid{0};
+  std::atomic<int> handles{0};
+  std::vector<std::string> faults;
+  int vethFd = -1;
+  mutable std::mutex lock;  // wire lists and faults
+
+  uint32_t read(uint32_t off) { return regs[off / 4].load(std::memory_order_acquire); }
+  void write(uint32_t off, uint32_t v) { regs[off / 4].store(v, std::memory_order_release); }
+};
+
+namespace {
+
+// ---- Register trap -------------------------------------------------------
+
+struct Trap {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> length{0};
+  std::atomic<SimNic::Device *> device{nullptr};
+};
+Trap traps[32];
+struct sigaction previous;
+std::atomic<bool> trapInstalled{false};
+std::atomic<uint64_t> decodeFaults{0};
+
+// x86-64 register number to its slot in the signal context.
+const int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+// Length of a "mov r32, m32" (8B) or "mov m32, r32" (89) and its register;
+// 0 when the instruction is anything else.
+size_t decodeMove(const uint8_t *ip, bool *load, int *reg) {
+  size_t n = 0;
+  uint8_t rex = 0;
+  if ((ip[n] & 0xF0) == 0x40) rex = ip[n++];
+  if (rex & 0x08) return 0;  // 64-bit operand
+  uint8_t op = ip[n++];
+  if (op != 0x8B && op != 0x89) return 0;
+  *load = op == 0x8B;
+  uint8_t modrm = ip[n++];
+  uint8_t mod = modrm >> 6, rm = modrm & 7;
+  *reg = ((modrm >> 3) & 7) | ((rex & 0x04) ? 8 : 0);
+  if (mod == 3) return 0;
+  if (rm == 4) {
+    uint8_t sib = ip[n++];
+    if (mod == 0 && (sib & 7) == 5) n += 4;
+  } else if (mod == 0 && rm == 5) {
+    n += 4;
+  }
+  if (mod == 1) n += 1;
+  if (mod == 2) n += 4;
+  return n;
+}
+
+void applyWrite(SimNic::Device *d, uint32_t off, uint32_t v) {
+  if (isTail(off)) {
+    size_t i = d->tailCount.fetch_add(1, std::memory_order_relaxed);
+    if (i < kTailLog) d->tailLog[i] = {off, v};
+  }
+  d->write(off, v);
+}
+
+uint32_t applyRead(SimNic::Device *d, uint32_t off) {
+  if (isClearOnRead(off)) return d->regs[off / 4].exchange(0, std::memory_order_acq_rel);
+  return d->read(off);
+}
+
+void onFault(int sig, siginfo_t *info, void *ctx) {
+  uintptr_t addr = (uintptr_t)info->si_addr;
+  for (Trap &t : traps) {
+    uintptr_t base = t.base.load(std::memory_order_acquire);
+    if (!base || addr < base || addr + 4 > base + t.length.load(std::memory_order_relaxed)) continue;
+    auto *uc = static_cast<ucontext_t *>(ctx);
+    auto *ip = reinterpret_cast<const uint8_t *>(uc->uc_mcontext.gregs[REG_RIP]);
+    bool load = false;
+    int reg = 0;
+    size_t len = decodeMove(ip, &load, &reg);
+    uint32_t off = (uint32_t)(addr - base);
+    if (len == 0 || (off & 3)) {
+      decodeFaults.fetch_add(1, std::memory_order_relaxed);
+      break;  // not ours to emulate: chain on
+    }
+    SimNic::Device *d = t.device.load(std::memory_order_acquire);
+    if (load)
+      uc->uc_mcontext.gregs[kGreg[reg]] = (greg_t)applyRead(d, off);
+    else
+      applyWrite(d, off, (uint32_t)uc->uc_mcontext.gregs[kGreg[reg]]);
+    uc->uc_mcontext.gregs[REG_RIP] += (greg_t)len;
+    return;
+  }
+  if (previous.sa_flags & SA_SIGINFO) {
+    previous.sa_sigaction(sig, info, ctx);
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN) return;
+  if (previous.sa_handler != SIG_DFL) {
+    previous.sa_handler(sig);
+    return;
+  }
+  signal(sig, SIG_DFL);  // the fault repeats and ends the process
+}
+
+void installTrap() {
+  if (trapInstalled.exchange(true)) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_sigaction = onFault;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &previous);
+}
+
+void *trapMap(SimNic::Device *d, size_t length) {
+  void *m = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return m;
+  for (Trap &t : traps) {
+    uintptr_t expect = 0;
+    if (t.base.load() != 0) continue;
+    t.length.store(std::min<size_t>(length, kRegLength));
+    t.device.store(d);
+    if (t.base.compare_exchange_strong(expect, (uintptr_t)m)) return m;
+  }
+  munmap(m, length);
+  errno = ENOMEM;
+  return MAP_FAILED;
+}
+
+bool trapUnmap(void *addr, size_t length) {
+  for (Trap &t : traps)
+    if (t.base.load() == (uintptr_t)addr) {
+      t.base.store(0);
+      munmap(addr, length);
+      return true;
+    }
+  return false;
+}
+
+// ---- DMA table -----------------------------------------------------------
+
+struct DmaEntry {
+  uint64_t phys;
+  uint8_t *virt;
+  uint64_t size;
+};
+
+// Every hugepage of the process's mappings with its physical address.
+std::vector<DmaEntry> buildDmaTable() {
+  std::vector<DmaEntry> table;
+  std::ifstream smaps("/proc/self/smaps");
+  int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  std::string line;
+  uintptr_t start = 0, end = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long a, b;
+    if (sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+      start = a;
+      end = b;
+      continue;
+    }
+    unsigned long kb;
+    if (sscanf(line.c_str(), "KernelPageSize: %lu kB", &kb) != 1 || kb < 2048 || pagemap < 0) continue;
+    uint64_t page = (uint64_t)kb * 1024;
+    for (uintptr_t v = start; v < end; v += page) {
+      uint64_t entry = 0;
+      if (pread(pagemap, &entry, 8, (off_t)(v / 4096 * 8)) != 8 || !(entry >> 63)) continue;
+      uint64_t pfn = entry & ((1ull << 55) - 1);
+      if (pfn) table.push_back({pfn * 4096, reinterpret_cast<uint8_t *>(v), page});
+    }
+  }
+  if (pagemap >= 0) close(pagemap);
+  return table;
+}
+
+std::mutex dmaLock;
+std::vector<DmaEntry> dmaTable;
+
+// The bytes at phys, or null when [phys, phys + n) is not inside one page
+// of the table (rebuilt once on a miss).
+uint8_t *dma(uint64_t phys, size_t n) {
+  std::lock_guard<std::mutex> g(dmaLock);
+  for (int pass = 0; pass < 2; pass++) {
+    for (const DmaEntry &e : dmaTable)
+      if (phys >= e.phys && phys + n <= e.phys + e.size) return e.virt + (phys - e.phys);
+    if (pass == 0) dmaTable = buildDmaTable();
+  }
+  return nullptr;
+}
+
+// ---- Provider ------------------------------------------------------------
+
+SimNic *current = nullptr;
+std::vector<SimNic::Device *> *registry = nullptr;
+
+struct Attachment {
+  SimNic::Device *device;
+  uint32_t channel;
+};
+
+SimNic::Device *lookup(const char *name) {
+  if (!registry) return nullptr;
+  for (auto *d : *registry)
+    if (d->config.name == name) return d;
+  return nullptr;
+}
+
+int pExists(const char *name) { return lookup(name) != nullptr; }
+
+int pAttach(const char *name, uint32_t channel, void **out, uint32_t *model) {
+  SimNic::Device *d = lookup(name);
+  if (!d) {
+    errno = ENODEV;
+    return -1;
+  }
+  int expect = 0;
+  if (!d->ownerPid.compare_exchange_strong(expect, getpid()) && expect != getpid()) {
+    errno = EBUSY;  // one process per device
+    return -1;
+  }
+  d->handles++;
+  d->attaches++;
+  *out = new Attachment{d, channel};
+  *model = d->config.model;
+  return 0;
+}
+
+void pDetach(void *dev) {
+  auto *a = static_cast<Attachment *>(dev);
+  a->device->detaches++;
+  if (--a->device->handles == 0) a->device->ownerPid.store(0);
+  delete a;
+}
+
+void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+
+int pInfo(void *dev, uint8_t *out) {
+  auto *a = static_cast<Attachment *>(dev);
+  SimNic::Device *d = a->device;
+  d->infoReads++;
+  unsigned f = d->infoFailures.load();
+  if (f && d->infoFailures.compare_exchange_strong(f, f - 1)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  memset(out, 0, KMU_VQ_INFO_SIZE);
+  const SimNicConfig &c = d->config;
+  put32(out + 0, d->emptyRing ? 0 : c.rxSlots);
+  put32(out + 4, c.maxPacket);
+  put32(out + 8, (uint32_t)d->rx[0].length);
+  put32(out + 24, c.txSlots);
+  put32(out + 28, c.maxPacket);
+  put32(out + 32, (uint32_t)d->tx[0].length);
+  put32(out + 48, kRegLength);
+  put32(out + 52, c.model);
+  uint16_t ch = (uint16_t)a->channel;
+  memcpy(out + 56, &ch, 2);
+  return 0;
+}
+
+void *pMap(void *dev, int region, size_t length) {
+  auto *a = static_cast<Attachment *>(dev);
+  SimNic::Device *d = a->device;
+  if (region == KMU_VQ_REGION_REGS) {
+    if (length > kRegLength) {
+      errno = EINVAL;
+      return MAP_FAILED;
+    }
+    return trapMap(d, length);
+  }
+  if (a->channel >= d->config.channels) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  Ring &r = region == KMU_VQ_REGION_RX ? d->rx[a->channel] : d->tx[a->channel];
+  if (length > r.length) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+}
+
+int pUnmap(void *, void *addr, size_t length) {
+  if (trapUnmap(addr, length)) return 0;
+  return munmap(addr, length);
+}
+
+// Buffers are posted after the ring is enabled: the table is read again
+// then, so a page that changed hands since the last build is not used.
+void forgetDma() {
+  std::lock_guard<std::mutex> g(dmaLock);
+  dmaTable.clear();
+}
+
+int pEnable(void *dev) {
+  forgetDma();
+  static_cast<Attachment *>(dev)->device->enables++;
+  return 0;
+}
+int pDisable(void *dev) {
+  static_cast<Attachment *>(dev)->device->disables++;
+  return 0;
+}
+uint32_t pChannels(void *dev) { return static_cast<Attachment *>(dev)->device->config.channels; }
+int32_t pIfindex(void *dev) { return static_cast<Attachment *>(dev)->device->config.ifindex; }
+
+const kmu_vq_provider kProvider = {pExists, pAttach, pDetach, pInfo,    pMap,
+                                   pUnmap,  pEnable, pDisable, pChannels, pIfindex};
+
+// ---- Frames --------------------------------------------------------------
+
+struct Fields {
+  bool ipv4 = false;
+  bool ipGood = false;
+  bool l4 = false;  // TCP or UDP with a checksum to check
+  bool l4Good = false;
+  uint8_t proto = 0;
+  uint8_t tuple[12];  // source, destination, source port, destination port
+};
+
+Fields parse(const std::vector<uint8_t> &f) {
+  Fields out;
+  if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00) return out;
+  const uint8_t *ip = f.data() + 14;
+  size_t ihl = (ip[0] & 15u) * 4;
+  if ((ip[0] >> 4) != 4 || ihl < 20 || 14 + ihl > f.size()) return out;
+  out.ipv4 = true;
+  out.ipGood = foldSum(addBytes(0, ip, ihl)) == 0xFFFF;
+  out.proto = ip[9];
+  memcpy(out.tuple, ip + 12, 8);
+  memset(out.tuple + 8, 0, 4);
+  size_t total = (size_t)ip[2] << 8 | ip[3];
+  bool fragment = ((ip[6] & 0x3F) | ip[7]) != 0;
+  if (fragment || total < ihl || 14 + total > f.size() || (out.proto != 6 && out.proto != 17)) return out;
+  const uint8_t *l4 = ip + ihl;
+  size_t len = total - ihl;
+  if (len < (out.proto == 6 ? 20u : 8u)) return out;
+  memcpy(out.tuple + 8, l4, 4);
+  if (out.proto == 17 && l4[6] == 0 && l4[7] == 0) return out;  // no UDP checksum
+  uint32_t sum = addBytes(0, ip + 12, 8) + out.proto + (uint32_t)len;
+  out.l4 = true;
+  out.l4Good = foldSum(addBytes(sum, l4, len)) == 0xFFFF;
+  return out;
+}
+
+uint32_t hashOf(SimNic::Device &d, const std::vector<uint8_t> &frame) {
+  Fields f = parse(frame);
+  uint32_t type = d.read(kHashType) >> 16 & 0xFF;
+  if (!f.ipv4 || !(type & 0x02)) return 0;
+  uint8_t key[40];
+  for (uint32_t i = 0; i < 10; i++) {
+    uint32_t k = d.read(kKey + 4 * i);
+    memcpy(key + 4 * i, &k, 4);  // byte 0 of the key in the low byte
+  }
+  bool ports = (f.proto == 6 && (type & 0x01)) || (f.proto == 17 && (type & 0x40));
+  return simNicToeplitz(key, f.tuple, ports ? 12 : 8);
+}
+
+uint32_t queueOf(SimNic::Device &d, uint32_t hash) {
+  if (d.config.channels <= 1) return 0;
+  uint32_t e = hash & 127;
+  uint32_t q = d.read(kReta + 4 * (e / 4)) >> (8 * (e % 4)) & 0x0F;
+  return q < d.config.channels ? q : 0;
+}
+
+void fault(SimNic::Device &d, const std::string &what) {
+  std::lock_guard<std::mutex> g(d.lock);
+  d.faults.push_back(what);
+}
+
+// One frame into the next posted buffer of its channel.
+void receive(SimNic::Device &d, const std::vector<uint8_t> &frame) {
+  uint32_t hash = hashOf(d, frame);
+  uint32_t q = queueOf(d, hash);
+  uint32_t size = d.config.rxSlots;
+  uint32_t head = d.read(rxHead(q)) % size, tail = d.read(rxTail(q)) % size;
+  if (!(d.read(rxControl(q)) & kEnable) || head == tail || frame.size() + 4 > d.config.maxPacket) {
+    d.noDescriptor++;
+    d.regs[dropCounter(q) / 4].fetch_add(1);
+    return;
+  }
+  uint8_t *desc = d.rx[q].mem + (size_t)head * 16;
+  uint64_t addr;
+  memcpy(&addr, desc, 8);
+  uint8_t *buf = dma(addr, frame.size() + 4);
+  if (!buf) {
+    std::ostringstream s;
+    s << "receive DMA to unknown address 0x" << std::hex << addr;
+    fault(d, s.str());
+    d.regs[dropCounter(q) / 4].fetch_add(1);
+    return;
+  }
+  memcpy(buf, frame.data(), frame.size());
+  uint32_t fcs = frameCheck(frame.data(), frame.size());
+  memcpy(buf + frame.size(), &fcs, 4);
+  Fields f = parse(frame);
+  uint32_t status = 1;
+  if (f.ipv4) status |= 1u << 6 | (f.ipGood ? 0 : 1u << 31);
+  if (f.l4) status |= 1u << 5 | (f.l4Good ? 0 : 1u << 30);
+  uint16_t length = (uint16_t)(frame.size() + 4);
+  memcpy(desc + 4, &hash, 4);
+  memcpy(desc + 12, &length, 2);
+  __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 8), status, __ATOMIC_RELEASE);
+  d.write(rxHead(q), (head + 1) % size);
+  d.received++;
+}
+
+// Sends what lies between the transmit head and tail of every channel.
+void transmit(SimNic::Device &d, std::vector<std::vector<uint8_t>> &out) {
+  uint32_t size = d.config.txSlots;
+  for (uint32_t q = 0; q < d.config.channels; q++) {
+    if (!(d.read(txControl(q)) & kEnable)) continue;
+    uint32_t head = d.read(txHead(q)) % size, tail = d.read(txTail(q)) % size;
+    while (head != tail) {
+      uint8_t *desc = d.tx[q].mem + (size_t)head * 16;
+      uint64_t addr;
+      uint32_t w8, w12;
+      memcpy(&addr, desc, 8);
+      memcpy(&w8, desc + 8, 4);
+      memcpy(&w12, desc + 12, 4);
+      uint32_t len = w8 & 0xFFFF;
+      if ((w8 & 0xFFF00000u) != 0x2B300000u || (w12 >> 14) != len) {
+        fault(d, "transmit descriptor with wrong command or length words");
+      } else if (uint8_t *buf = dma(addr, len)) {
+        out.emplace_back(buf, buf + len);
+        d.sent++;
+      } else {
+        std::ostringstream s;
+        s << "transmit DMA from unknown address 0x" << std::hex << addr;
+        fault(d, s.str());
+      }
+      __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 12), w12 | 1u, __ATOMIC_RELEASE);
+      head = (head + 1) % size;
+    }
+    d.write(txHead(q), head);
+  }
+}
+
+}  // namespace
+
+SimNic::SimNic() {
+  if (current) throw std::runtime_error("one SimNic per process");
+  current = this;
+  registry = new std::vector<Device *>();
+  installTrap();
+  kmu_vq_set_provider(&kProvider);
+}
+
+SimNic::~SimNic() {
+  stopThread();
+  kmu_vq_set_provider(nullptr);
+  for (auto &d : devices_) {
+    for (Ring &r : d->rx) munmap(r.mem, r.length), close(r.fd);
+    for (Ring &r : d->tx) munmap(r.mem, r.length), close(r.fd);
+    if (d->vethFd >= 0) close(d->vethFd);
+  }
+  delete registry;
+  registry = nullptr;
+  current = nullptr;
+}
+
+void SimNic::addDevice(const SimNicConfig &config) {
+  auto d = std::make_unique<Device>();
+  d->config = config;
+  for (uint32_t i = 0; i < kRegLength / 4; i++) d->regs[i].store(0);
+  d->write(kLinkStatus, 1u << 30);
+  for (uint32_t q = 0; q < config.channels; q++) {
+    d->rx.push_back(makeRing(config.rxSlots));
+    d->tx.push_back(makeRing(config.txSlots));
+  }
+  if (!config.veth.empty()) {
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = (int)if_nametoindex(config.veth.c_str());
+    if (fd < 0 || sll.sll_ifindex == 0 || bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0)
+      throw std::runtime_error("veth wire " + config.veth);
+    d->vethFd = fd;
+    d->config.ifindex = sll.sll_ifindex;
+  }
+  registry->push_back(d.get());
+  devices_.push_back(std::move(d));
+}
+
+SimNic::Device &SimNic::find(const std::string &name) const {
+  for (auto &d : devices_)
+    if (d->config.name == name) return *d;
+  throw std::runtime_error("no SimNic device " + name);
+}
+
+void SimNic::deliver(const std::string &device, const std::vector<uint8_t> &frame) {
+  Device &d = find(device);
+  std::lock_guard<std::mutex> g(d.lock);
+  d.wireIn.push_back(frame);
+}
+
+void SimNic::step() {
+  std::lock_guard<std::mutex> g(stepLock_);
+  for (auto &d : devices_) {
+    std::vector<std::vector<uint8_t>> in, out;
+    {
+      std::lock_guard<std::mutex> l(d->lock);
+      in.swap(d->wireIn);
+    }
+    if (d->vethFd >= 0) {
+      uint8_t buf[2048];
+      for (;;) {
+        sockaddr_ll from{};
+        socklen_t fl = sizeof(from);
+        ssize_t n = recvfrom(d->vethFd, buf, sizeof(buf), 0, (sockaddr *)&from, &fl);
+        if (n <= 0) break;
+        if (from.sll_pkttype == PACKET_OUTGOING) continue;
+        in.emplace_back(buf, buf + n);
+      }
+    }
+    for (auto &f : in) receive(*d, f);
+    transmit(*d, out);
+    if (d->vethFd >= 0)
+      for (auto &f : out) (void)send(d->vethFd, f.data(), f.size(), 0);
+    std::lock_guard<std::mutex> l(d->lock);
+    for (auto &f : out) d->wireOut.push_back(std::move(f));
+  }
+}
+
+std::vector<std::vector<uint8_t>> SimNic::takeSent(const std::string &device) {
+  Device &d = find(device);
+  std::lock_guard<std::mutex> g(d.lock);
+  std::vector<std::vector<uint8_t>> out;
+  out.swap(d.wireOut);
+  return out;
+}
+
+void SimNic::startThread() {
+  if (running_.exchange(true)) return;
+  thread_ = std::thread([this] {
+    while (running_.load(std::memory_order_relaxed)) {
+      step();
+      usleep(50);
+    }
+  });
+}
+
+void SimNic::stopThread() {
+  if (!running_.exchange(false)) return;
+  thread_.join();
+}
+
+uint32_t SimNic::reg(const std::string &device, uint32_t offset) const { return find(device).read(offset); }
+void SimNic::setReg(const std::string &device, uint32_t offset, uint32_t value) { find(device).write(offset, value); }
+void SimNic::failInfoReads(const std::string &device, unsigned n) { find(device).infoFailures.store(n); }
+void SimNic::emptyRing(const std::string &device) { find(device).emptyRing = true; }
+
+SimNicReport SimNic::report(const std::string &device) const {
+  Device &d = find(device);
+  SimNicReport r;
+  r.received = d.received;
+  r.noDescriptor = d.noDescriptor;
+  r.sent = d.sent;
+  r.infoReads = d.infoReads;
+  r.attaches = d.attaches;
+  r.detaches = d.detaches;
+  r.enables = d.enables;
+  r.disables = d.disables;
+  size_t n = std::min(d.tailCount.load(), kTailLog);
+  r.tailWrites.assign(d.tailLog.begin(), d.tailLog.begin() + (long)n);
+  std::lock_guard<std::mutex> g(d.lock);
+  r.faults = d.faults;
+  if (decodeFaults.load()) r.faults.push_back("register access that is not one 32-bit move");
+  return r;
+}
+
+uint32_t SimNic::hashFor(const std::string &device, const std::vector<uint8_t> &frame) const {
+  return hashOf(find(device), frame);
+}
+
+uint32_t SimNic::queueFor(const std::string &device, const std::vector<uint8_t> &frame) const {
+  Device &d = find(device);
+  return queueOf(d, hashOf(d, frame));
+}
+
+}  // namespace testsupport
