@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AttachCompare.h"
+#include "DpdkRingCalls.h"
 
 namespace attachcompare {
 
@@ -50,11 +51,7 @@ struct SecondarySide {
   unsigned single;
   unsigned recv(uint32_t *out, unsigned n) {
     void *objs[64];
-    unsigned k;
-    if (single)
-      k = rte_ring_sc_dequeue(ring, &objs[0]) == 0 ? 1 : 0;
-    else
-      k = rte_ring_sc_dequeue_burst(ring, objs, n, nullptr);
+    unsigned k = vqcompare::ringDequeue(ring, objs, single ? 1 : n);
     for (unsigned i = 0; i < k; i++) out[i] = *numberOf(objs[i]);
     if (k && mbufs)
       rte_pktmbuf_free_bulk(reinterpret_cast<rte_mbuf **>(objs), k);
@@ -79,8 +76,7 @@ struct PrimarySide {
         m->pkt_len = 64;
       }
     }
-    unsigned k = single ? (rte_ring_sp_enqueue(ring, objs[0]) == 0 ? 1 : 0)
-                        : rte_ring_sp_enqueue_burst(ring, objs, n, nullptr);
+    unsigned k = vqcompare::ringEnqueue(ring, objs, single ? 1 : n);
     if (k < n && mbufs)
       rte_pktmbuf_free_bulk(reinterpret_cast<rte_mbuf **>(objs + k), n - k);
     else if (k < n)
