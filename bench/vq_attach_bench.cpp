@@ -3,7 +3,7 @@
 // process produces numbered 64-byte packets and a child of its own consumes
 // them, single packets and bursts of 8. Goal: at least the rte_ring rate.
 //
-//   vq_attach_bench [packets]
+//   vq_attach_bench [packets [rounds]]   (4,000,000 and 5: the median round)
 // The child modes (vq-consumer, dpdk-consumer) are this program run by itself.
 #include <errno.h>
 #include <sched.h>
@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,16 +84,13 @@ attachcompare::Result run(testsupport::ChildProgram &child, Produce produce, uin
   return r;
 }
 
-Row vqRun(VQCluster *cluster, const std::string &mount, unsigned burst, uint64_t packets, int consumerCpu) {
-  Row row{"zorvik attached queue", burst, {}, 0, 0};
-  VQQueue *q = nullptr;
-  VQBufferPool *pool = nullptr;
-  if (zorvik_vq_create_queue_and_pool(cluster, kRing, 16, &q, &pool) != 0) return row;
-  row.bytes = VQ_SPSC_HEADER_SIZE + 4 * kRing;
+Row vqRun(VQCluster *cluster, VQQueue *q, const std::string &mount, unsigned burst, uint64_t packets,
+          int consumerCpu) {
+  Row row{"zorvik attached queue", burst, {}, 0, VQ_SPSC_HEADER_SIZE + 4 * kRing};
   vqcompare::VqSide side{q, {}, {}, burst == 1};
   for (unsigned i = 0; i < 8; i++) side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
-  testsupport::ChildProgram child(kSelf, {"vq-consumer", mount, std::to_string(zorvik_vq_get_queue_id(q)), std::to_string(burst),
-               std::to_string(packets), std::to_string(consumerCpu)});
+  testsupport::ChildProgram child(kSelf, {"vq-consumer", mount, std::to_string(zorvik_vq_get_queue_id(q)),
+                                          std::to_string(burst), std::to_string(packets), std::to_string(consumerCpu)});
   row.r = run(child, [&] { vqcompare::produce(side, burst, packets); }, &row.producerCpuNs);
   for (auto h : side.prod) zorvik_vq_release_packet_handle(cluster, h);
   return row;
@@ -133,6 +131,12 @@ double mpps(const Row &row) {
   return row.r.ok ? static_cast<double>(row.r.x.packets) / row.r.x.seconds / 1e6 : 0;
 }
 
+// The round of median rate.
+Row median(std::vector<Row> rows) {
+  std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return mpps(a) < mpps(b); });
+  return rows[rows.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -141,7 +145,12 @@ int main(int argc, char **argv) {
     return attachcompare::dpdkSecondaryMain(argv[2], argv[3], atoi(argv[4]), argv[5], strcmp(argv[6], "mbufs") == 0,
                                             static_cast<unsigned>(strtoul(argv[7], nullptr, 10)),
                                             strtoull(argv[8], nullptr, 10));
-  uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000;
+  uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 4000000;
+  unsigned rounds = argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10)) : 5;
+  if (packets == 0 || rounds == 0) {
+    fprintf(stderr, "usage: vq_attach_bench [packets [rounds]]\n");
+    return 2;
+  }
   cpu_set_t set;
   sched_getaffinity(0, sizeof(set), &set);
   std::vector<int> cpus;
@@ -171,20 +180,35 @@ int main(int argc, char **argv) {
   bool dpdk = attachcompare::dpdkPrimaryStart(dpdkMount, prefix, producerCpu);
   pin(producerCpu);
 
-  printf("exchange between two processes: %llu packets of 64 bytes, ring %u, producer cpu %d, consumer cpu %d\n",
-         static_cast<unsigned long long>(packets), kRing, producerCpu, consumerCpu);
+  VQQueue *q = nullptr;
+  VQBufferPool *pool = nullptr;
+  if (zorvik_vq_create_queue_and_pool(cluster, kRing, 16, &q, &pool) != 0) {
+    fprintf(stderr, "vq_attach_bench: no queue: %s\n", strerror(errno));
+    return 1;
+  }
+
+  printf("exchange between two processes: %llu packets of 64 bytes, ring %u, producer cpu %d, consumer cpu %d,\n"
+         "median of %u interleaved rounds\n",
+         static_cast<unsigned long long>(packets), kRing, producerCpu, consumerCpu, rounds);
   printf("%-28s %5s %8s %8s %12s %12s %10s %10s\n", "peer", "burst", "Mpps", "ns/pkt", "worst256 ns", "cpu ns/pkt",
          "cons KiB", "ring bytes");
   for (unsigned burst : {1u, 8u}) {
-    Row vq = vqRun(cluster, vqMount, burst, packets, consumerCpu);
+    std::vector<Row> vqRows, objectRows, mbufRows;
+    for (unsigned round = 0; round < rounds; round++) {
+      vqRows.push_back(vqRun(cluster, q, vqMount, burst, packets, consumerCpu));
+      if (!dpdk) continue;
+      objectRows.push_back(dpdkRun(dpdkMount, prefix, false, burst, packets, consumerCpu));
+      mbufRows.push_back(dpdkRun(dpdkMount, prefix, true, burst, packets, consumerCpu));
+    }
+    Row vq = median(vqRows);
     print(vq);
     if (!dpdk) continue;
-    for (bool mbufs : {false, true}) {
-      Row peer = dpdkRun(dpdkMount, prefix, mbufs, burst, packets, consumerCpu);
+    for (const Row &peer : {median(objectRows), median(mbufRows)}) {
       print(peer);
       if (mpps(peer) > 0)
-        printf("%-28s %5u %8.2f   goal >= 1.00%s\n", mbufs ? "ratio to rte_ring, mbufs" : "ratio to rte_ring, objects",
-               burst, mpps(vq) / mpps(peer), mpps(vq) >= mpps(peer) ? "" : "  (below goal)");
+        printf("%-28s %5u %8.2f   goal >= 1.00%s\n",
+               strstr(peer.peer, "mbufs") ? "ratio to rte_ring, mbufs" : "ratio to rte_ring, objects", burst,
+               mpps(vq) / mpps(peer), mpps(vq) >= mpps(peer) ? "" : "  (below goal)");
     }
   }
   zorvik_vq_destroy_cluster(cluster);
