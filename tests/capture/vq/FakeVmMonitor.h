@@ -249,7 +249,10 @@ class FakeVmMonitor {
     std::string link = portsDir() + "/zorvik-vq-vport-" + clusterId;
     ::unlink(link.c_str());
     if (symlink(ptsname(master), link.c_str()) != 0) return "port link failed";
-    bridges.emplace_back([this, lfd, master] { bridge(lfd, master); });
+    bridges.emplace_back([this, lfd, master, path] {
+      bridge(lfd, master);
+      ::unlink(path.c_str());
+    });
     return "";
   }
 
