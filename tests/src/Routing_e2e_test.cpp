@@ -196,3 +196,62 @@ TEST(Routing, RestartBringsRoutesBackAndTargetsJudge) {
     ASSERT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
   }
 }
+
+// Peer policies by MAC on the routed path: a DROP peer's frames go nowhere,
+// a PASS peer's are routed without the decision (a blacklisted source gets
+// through), and once removed the decision judges them again.
+TEST(Routing, PeerPoliciesDropOrPassByMac) {
+  if (!isRoot()) GTEST_SKIP() << "needs root for namespaces";
+  DaemonLab lab(1, DaemonLab::Layout::kRouted);
+  lab.setAdminPassword();
+  const std::string attacker = "198.19.221.9";
+  lab.wan.run("ip addr add " + attacker + "/24 dev " + lab.wanLink.nameA);
+  lab.redisCli("SET tarvex.ip.wan " + lab.wanGateway);
+  lab.redisCli("SET tarvex.ip.lan " + lab.lanGateway);
+  lab.redisCli("HSET tarvex.routingtable 0.0.0.0/0 " + lab.lanHost);
+  lab.redisCli("HSET tarvex.srv.profiles.BLACK ALL.DROP 1");
+  lab.redisCli("HSET tarvex.srv.attackers.blocked " + attacker + "/32 BLACK");
+  lab.redisCli("HINCRBY tarvex.srv.attackerslists blocked 1");
+  lab.redisCli("HSET tarvex.targets srv " + lab.lanSubnet);
+  lab.start();
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  std::string lanMac = upper(macText(lab.lanLink.macA)), wanMac = upper(macText(lab.wanLink.macA));
+  for (int i = 0; i < 50 && gatewayMac(lab, "0.0.0.0/0") != lanMac; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(gatewayMac(lab, "0.0.0.0/0"), lanMac) << lab.log();
+  // Both WAN sources become neighbours of the daemon's kernel first.
+  for (const std::string &source : {lab.wanHost, attacker}) {
+    lab.wan.run("ping -n -q -c 1 -W 1 -I " + source + " " + lab.wanGateway + " >/dev/null 2>&1");
+    for (int i = 0; i < 30 && neighbourRow(lab, source).empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(lab.pingReplies(lab.wanHost, 3), 3) << lab.log();
+  EXPECT_EQ(lab.pingReplies(attacker, 3), 0);
+
+  auto peers = [&](const std::string &query) { return jsonMember(lab.api("/peers?" + query), "data.return"); };
+  // Passed both ways (the replies are judged on their own), the blacklisted
+  // source is answered.
+  EXPECT_EQ(peers("action=add&address=" + wanMac + "&policy=pass"), "success");
+  EXPECT_EQ(peers("action=add&address=" + lanMac + "&policy=pass"), "success");
+  EXPECT_EQ(lab.redisCli("HGET tarvex.peers " + wanMac), "PASS\n");
+  EXPECT_EQ(lab.pingReplies(attacker, 3), 3) << lab.log();
+  EXPECT_EQ(peers("action=del&address=" + lanMac), "success");
+
+  EXPECT_EQ(peers("action=add&address=" + wanMac + "&policy=drop"), "success");
+  EXPECT_EQ(lab.redisCli("HGET tarvex.peers " + wanMac), "DROP\n");
+  EXPECT_EQ(lab.pingReplies(lab.wanHost, 3), 0);
+  EXPECT_EQ(peers("action=del&address=" + wanMac), "success");
+  EXPECT_EQ(lab.pingReplies(lab.wanHost, 3), 3);
+  EXPECT_EQ(lab.pingReplies(attacker, 3), 0);
+
+  // The LAN peer dropped: the requests routed to it (destination MAC) and
+  // its replies (source MAC).
+  EXPECT_EQ(peers("action=add&address=" + lanMac + "&policy=drop"), "success");
+  EXPECT_EQ(lab.pingReplies(lab.wanHost, 3), 0);
+  EXPECT_EQ(peers("action=del&address=" + lanMac), "success");
+  EXPECT_EQ(lab.pingReplies(lab.wanHost, 3), 3);
+  std::string listed = lab.api("/peers");
+  EXPECT_EQ(listed.find(wanMac), std::string::npos) << listed;
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+}
