@@ -338,7 +338,21 @@ KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction,
   uint32_t bucket = kj_hash_bucket(h, &p->key, caller);
   unsigned d = 0;
   *created = 0;
-  KjFlow *f = kj_hash_lookup(t, h, &p->key, bucket, p->sec, &d);
+  /* Most packets belong to the first flow of their chain, and then no flow
+   * is passed on the way: the walk is left for the others. */
+  KjFlow *f = h->buckets[bucket];
+  int first = -1;
+  if (f != NULL) {
+    __builtin_prefetch((const char *)f + 64, 1);
+    first = kj_flow_match(h, f, &p->key);
+  }
+  if (first >= 0) {
+    d = (unsigned)first;
+    if (h->longest_chain == 0)
+      h->longest_chain = 1;
+  } else if (f != NULL) {
+    f = kj_hash_lookup(t, h, &p->key, bucket, p->sec, &d);
+  }
   if (f != NULL) {
     /* A flow idle beyond its time-out has ended even when housekeeping has
      * not reached it yet: its packet starts a new flow. */
