@@ -385,9 +385,9 @@ KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction,
      * key's. */
     __builtin_prefetch((const char *)f + 64, 1);
     int d = kj_flow_match(h, f, &p->key);
-    if (d >= 0 && h->slice_interval == 0 && h->longest_chain != 0 &&
-        !kj_flow_idle(f, p->sec, h->idle_timeout) &&
+    if (d >= 0 && h->longest_chain != 0 && !kj_flow_idle(f, p->sec, h->idle_timeout) &&
         p->sec <= kj_flow_start(f) + t->lifetime_timeout &&
+        (h->slice_interval == 0 || !kj_flow_slice_due(f, p->sec, h->slice_interval)) &&
         p->sec <= (uint64_t)f->lru_sec + h->idle_timeout / KJ_LRU_TOUCH_PARTS) {
       *created = 0;
       kj_flow_update_direction(f, (unsigned)d, p);
