@@ -328,10 +328,6 @@ KjPool *kj_pool_new(size_t record_size);
 void kj_pool_close(KjPool *pool);
 KjFlow *kj_pool_get(KjPool *pool);
 void kj_pool_put(KjPool *pool, KjFlow *f);
-/* Has a fresh slab ready, its pages faulted in, once the current one is half
- * carved: housekeeping's work, off the packets that create flows. 1 when it
- * took one. */
-int kj_pool_prepare(KjPool *pool);
 
 /* Flow times, over the directions that saw a packet; inline, since every
  * lookup asks them. */

@@ -29,7 +29,6 @@ struct KjPool {
   uint8_t *carve;     /* the newest slab's part not handed out yet */
   uint8_t *carve_end;
   KjSlab *slabs;
-  KjSlab *spare;      /* a slab touched ahead of need, or NULL */
   uint64_t records_out;
   int table_gone;
 };
@@ -65,37 +64,12 @@ void kj_pool_close(KjPool *pool) {
   if (pool == NULL)
     return;
   pool->table_gone = 1;
-  free(pool->spare);
-  pool->spare = NULL;
   if (pool->records_out == 0)
     pool_free(pool);
 }
 
-/* Faults every page of a slab in now, so that the packet that takes its
- * first record does not pay for it. */
-static void touch_slab(KjSlab *slab) {
-  volatile uint8_t *b = (volatile uint8_t *)slab;
-  for (size_t i = 0; i < KJ_POOL_SLAB_BYTES; i += 4096)
-    b[i] = 0;
-}
-
-int kj_pool_prepare(KjPool *pool) {
-  if (pool->spare != NULL ||
-      (size_t)(pool->carve_end - pool->carve) > KJ_POOL_SLAB_BYTES / 2)
-    return 0;
-  KjSlab *slab = kj_huge_alloc(KJ_POOL_SLAB_BYTES);
-  if (slab == NULL)
-    return 0;
-  touch_slab(slab);
-  pool->spare = slab;
-  return 1;
-}
-
 static int pool_grow(KjPool *pool) {
-  KjSlab *slab = pool->spare;
-  pool->spare = NULL;
-  if (slab == NULL)
-    slab = kj_huge_alloc(KJ_POOL_SLAB_BYTES);
+  KjSlab *slab = kj_huge_alloc(KJ_POOL_SLAB_BYTES);
   if (slab == NULL)
     return -1;
   slab->next = pool->slabs;

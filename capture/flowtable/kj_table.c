@@ -213,14 +213,12 @@ static int any_expired(const KjTable *t) {
          t->ipv6_flows.expired.head != NULL;
 }
 
-/* Once per packet second: a fresh record slab made ready when the current
- * one runs low, the window and LRU purges of both hashes. When anything
- * ended it is handed on and the second is not stored, so that the next
- * packet goes on with the work. */
+/* Once per packet second: the window and LRU purges of both hashes. When
+ * anything ended it is handed on and the second is not stored, so that the
+ * next packet goes on with the work. */
 static int purge_second(KjTable *t, uint32_t sec) {
   if (sec == t->last_housekeeping_second)
     return 0;
-  kj_pool_prepare(t->pool);
   unsigned done = kj_hash_window_purge(t, &t->ipv4_flows, sec);
   done += kj_hash_lru_purge(t, &t->ipv4_flows, sec);
   done += kj_hash_window_purge(t, &t->ipv6_flows, sec);

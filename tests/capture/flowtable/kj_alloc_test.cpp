@@ -1,6 +1,5 @@
-// The packets of a known flow allocate nothing, nor do new flows once
-// housekeeping has readied their record slab; a flow whose inspection state
-// cannot be allocated is done with inspection at once. This program
+// The packets of a known flow allocate nothing; a flow whose inspection
+// state cannot be allocated is done with inspection at once. This program
 // puts a counting allocator in front of the C library's, which is why it
 // stands alone and is left out under the sanitizers (they bring their own).
 #include <gtest/gtest.h>
@@ -150,42 +149,6 @@ TEST_F(KjAlloc, FlowWithoutInspectionStateIsDoneAtOnce) {
   // Its end gives it to no library call.
   zorvik_kj_flush_all(t.get());
   EXPECT_EQ(zorvik_kj_get_stats(t.get())->active_flows, 0u);
-}
-
-// New flows take their records from slabs. Without housekeeping the flow
-// that runs a slab out allocates the next one; once housekeeping has seen a
-// slab half used it readies the next, and the flows that run into it
-// allocate nothing.
-TEST_F(KjAlloc, HousekeepingReadiesTheNextRecordSlab) {
-  Table t(zorvik_kj_table_new(0, 100000, 0, 0, 0));
-  ASSERT_TRUE(t);
-  uint32_t next = 0;
-  auto newFlow = [&] {
-    KjFlow *f = account(t.get(), v4(0x0A000000 + next, 1000, 0xC6130001, 80, 17, T));
-    next++;
-    return f;
-  };
-  ASSERT_NE(newFlow(), nullptr);  // the first slab
-  // Flows up to the one that needs the second slab: one allocation.
-  allocations = 0;
-  counting = true;
-  uint32_t perSlab = 1;
-  while (allocations.load() == 0 && perSlab < 100000) {
-    ASSERT_NE(newFlow(), nullptr);
-    perSlab++;
-  }
-  counting = false;
-  ASSERT_EQ(allocations.load(), 1);
-  ASSERT_GT(perSlab, 1000u);
-  // Past half of the second slab, housekeeping readies the third.
-  for (uint32_t i = 0; i < perSlab / 2 + 1; i++) ASSERT_NE(newFlow(), nullptr);
-  kj_housekeeping(t.get(), uint32_t(T + 1));
-  allocations = 0;
-  counting = true;
-  for (uint32_t i = 0; i < perSlab; i++) ASSERT_NE(newFlow(), nullptr);
-  counting = false;
-  EXPECT_EQ(allocations.load(), 0);
-  EXPECT_EQ(zorvik_kj_get_stats(t.get())->active_flows, next);
 }
 
 TEST_F(KjAlloc, RefusedFlowRecordIsCounted) {
