@@ -200,39 +200,10 @@ static uint32_t fbcard_get_link_speed(ZorvikHandle *h);
 static int fbcard_get_device_clock(ZorvikHandle *h, struct timespec *ts);
 static int fbcard_set_filter(ZorvikHandle *h, const char *expression);
 
-static int fbcard_poll(ZorvikHandle *h, uint32_t ms) {
-  (void)h;
-  (void)ms;
-  return 1;
-}
-
-static int fbcard_set_direction(ZorvikHandle *h, int32_t direction) {
-  if (direction != 0 && direction != 1)
-    return -1;
-  return zorvik_mod_set_direction(h, direction);
-}
-
-static int fbcard_get_device_ifindex(ZorvikHandle *h, int32_t *ifindex) {
-  (void)h;
-  *ifindex = -1;
-  return 0;
-}
-
 static int fbcard_get_device_mac(ZorvikHandle *h, uint8_t mac[6]) {
   (void)h;
   (void)mac;
   return 0;
-}
-
-/* A failed open leaves nothing behind: the core does not close a handle
- * whose module refused to open. */
-static int open_failed(ZorvikHandle *h) {
-  free(h->module_private);
-  h->module_private = NULL;
-  if (h->socket_fd >= 0)
-    zorvik_kmod_close(h->socket_fd);
-  h->socket_fd = -1;
-  return -1;
 }
 
 int zorvik_fbcard_open(ZorvikHandle *h) {
@@ -245,10 +216,10 @@ int zorvik_fbcard_open(ZorvikHandle *h) {
   o->recv_chunk = h->vendor_mode ? fbcard_recv_chunk : NULL;
   o->send = fbcard_send;
   o->flush_tx = fbcard_flush_tx;
-  o->poll = fbcard_poll;
-  o->set_direction = fbcard_set_direction;
+  o->poll = zorvik_vendor_poll;
+  o->set_direction = zorvik_vendor_set_direction;
   o->enable_ring = fbcard_enable_ring;
-  o->get_device_ifindex = fbcard_get_device_ifindex;
+  o->get_device_ifindex = zorvik_vendor_no_ifindex;
   o->get_device_mac = fbcard_get_device_mac;
   o->get_link_speed = fbcard_get_link_speed;
   o->get_device_clock = fbcard_get_device_clock;
@@ -265,14 +236,14 @@ int zorvik_fbcard_open(ZorvikHandle *h) {
   ZorvikFbcardPrivate *p = calloc(1, sizeof(*p));
   if (p == NULL) {
     errno = ENOMEM;
-    return open_failed(h);
+    return zorvik_vendor_open_failed(h);
   }
   h->module_private = p;
   if (parse_device(h->device_name, p) != 0) {
     if (errno == 0)
       errno = EINVAL;
     print_usage();
-    return open_failed(h);
+    return zorvik_vendor_open_failed(h);
   }
   fb.PushErrorHandler(error_handler, 0);
   char name[kCardNameMax];
@@ -281,7 +252,7 @@ int zorvik_fbcard_open(ZorvikHandle *h) {
   if (p->card == NULL) {
     fprintf(stderr, "[FB] Unable to open card %s\n", name);
     errno = ENODEV;
-    return open_failed(h);
+    return zorvik_vendor_open_failed(h);
   }
   return 0;
 }

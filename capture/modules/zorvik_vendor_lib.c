@@ -2,7 +2,12 @@
 #include "modules/zorvik_vendor_lib.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "core/zorvik_handle.h"
+#include "core/zorvik_kmod.h"
+#include "core/zorvik_module.h"
 
 static void fill_view(ZorvikVendorLibrary *lib) {
   size_t n = lib->view_size / sizeof(void *);
@@ -39,4 +44,31 @@ void zorvik_vendor_library_reset(ZorvikVendorLibrary *lib, const char *path) {
   memset(lib->view, 0, lib->view_size);
   atomic_store_explicit(&lib->state, 0, memory_order_release); /* pairs with the acquire load in load */
   pthread_mutex_unlock(&lib->lock);
+}
+
+int zorvik_vendor_open_failed(ZorvikHandle *h) {
+  free(h->module_private);
+  h->module_private = NULL;
+  if (h->socket_fd >= 0)
+    zorvik_kmod_close(h->socket_fd);
+  h->socket_fd = -1;
+  return -1;
+}
+
+int zorvik_vendor_poll(ZorvikHandle *h, uint32_t ms) {
+  (void)h;
+  (void)ms;
+  return 1;
+}
+
+int zorvik_vendor_set_direction(ZorvikHandle *h, int32_t direction) {
+  if (direction != 0 && direction != 1)
+    return -1;
+  return zorvik_mod_set_direction(h, direction);
+}
+
+int zorvik_vendor_no_ifindex(ZorvikHandle *h, int32_t *ifindex) {
+  (void)h;
+  *ifindex = -1;
+  return 0;
 }

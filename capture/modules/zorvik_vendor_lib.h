@@ -38,6 +38,18 @@ int zorvik_vendor_library_load(ZorvikVendorLibrary *lib);
 /* Tests only: load from path from now on, as if nothing had been loaded. */
 void zorvik_vendor_library_reset(ZorvikVendorLibrary *lib, const char *path);
 
+/* Operations the vendor modules share. */
+struct ZorvikHandle;
+/* Frees the module's private record and closes the socket of a handle whose
+ * open failed (the core does not close it); -1. */
+int zorvik_vendor_open_failed(struct ZorvikHandle *h);
+/* Always 1: packets may be ready. */
+int zorvik_vendor_poll(struct ZorvikHandle *h, uint32_t ms);
+/* Directions 0 and 1 go to the module's socket; others -1. */
+int zorvik_vendor_set_direction(struct ZorvikHandle *h, int32_t direction);
+/* Writes -1 and returns 0: the device has no system interface. */
+int zorvik_vendor_no_ifindex(struct ZorvikHandle *h, int32_t *ifindex);
+
 #ifdef __cplusplus
 }
 #endif
