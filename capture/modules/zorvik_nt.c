@@ -3,6 +3,7 @@
  * records; sends, flow offload and flow records, filters as NTPL,
  * statistics, link speed and the listing of the adapters' ports. The
  * vendor library is loaded once per process, on the first open or listing. */
+#include <endian.h>
 #include <errno.h>
 #include <linux/if_ether.h>
 #include <arpa/inet.h>
@@ -154,14 +155,21 @@ static int init_library(void) {
 
 /* ---- Little-endian reads -------------------------------------------- */
 
-static uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-static uint64_t rd64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--)
-    v = v << 8 | p[i];
-  return v;
+static uint16_t rd16(const uint8_t *p) {
+  uint16_t v;
+  memcpy(&v, p, sizeof(v));
+  return le16toh(v);
 }
-static uint32_t rd32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+static uint32_t rd32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof(v));
+  return le32toh(v);
+}
+static uint64_t rd64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+  return le64toh(v);
+}
 static void wr16(uint8_t *p, uint16_t v) {
   p[0] = (uint8_t)v;
   p[1] = (uint8_t)(v >> 8);
@@ -769,7 +777,7 @@ static int nt_stats(ZorvikHandle *h, ZorvikStats *stats) {
 
 /* ---- Descriptors and timestamps ------------------------------------------- */
 
-static void set_time(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
+static inline void set_time(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
   switch (type) {
   case NT_TS_RELATIVE:
     if (!p->ts_offset_set) {
@@ -812,8 +820,8 @@ static void set_time(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
 
 static int colour_kind(uint8_t v) { return v >= 7 && v <= 9; }
 
-int __zorvik_nt_get_buffer_info(ZorvikNtPrivate *p, const uint8_t *d, uint32_t timestamp_type, uint32_t *stored_len,
-                                uint32_t *packet_len, uint32_t *colour) {
+static inline int buffer_info(ZorvikNtPrivate *p, const uint8_t *d, uint32_t timestamp_type, uint32_t *stored_len,
+                              uint32_t *packet_len, uint32_t *colour) {
   uint64_t ts;
   uint32_t stored, plen;
   int coloured;
@@ -842,6 +850,11 @@ int __zorvik_nt_get_buffer_info(ZorvikNtPrivate *p, const uint8_t *d, uint32_t t
                      : 0;
   set_time(p, ts, timestamp_type);
   return 0;
+}
+
+int __zorvik_nt_get_buffer_info(ZorvikNtPrivate *p, const uint8_t *d, uint32_t timestamp_type, uint32_t *stored_len,
+                                uint32_t *packet_len, uint32_t *colour) {
+  return buffer_info(p, d, timestamp_type, stored_len, packet_len, colour);
 }
 
 void zorvik_nt_refresh_drops(ZorvikNtPrivate *p) {
@@ -895,7 +908,7 @@ static int recv_packet(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, ui
       return -1;
     p->packet_buffers[0] = b;
     uint32_t stored, plen, colour;
-    if (__zorvik_nt_get_buffer_info(p, b->descriptor, b->timestamp_type, &stored, &plen, &colour) != 0)
+    if (buffer_info(p, b->descriptor, b->timestamp_type, &stored, &plen, &colour) != 0)
       continue; /* no packet in it: the next call of the vendor library moves on */
     if (h->open_flags & ZORVIK_OPEN_NT_FLOW_OFFLOAD)
       hdr->flow_offload_state = flow_states[b->descriptor[NT_DESC_FLOW_BYTE] >> 6];

@@ -27,14 +27,27 @@ enum {
   kWaitStepUs = 50,
 };
 
-/* A buffer of a stream: a packet (descriptor then data) or a segment. */
+/* A buffer of a stream: a packet (descriptor then data) or a segment (no
+ * descriptor). Records start on a cache line and a standard descriptor ends
+ * in the first, as in an adapter's host buffer; a packet's arrival time (ns)
+ * is kept in its buffer's length, which packet buffers do not use. */
 typedef struct FakeRecord {
   NtBuffer buf; /* first: the module's buffer pointer is the record's */
-  int segment;
-  uint64_t ns;
   uint32_t caplen, wire;
   uint8_t bytes[];
 } FakeRecord;
+
+_Static_assert(sizeof(FakeRecord) + NT_DESC_STD_LEN == 64, "a standard descriptor ends in the first line");
+
+static FakeRecord *new_record(size_t bytes) {
+  size_t n = (sizeof(FakeRecord) + bytes + 63) & ~(size_t)63;
+  FakeRecord *r = aligned_alloc(64, n);
+  if (r != NULL)
+    memset(r, 0, n);
+  return r;
+}
+
+static int is_segment(const FakeRecord *r) { return r->buf.descriptor == NULL; }
 
 typedef struct FakeStream {
   int id;
@@ -150,14 +163,15 @@ static int push(FakeStream *s, FakeRecord *r) {
 }
 
 /* The next buffer, or NULL; kept in the queue in repeat mode. */
-static FakeRecord *pop(FakeStream *s) {
+static inline __attribute__((always_inline)) FakeRecord *pop(FakeStream *s) {
   uint64_t tail = atomic_load_explicit(&s->tail, memory_order_relaxed);
   uint64_t head = atomic_load_explicit(&s->head, memory_order_acquire); /* pairs with push's release */
   if (s->repeat) {
     if (head == tail)
       return NULL;
     FakeRecord *r = s->slots[(tail + s->repeat_pos) % kSlots];
-    s->repeat_pos = (s->repeat_pos + 1) % (head - tail);
+    if (++s->repeat_pos == head - tail)
+      s->repeat_pos = 0;
     return r;
   }
   if (head == tail)
@@ -171,7 +185,7 @@ static int queued(FakeStream *s) {
   return atomic_load_explicit(&s->head, memory_order_acquire) != atomic_load_explicit(&s->tail, memory_order_relaxed);
 }
 
-static void give_back(FakeStream *s, FakeRecord *r) {
+static inline __attribute__((always_inline)) void give_back(FakeStream *s, FakeRecord *r) {
   if (r == NULL)
     return;
   s->outstanding--;
@@ -221,7 +235,7 @@ static uint64_t raw_timestamp(uint64_t ns, uint32_t type) {
  * colour extension, the frame and four bytes of FCS. */
 static FakeRecord *packet_record(const FakeStream *s, const uint8_t *frame, uint32_t len, uint64_t ns) {
   uint32_t caplen = len > 0xFFFF - NT_DESC_STD_LEN - 4 ? 0xFFFF - NT_DESC_STD_LEN - 4 : len;
-  FakeRecord *r = calloc(1, sizeof(*r) + NT_DESC_STD_LEN + caplen + 4);
+  FakeRecord *r = new_record(NT_DESC_STD_LEN + caplen + 4);
   if (r == NULL)
     return NULL;
   uint8_t *d = r->bytes;
@@ -233,7 +247,7 @@ static FakeRecord *packet_record(const FakeStream *s, const uint8_t *frame, uint
   r->buf.descriptor = d;
   r->buf.data = d + NT_DESC_STD_LEN;
   r->buf.timestamp_type = s->ts_type;
-  r->ns = ns;
+  r->buf.length = ns;
   r->caplen = caplen;
   r->wire = len;
   return r;
@@ -323,7 +337,7 @@ NT_EXPORT int ntfake_inject_descriptor(int stream, const uint8_t *descriptor, ui
   FakeStream *s = stream_at(stream);
   if (s == NULL)
     return -1;
-  FakeRecord *r = calloc(1, sizeof(*r) + desc_len + len);
+  FakeRecord *r = new_record(desc_len + len);
   if (r == NULL)
     return -1;
   memcpy(r->bytes, descriptor, desc_len);
@@ -339,11 +353,10 @@ NT_EXPORT int ntfake_inject_segment(int stream, const uint8_t *bytes, uint32_t l
   FakeStream *s = stream_at(stream);
   if (s == NULL)
     return -1;
-  FakeRecord *r = calloc(1, sizeof(*r) + len);
+  FakeRecord *r = new_record(len);
   if (r == NULL)
     return -1;
   memcpy(r->bytes, bytes, len);
-  r->segment = 1;
   r->buf.data = r->bytes;
   r->buf.length = len;
   r->buf.timestamp_type = timestamp_type;
@@ -872,9 +885,9 @@ NT_EXPORT int NT_NetRxGetNextPacket(NtRxStream rx, NtBuffer **out, int timeout_m
   FakeStream *s = rx;
   give_back(s, s->current); /* the next packet releases the one before */
   s->current = NULL;
-  if (!wait_for(s, timeout_ms))
-    return NT_STATUS_TIMEOUT;
   FakeRecord *r = pop(s);
+  if (r == NULL && timeout_ms > 0 && wait_for(s, timeout_ms))
+    r = pop(s);
   if (r == NULL)
     return NT_STATUS_TIMEOUT;
   s->current = r;
@@ -893,11 +906,12 @@ static NtBuffer *pack_segment(FakeStream *s) {
   while (queued(s)) {
     uint64_t tail = atomic_load_explicit(&s->tail, memory_order_relaxed);
     FakeRecord *peek = s->slots[(tail + (s->repeat ? s->repeat_pos : 0)) % kSlots];
-    if (peek->segment || used + sizeof(NtPcapRecord) + peek->caplen > kSegmentMax || (s->repeat && used > 65536))
+    if (is_segment(peek) || used + sizeof(NtPcapRecord) + peek->caplen > kSegmentMax || (s->repeat && used > 65536))
       break;
     FakeRecord *r = pop(s);
-    NtPcapRecord rec = {(uint32_t)(r->ns / 1000000000ull),
-                        (uint32_t)(type == NT_TS_PCAP_NSEC ? r->ns % 1000000000ull : r->ns % 1000000000ull / 1000),
+    uint64_t ns = r->buf.length;
+    NtPcapRecord rec = {(uint32_t)(ns / 1000000000ull),
+                        (uint32_t)(type == NT_TS_PCAP_NSEC ? ns % 1000000000ull : ns % 1000000000ull / 1000),
                         r->caplen, r->wire};
     memcpy(s->packed_bytes + used, &rec, sizeof(rec));
     memcpy(s->packed_bytes + used + sizeof(rec), r->buf.data, r->caplen);
@@ -917,7 +931,7 @@ NT_EXPORT int NT_NetRxGet(NtRxStream rx, NtBuffer **out, int timeout_ms) {
     return NT_STATUS_TIMEOUT;
   uint64_t tail = atomic_load_explicit(&s->tail, memory_order_relaxed);
   FakeRecord *peek = s->slots[(tail + (s->repeat ? s->repeat_pos : 0)) % kSlots];
-  if (peek->segment) {
+  if (is_segment(peek)) {
     FakeRecord *r = pop(s);
     s->held_segment = r;
     s->outstanding++;
