@@ -216,29 +216,15 @@ int zorvik_fbcard_open(ZorvikHandle *h) {
   o->recv_chunk = h->vendor_mode ? fbcard_recv_chunk : NULL;
   o->send = fbcard_send;
   o->flush_tx = fbcard_flush_tx;
-  o->poll = zorvik_vendor_poll;
-  o->set_direction = zorvik_vendor_set_direction;
   o->enable_ring = fbcard_enable_ring;
-  o->get_device_ifindex = zorvik_vendor_no_ifindex;
   o->get_device_mac = fbcard_get_device_mac;
   o->get_link_speed = fbcard_get_link_speed;
   o->get_device_clock = fbcard_get_device_clock;
   o->set_bpf_filter = fbcard_set_filter;
-  o->set_socket_mode = zorvik_mod_set_socket_mode;
-  o->set_application_name = zorvik_mod_set_application_name;
-  o->set_application_stats = zorvik_mod_set_application_stats;
-  o->get_stats_file_name = zorvik_mod_get_stats_file_name;
   h->poll_duration_ms = kPollDurationMs;
-
-  h->socket_fd = zorvik_kmod_socket(ZORVIK_KMOD_FAMILY, SOCK_RAW, htons(ETH_P_ALL));
-  if (h->socket_fd < 0)
+  if (zorvik_vendor_open_common(h, sizeof(ZorvikFbcardPrivate)) != 0)
     return -1;
-  ZorvikFbcardPrivate *p = calloc(1, sizeof(*p));
-  if (p == NULL) {
-    errno = ENOMEM;
-    return zorvik_vendor_open_failed(h);
-  }
-  h->module_private = p;
+  ZorvikFbcardPrivate *p = h->module_private;
   if (parse_device(h->device_name, p) != 0) {
     if (errno == 0)
       errno = EINVAL;

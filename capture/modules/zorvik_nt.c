@@ -5,7 +5,6 @@
  * vendor library is loaded once per process, on the first open or listing. */
 #include <endian.h>
 #include <errno.h>
-#include <linux/if_ether.h>
 #include <arpa/inet.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -378,26 +377,12 @@ int zorvik_nt_open(ZorvikHandle *h) {
   o->send = nt_send;
   o->set_poll_watermark = nt_set_poll_watermark;
   o->set_poll_duration = nt_set_poll_duration;
-  o->poll = zorvik_vendor_poll;
-  o->set_direction = zorvik_vendor_set_direction;
   o->enable_ring = nt_enable_ring;
-  o->get_device_ifindex = zorvik_vendor_no_ifindex;
   o->get_link_speed = nt_get_link_speed;
   o->set_bpf_filter = nt_set_filter;
-  o->set_socket_mode = zorvik_mod_set_socket_mode;
-  o->set_application_name = zorvik_mod_set_application_name;
-  o->set_application_stats = zorvik_mod_set_application_stats;
-  o->get_stats_file_name = zorvik_mod_get_stats_file_name;
-
-  h->socket_fd = zorvik_kmod_socket(ZORVIK_KMOD_FAMILY, SOCK_RAW, htons(ETH_P_ALL));
-  if (h->socket_fd < 0)
+  if (zorvik_vendor_open_common(h, sizeof(ZorvikNtPrivate)) != 0)
     return -1;
-  ZorvikNtPrivate *p = calloc(1, sizeof(*p));
-  if (p == NULL) {
-    errno = ENOMEM;
-    return zorvik_vendor_open_failed(h);
-  }
-  h->module_private = p;
+  ZorvikNtPrivate *p = h->module_private;
   p->allowance = -1;
   p->auto_unlearn = 1;
   if (init_library() != 0) {
@@ -887,9 +872,20 @@ static int broken(ZorvikHandle *h) {
   return 1;
 }
 
-static int recv_packet(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, uint32_t buffer_len,
-                       ZorvikPacketHeader *hdr, uint8_t wait) {
-  static const uint32_t flow_states[4] = {32, 64, 128, 0};
+static void release_segment(ZorvikNtPrivate *p) {
+  if (p->segment_held) {
+    nt.NetRxRelease(p->rx, p->held_segment);
+    p->held_segment = NULL;
+    p->segment_held = false;
+  }
+  p->segment_active = 0;
+}
+
+/* The next packet (segments: the next segment, after giving back the one
+ * held) of the receive stream: 1 with it, 0 when nothing came (at once
+ * without the wait flag; when waiting, once the break flag is set, which is
+ * looked at again after each time-out; errno EINTR then), -1 on an error. */
+static inline int next_buffer(ZorvikHandle *h, ZorvikNtPrivate *p, int segments, uint8_t wait, NtBuffer **out) {
   if (p->rx == NULL)
     return -1;
   for (;;) {
@@ -897,15 +893,28 @@ static int recv_packet(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, ui
       return 0;
     if (p->allowance_set)
       zorvik_nt_refresh_drops(p);
-    NtBuffer *b = NULL;
-    int rc = nt.NetRxGetNextPacket(p->rx, &b, wait ? h->poll_duration_ms : 0);
+    if (segments)
+      release_segment(p);
+    *out = NULL;
+    int timeout = wait ? h->poll_duration_ms : 0;
+    int rc = segments ? nt.NetRxGet(p->rx, out, timeout) : nt.NetRxGetNextPacket(p->rx, out, timeout);
     if (is_timeout(rc)) {
       if (wait)
         continue;
       return 0;
     }
-    if (rc != NT_SUCCESS || b == NULL)
-      return -1;
+    return rc == NT_SUCCESS && *out != NULL ? 1 : -1;
+  }
+}
+
+static int recv_packet(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, uint32_t buffer_len,
+                       ZorvikPacketHeader *hdr, uint8_t wait) {
+  static const uint32_t flow_states[4] = {32, 64, 128, 0};
+  for (;;) {
+    NtBuffer *b;
+    int rc = next_buffer(h, p, 0, wait, &b);
+    if (rc <= 0)
+      return rc;
     p->packet_buffers[0] = b;
     uint32_t stored, plen, colour;
     if (buffer_info(p, b->descriptor, b->timestamp_type, &stored, &plen, &colour) != 0)
@@ -954,33 +963,12 @@ static int nt_bounce_packet(ZorvikHandle *h, uint32_t value) {
 
 /* ---- Segments ------------------------------------------------------------- */
 
-static void release_segment(ZorvikNtPrivate *p) {
-  if (p->segment_held) {
-    nt.NetRxRelease(p->rx, p->held_segment);
-    p->held_segment = NULL;
-    p->segment_held = false;
-  }
-  p->segment_active = 0;
-}
-
 static int next_segment(ZorvikHandle *h, ZorvikNtPrivate *p, void **data, ZorvikNtSegmentInfo *info, uint8_t wait) {
-  if (p->rx == NULL)
-    return -1;
   for (;;) {
-    if (broken(h))
-      return 0;
-    if (p->allowance_set)
-      zorvik_nt_refresh_drops(p);
-    release_segment(p);
-    NtBuffer *b = NULL;
-    int rc = nt.NetRxGet(p->rx, &b, wait ? h->poll_duration_ms : 0);
-    if (is_timeout(rc)) {
-      if (wait)
-        continue;
-      return 0;
-    }
-    if (rc != NT_SUCCESS || b == NULL)
-      return -1;
+    NtBuffer *b;
+    int rc = next_buffer(h, p, 1, wait, &b);
+    if (rc <= 0)
+      return rc;
     if (b->length == 0) {
       nt.NetRxRelease(p->rx, b);
       return 0;
@@ -1189,9 +1177,9 @@ int zorvik_nt_flow_record(const ZorvikHwRule *rule, uint8_t auto_unlearn, uint32
 static int nt_offload_flow(ZorvikHandle *h, ZorvikHwRule *rule) {
   ZorvikNtPrivate *p = h->module_private;
   NtFlowRecord record;
-  if (rule == NULL || zorvik_nt_flow_record(rule, p->auto_unlearn, h->open_flags, &record) != 0)
+  if (p->flow == NULL || rule == NULL || zorvik_nt_flow_record(rule, p->auto_unlearn, h->open_flags, &record) != 0)
     return -1;
-  if (p->flow == NULL || nt.FlowWrite(p->flow, &record, -1) != NT_SUCCESS) {
+  if (nt.FlowWrite(p->flow, &record, -1) != NT_SUCCESS) {
     if (atomic_exchange_explicit(&offload_failure_reported, 1, memory_order_relaxed) == 0)
       fprintf(stderr, "[ZORVIK][FM] Failure offloading flow (NT_FlowWrite)\n");
     return -1;

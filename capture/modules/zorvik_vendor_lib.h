@@ -40,6 +40,12 @@ void zorvik_vendor_library_reset(ZorvikVendorLibrary *lib, const char *path);
 
 /* Operations the vendor modules share. */
 struct ZorvikHandle;
+/* The start of a vendor module's open: the operations every vendor module
+ * fills alike (poll, direction, interface index, and the default module's
+ * socket mode, application name and statistics on the module's socket),
+ * the module's socket and a zero-filled private record of that size. 0, or
+ * -1 with nothing left behind. */
+int zorvik_vendor_open_common(struct ZorvikHandle *h, size_t private_size);
 /* Frees the module's private record and closes the socket of a handle whose
  * open failed (the core does not close it); -1. */
 int zorvik_vendor_open_failed(struct ZorvikHandle *h);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FrameBuilder.h"
+#include "VendorTestUtil.h"
 #include "core/zorvik_handle.h"
 #include "modules/zorvik_nt.h"
 #include "nt_fake.h"
@@ -72,7 +73,7 @@ inline std::vector<uint8_t> segment(const std::vector<Record> &records) {
   return s;
 }
 
-class NtTest : public ::testing::Test {
+class NtTest : public vendortest::VendorTest {
  protected:
   void SetUp() override {
     setenv("ZORVIK_KMOD", "user", 1);
@@ -83,37 +84,11 @@ class NtTest : public ::testing::Test {
     ntfake_add_adapter(4);
   }
   void TearDown() override {
-    for (ZorvikHandle *h : handles_) zorvik_close(h);
-    handles_.clear();
+    closeAll();
     EXPECT_EQ(ntfake_open_streams(), 0) << "streams left open";
     EXPECT_EQ(ntfake_assignments(-1), 0) << "assignments left";
     ntfake_reset();
   }
-
-  // An open handle (closed by the fixture), or nullptr.
-  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, int mode = ZORVIK_SOCKET_SEND_AND_RECV,
-                     bool enable = true) {
-    ZorvikHandle *h = zorvik_open(name.c_str(), 1536, flags);
-    if (h == nullptr) return nullptr;
-    handles_.push_back(h);
-    if (mode != ZORVIK_SOCKET_SEND_AND_RECV) {
-      EXPECT_EQ(zorvik_set_socket_mode(h, mode), 0);
-    }
-    if (enable) {
-      EXPECT_EQ(zorvik_enable(h), 0) << name;
-    }
-    return h;
-  }
-  void close(ZorvikHandle *h) {
-    for (auto it = handles_.begin(); it != handles_.end(); ++it)
-      if (*it == h) {
-        handles_.erase(it);
-        break;
-      }
-    zorvik_close(h);
-  }
-
-  std::vector<ZorvikHandle *> handles_;
 };
 
 }  // namespace nttest

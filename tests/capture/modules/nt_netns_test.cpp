@@ -2,72 +2,19 @@
 // one end, a raw socket in the peer's namespace sends and receives.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "NetNs.h"
 #include "NtTestUtil.h"
-#include "TestSupport.h"
-#include "UdpFrames.h"
 
 namespace {
 
-constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
-
-std::vector<uint8_t> seqFrame(uint32_t seq, size_t size) {
-  std::vector<uint8_t> f(size);
-  const uint8_t dst[6] = {0x02, 0, 0, 0, 0, 0xAA}, src[6] = {0x02, 0, 0, 0, 0, 0xBB};
-  std::memcpy(f.data(), dst, 6);
-  std::memcpy(f.data() + 6, src, 6);
-  f[12] = kTestType >> 8;
-  f[13] = kTestType & 0xFF;
-  for (int i = 0; i < 4; i++) f[14 + i] = uint8_t(seq >> (24 - 8 * i));
-  for (size_t i = 18; i < size; i++) f[i] = uint8_t(seq * 7 + i);
-  return f;
-}
-
-int64_t seqOf(const uint8_t *f, size_t len) {
-  if (len < 18 || (f[12] << 8 | f[13]) != kTestType) return -1;
-  return int64_t(uint32_t(f[14]) << 24 | f[15] << 16 | f[16] << 8 | f[17]);
-}
-
-class NtVethTest : public nttest::NtTest {
- protected:
-  void SetUp() override {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
-    NtTest::SetUp();
-    a_ = std::make_unique<testsupport::NetNs>("nta");
-    b_ = std::make_unique<testsupport::NetNs>("ntb");
-    link_ = std::make_unique<testsupport::VethPair>(*a_, *b_);
-    {
-      testsupport::NetNs::Enter in(*b_);
-      peer_ = testsupport::packetSocket(link_->ifindexB);
-    }
-    ASSERT_GE(peer_, 0);
-    int bytes = 16 << 20;
-    ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)), 0);
-    inA_ = std::make_unique<testsupport::NetNs::Enter>(*a_);
-  }
-  void TearDown() override {
-    if (!a_) return;
-    NtTest::TearDown();  // stops the wires before their interfaces go
-    if (peer_ >= 0) ::close(peer_);
-    inA_.reset();
-    link_.reset();
-    b_.reset();
-    a_.reset();
-  }
-
-  std::unique_ptr<testsupport::NetNs> a_, b_;
-  std::unique_ptr<testsupport::VethPair> link_;
-  std::unique_ptr<testsupport::NetNs::Enter> inA_;
-  int peer_ = -1;
-};
+using vendortest::seqFrame;
+using vendortest::seqOf;
+using NtVethTest = vendortest::VethTest<nttest::NtTest>;
 
 TEST_F(NtVethTest, PeerFramesArriveInPacketAndSegmentMode) {
   ASSERT_EQ(ntfake_wire_port(1, link_->nameA.c_str()), 0);
@@ -121,9 +68,7 @@ TEST_F(NtVethTest, FramesSentOnAPortReachThePeerIntact) {
   for (uint32_t i = 0; i < n; i++) frames.push_back(seqFrame(i, 60 + (i * 53) % 1400));
   for (uint32_t i = 0; i < n; i++)
     ASSERT_EQ(zorvik_send(h, frames[i].data(), uint32_t(frames[i].size()), 0), int(frames[i].size()));
-  std::vector<std::vector<uint8_t>> got;
-  for (auto &f : testsupport::receiveAll(peer_, 500))
-    if (seqOf(f.data(), f.size()) >= 0) got.push_back(f);
+  auto got = peerFrames(500);
   ASSERT_EQ(got.size(), n);
   for (uint32_t i = 0; i < n; i++) EXPECT_EQ(got[i], frames[i]) << i;
 }

@@ -466,6 +466,11 @@ TEST_F(NtTest, FlowStateBounceAndTheNoRetransmitBit) {
   ZorvikHandle *plain = open("nt:0");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(zorvik_bounce_packet(plain, 0), -5);
+  ZorvikHwRule rule;
+  std::memset(&rule, 0, sizeof(rule));
+  rule.rule_type = 4;
+  rule.u.general.ip_version = 4;
+  EXPECT_EQ(zorvik_add_hw_rule(plain, &rule), -1);  // no flow stream without the flag
   close(plain);
 
   ZorvikHandle *h = open("nt:0", ZORVIK_OPEN_RX_BOUNCE | ZORVIK_OPEN_NT_FLOW_OFFLOAD);
@@ -793,6 +798,13 @@ TEST_F(NtTest, StatisticsCountTheStreamAndThePortsDrops) {
     EXPECT_EQ(ntfake_rx_reads() - reads, c.prio ? 1u : 0u);
     ASSERT_EQ(zorvik_stats(s, &st), 0);
     EXPECT_EQ(st.drop, c.drops);
+    if (c.prio) {
+      // Then every 65536th call.
+      for (int i = 1; i < 65536; i++) zorvik_nt_refresh_drops(priv(s));
+      EXPECT_EQ(ntfake_rx_reads() - reads, 1u);
+      zorvik_nt_refresh_drops(priv(s));
+      EXPECT_EQ(ntfake_rx_reads() - reads, 2u);
+    }
     close(s);
     unsetenv("ZORVIK_PACKET_CAPTURE_PRIO");
   }
@@ -884,6 +896,13 @@ TEST(NtLoading, MissingSymbolOrLibraryGivesMinus99AndNoListing) {
       if (zorvik_nt_open(&h) != ZORVIK_ERR_MISSING_LIBRARY) return "open did not give -99";
       if (h.socket_fd != -1) return "a socket was opened";
       if (zorvik_nt_list_devices() != nullptr) return "listed devices";
+      setenv("ZORVIK_NT_DEBUG", "1", 1);
+      CaptureStderr();
+      ZorvikDevice *none = zorvik_nt_list_devices();
+      std::string said = GetCapturedStderr();
+      unsetenv("ZORVIK_NT_DEBUG");
+      if (none != nullptr || said != "nt mod initialization...\nUnable to load /opt/napatech3/lib/libntapi.so\n")
+        return "verbose listing said: " + said;
       if (path == missing) {
         std::ifstream in(nttest::standin(), std::ios::binary);
         std::ofstream out(missing, std::ios::binary);
