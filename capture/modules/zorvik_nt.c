@@ -437,6 +437,8 @@ static void delete_id(ZorvikNtPrivate *p, int32_t id) {
 
 /* Deletes the kept ids [from, to) and forgets them. */
 static void delete_ids(ZorvikNtPrivate *p, uint32_t from, uint32_t to) {
+  if (from >= to)
+    return;
   for (uint32_t i = from; i < to; i++)
     delete_id(p, p->ntpl_ids[i]);
   memmove(p->ntpl_ids + from, p->ntpl_ids + to, (p->ntpl_id_count - to) * sizeof(*p->ntpl_ids));

@@ -341,7 +341,8 @@ NT_EXPORT int ntfake_inject_descriptor(int stream, const uint8_t *descriptor, ui
   if (r == NULL)
     return -1;
   memcpy(r->bytes, descriptor, desc_len);
-  memcpy(r->bytes + desc_len, data, len);
+  if (len > 0)
+    memcpy(r->bytes + desc_len, data, len);
   r->buf.descriptor = r->bytes;
   r->buf.data = r->bytes + desc_len;
   r->buf.timestamp_type = timestamp_type;
@@ -356,7 +357,8 @@ NT_EXPORT int ntfake_inject_segment(int stream, const uint8_t *bytes, uint32_t l
   FakeRecord *r = new_record(len);
   if (r == NULL)
     return -1;
-  memcpy(r->bytes, bytes, len);
+  if (len > 0)
+    memcpy(r->bytes, bytes, len);
   r->buf.data = r->bytes;
   r->buf.length = len;
   r->buf.timestamp_type = timestamp_type;
