@@ -1052,8 +1052,10 @@ static int recv_segment(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, u
     hdr->len = hdr->caplen = rec.caplen;
     hdr->ts_sec = rec.seconds;
     hdr->ts_usec = record_usec(p, &rec);
-    if (p->segment_kind == 1)
-      hdr->timestamp_ns = (uint64_t)rec.seconds * 1000000000ull + rec.fraction;
+    /* Microsecond records carry no nanosecond time: 0 says so rather than
+     * leaving what the header held. */
+    hdr->timestamp_ns = p->segment_kind == 1 ? (uint64_t)rec.seconds * 1000000000ull + rec.fraction : 0;
+    hdr->hash = 0;
     hdr->rx_direction = 1;
     hdr->l3_offset = 0;
     if (buffer_len == 0) {

@@ -540,9 +540,11 @@ TEST_F(NtTest, SegmentsWalkPcapRecordsInRecvChunksAndBursts) {
     for (const auto &r : recs) {
       uint8_t *p = nullptr;
       ZorvikPacketHeader hdr;
+      hdr.timestamp_ns = 12345;  // what the caller's header held
       ASSERT_EQ(zorvik_recv(h, &p, 0, &hdr, 0), 1);
       EXPECT_EQ(hdr.ts_sec, r.sec);
       EXPECT_EQ(hdr.ts_usec, r.fraction / c.usecDivisor);
+      EXPECT_EQ(hdr.timestamp_ns, c.usecDivisor == 1 ? 0 : r.sec * 1000000000ull + r.fraction);
       EXPECT_EQ(hdr.len, r.bytes.size());
       EXPECT_EQ(std::vector<uint8_t>(p, p + hdr.caplen), r.bytes);
     }
