@@ -486,7 +486,7 @@ TEST_F(NtTest, FlowStateBounceAndTheNoRetransmitBit) {
     Got g = recvOne(h);
     ASSERT_EQ(g.rc, 1);
     EXPECT_EQ(g.hdr.flow_offload_state, states[state]);
-    const uint8_t *desc = ntfake_last_descriptor(s);
+    const uint8_t *desc = ntfake_held_descriptor(s);
     EXPECT_EQ(desc[17] & NT_DESC_NO_RETRANSMIT, NT_DESC_NO_RETRANSMIT);
     EXPECT_EQ(zorvik_bounce_packet(h, 0), 0);
     EXPECT_EQ(desc[17] & NT_DESC_NO_RETRANSMIT, 0);

@@ -67,8 +67,6 @@ typedef struct FakeStream {
   NtBuffer packed;       /* a segment packed from queued packets */
   uint8_t *packed_bytes;
   int packed_out;
-  int64_t outstanding;
-  const uint8_t *last_descriptor;
   atomic_uint_fast64_t packets;
   uint64_t drops, rx_drops;
 } FakeStream;
@@ -188,7 +186,6 @@ static int queued(FakeStream *s) {
 static inline __attribute__((always_inline)) void give_back(FakeStream *s, FakeRecord *r) {
   if (r == NULL)
     return;
-  s->outstanding--;
   if (!s->repeat)
     free(r);
 }
@@ -476,12 +473,12 @@ NT_EXPORT int ntfake_stream_allowance(int stream) {
 
 NT_EXPORT int64_t ntfake_outstanding(int stream) {
   FakeStream *s = stream_at(stream);
-  return s != NULL ? s->outstanding : 0;
+  return s != NULL ? (s->current != NULL) + (s->held_segment != NULL) + s->packed_out : 0;
 }
 
-NT_EXPORT const uint8_t *ntfake_last_descriptor(int stream) {
+NT_EXPORT const uint8_t *ntfake_held_descriptor(int stream) {
   FakeStream *s = stream_at(stream);
-  return s != NULL ? s->last_descriptor : NULL;
+  return s != NULL && s->current != NULL ? s->current->buf.descriptor : NULL;
 }
 
 NT_EXPORT void ntfake_set_stream_drops(int stream, uint64_t drops) {
@@ -893,8 +890,6 @@ NT_EXPORT int NT_NetRxGetNextPacket(NtRxStream rx, NtBuffer **out, int timeout_m
   if (r == NULL)
     return NT_STATUS_TIMEOUT;
   s->current = r;
-  s->outstanding++;
-  s->last_descriptor = r->buf.descriptor;
   *out = &r->buf;
   return 0;
 }
@@ -936,7 +931,6 @@ NT_EXPORT int NT_NetRxGet(NtRxStream rx, NtBuffer **out, int timeout_ms) {
   if (is_segment(peek)) {
     FakeRecord *r = pop(s);
     s->held_segment = r;
-    s->outstanding++;
     *out = &r->buf;
     return 0;
   }
@@ -944,7 +938,6 @@ NT_EXPORT int NT_NetRxGet(NtRxStream rx, NtBuffer **out, int timeout_ms) {
   if (b == NULL)
     return 0x20000041;
   s->packed_out = 1;
-  s->outstanding++;
   *out = b;
   return 0;
 }
@@ -956,7 +949,6 @@ NT_EXPORT int NT_NetRxRelease(NtRxStream rx, NtBuffer *buffer) {
   if (buffer == &s->packed) {
     if (s->packed_out) {
       s->packed_out = 0;
-      s->outstanding--;
     }
     return 0;
   }

@@ -48,8 +48,9 @@ int ntfake_stream_interface(int stream);
 int ntfake_stream_allowance(int stream);
 /* Buffers handed out by the stream and not yet given back. */
 int64_t ntfake_outstanding(int stream);
-/* The descriptor of the packet buffer handed out last, or NULL. */
-const uint8_t *ntfake_last_descriptor(int stream);
+/* The descriptor of the packet buffer the stream has handed out and not
+ * got back, or NULL. */
+const uint8_t *ntfake_held_descriptor(int stream);
 /* Counters read by the statistics and NT_NetRxRead. */
 void ntfake_set_stream_drops(int stream, uint64_t drops);
 void ntfake_set_rx_drops(int stream, uint64_t drops);
