@@ -373,12 +373,8 @@ static int fbcard_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Z
   hdr->len = wire;
   hdr->caplen = wire < h->caplen ? wire : h->caplen;
   const uint8_t *data = record + FB_REC_DATA;
-  if (buffer_len == 0) {
-    *buffer = (uint8_t *)data;
-  } else {
-    uint32_t n = buffer_len < hdr->caplen ? buffer_len : hdr->caplen;
-    memcpy(*buffer, data, n);
-    hdr->caplen = n;
+  zorvik_vendor_hand_out(buffer, buffer_len, data, hdr->caplen, hdr);
+  if (buffer_len != 0) {
     memset((uint8_t *)hdr + ZORVIK_PARSED_BLOCK_OFFSET, 0, sizeof(*hdr) - ZORVIK_PARSED_BLOCK_OFFSET);
     zorvik_parse_packet(*buffer, hdr, 4, 0, 1);
   }
@@ -440,13 +436,7 @@ static int fbcard_recv_bulk(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_l
         hdr->len = hdr->caplen = e.length;
         hdr->rx_direction = 1;
         hdr->l3_offset = 0;
-        if (buffer_len == 0) {
-          *buffer = (uint8_t *)data;
-        } else {
-          uint32_t n = buffer_len < e.length ? buffer_len : e.length;
-          memcpy(*buffer, data, n);
-          hdr->caplen = n;
-        }
+        zorvik_vendor_hand_out(buffer, buffer_len, data, e.length, hdr);
         return 1;
       }
     }

@@ -931,13 +931,7 @@ static int recv_packet(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, ui
     hdr->ts_sec = p->sec;
     hdr->ts_usec = p->nsec / 1000;
     hdr->timestamp_ns = (uint64_t)p->sec * 1000000000ull + p->nsec;
-    if (buffer_len == 0) {
-      *buffer = b->data;
-    } else {
-      uint32_t n = buffer_len < hdr->caplen ? buffer_len : hdr->caplen;
-      memcpy(*buffer, b->data, n);
-      hdr->caplen = n;
-    }
+    zorvik_vendor_hand_out(buffer, buffer_len, b->data, hdr->caplen, hdr);
     hdr->l3_offset = 0;
     if (h->open_flags & ZORVIK_OPEN_RX_BOUNCE)
       b->descriptor[NT_DESC_FLOW_BYTE] |= NT_DESC_NO_RETRANSMIT;
@@ -1058,13 +1052,7 @@ static int recv_segment(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, u
     hdr->hash = 0;
     hdr->rx_direction = 1;
     hdr->l3_offset = 0;
-    if (buffer_len == 0) {
-      *buffer = (uint8_t *)data;
-    } else {
-      uint32_t n = buffer_len < rec.caplen ? buffer_len : rec.caplen;
-      memcpy(*buffer, data, n);
-      hdr->caplen = n;
-    }
+    zorvik_vendor_hand_out(buffer, buffer_len, data, rec.caplen, hdr);
     return 1;
   }
 }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "zorvik.h"
 
@@ -46,6 +47,20 @@ struct ZorvikHandle;
  * the module's socket and a zero-filled private record of that size. 0, or
  * -1 with nothing left behind. */
 int zorvik_vendor_open_common(struct ZorvikHandle *h, size_t private_size);
+/* Hands out a received packet of len bytes at data: the pointer itself
+ * when buffer_len is 0, else a copy of at most buffer_len bytes into the
+ * caller's buffer, which becomes the header's caplen. */
+static inline void zorvik_vendor_hand_out(uint8_t **buffer, uint32_t buffer_len, const uint8_t *data, uint32_t len,
+                                          ZorvikPacketHeader *hdr) {
+  if (buffer_len == 0) {
+    *buffer = (uint8_t *)data;
+    return;
+  }
+  uint32_t n = buffer_len < len ? buffer_len : len;
+  memcpy(*buffer, data, n);
+  hdr->caplen = n;
+}
+
 /* Frees the module's private record and closes the socket of a handle whose
  * open failed (the core does not close it); -1. */
 int zorvik_vendor_open_failed(struct ZorvikHandle *h);

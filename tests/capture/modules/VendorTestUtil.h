@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -102,6 +103,46 @@ class VethTest : public Base {
     link_.reset();
     b_.reset();
     a_.reset();
+  }
+
+  // The peer sends n frames of the test EtherType and sizes; the handle
+  // must receive each intact, in order, within ten seconds. The headers of
+  // those frames, in order.
+  std::vector<ZorvikPacketHeader> peerFramesArrive(ZorvikHandle *h, uint32_t n) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t i = 0; i < n; i++) frames.push_back(seqFrame(i, 60 + (i * 37) % 1400));
+    for (uint32_t i = 0; i < n; i++) {
+      if (send(peer_, frames[i].data(), frames[i].size(), 0) != ssize_t(frames[i].size())) {
+        ADD_FAILURE() << "the peer could not send frame " << i;
+        return {};
+      }
+      if (i % 64 == 63) usleep(1000);
+    }
+    std::vector<ZorvikPacketHeader> seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.size() < n && std::chrono::steady_clock::now() < deadline) {
+      uint8_t *p = nullptr;
+      ZorvikPacketHeader hdr;
+      int rc = zorvik_recv(h, &p, 0, &hdr, 0);
+      if (rc < 0) {
+        ADD_FAILURE() << "receive failed: " << rc;
+        return seen;
+      }
+      if (rc == 0) {
+        usleep(1000);
+        continue;
+      }
+      int64_t seq = seqOf(p, hdr.caplen);
+      if (seq < 0) continue;  // not one of ours
+      if (seq != int64_t(seen.size()) || hdr.len != frames[size_t(seq)].size() ||
+          std::memcmp(p, frames[size_t(seq)].data(), hdr.caplen) != 0) {
+        ADD_FAILURE() << "frame " << seq << " arrived out of order or changed, after " << seen.size();
+        return seen;
+      }
+      seen.push_back(hdr);
+    }
+    EXPECT_EQ(seen.size(), n);
+    return seen;
   }
 
   // Frames of the test EtherType the peer got within ms, in order.

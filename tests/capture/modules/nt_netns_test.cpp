@@ -13,7 +13,6 @@
 namespace {
 
 using vendortest::seqFrame;
-using vendortest::seqOf;
 using NtVethTest = vendortest::VethTest<nttest::NtTest>;
 
 TEST_F(NtVethTest, PeerFramesArriveInPacketAndSegmentMode) {
@@ -27,34 +26,9 @@ TEST_F(NtVethTest, PeerFramesArriveInPacketAndSegmentMode) {
     ZorvikHandle *h = open("nt:1", c.flags);
     ASSERT_NE(h, nullptr) << c.what;
     ntfake_set_timestamp_type(nttest::priv(h)->stream_id, c.timestamps);
-    const uint32_t n = 300;
-    std::vector<std::vector<uint8_t>> frames;
-    for (uint32_t i = 0; i < n; i++) frames.push_back(seqFrame(i, 60 + (i * 37) % 1400));
-    for (uint32_t i = 0; i < n; i++) {
-      ASSERT_EQ(send(peer_, frames[i].data(), frames[i].size(), 0), ssize_t(frames[i].size())) << i;
-      if (i % 64 == 63) usleep(1000);
-    }
-    std::vector<int64_t> seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (seen.size() < n && std::chrono::steady_clock::now() < deadline) {
-      uint8_t *p = nullptr;
-      ZorvikPacketHeader hdr;
-      int rc = zorvik_recv(h, &p, 0, &hdr, 0);
-      ASSERT_GE(rc, 0) << c.what;
-      if (rc == 0) {
-        usleep(1000);
-        continue;
-      }
-      int64_t seq = seqOf(p, hdr.caplen);
-      if (seq < 0) continue;  // not one of ours
-      ASSERT_LT(seq, int64_t(n));
-      ASSERT_EQ(hdr.len, frames[size_t(seq)].size());
-      ASSERT_EQ(std::memcmp(p, frames[size_t(seq)].data(), hdr.caplen), 0) << seq;
-      EXPECT_GT(hdr.ts_sec, 1600000000) << c.what;
-      seen.push_back(seq);
-    }
-    ASSERT_EQ(seen.size(), n) << c.what;
-    for (uint32_t i = 0; i < n; i++) EXPECT_EQ(seen[i], int64_t(i)) << c.what;
+    auto seen = peerFramesArrive(h, 300);
+    EXPECT_EQ(seen.size(), 300u) << c.what;
+    for (const ZorvikPacketHeader &hdr : seen) EXPECT_GT(hdr.ts_sec, 1600000000) << c.what;
     close(h);
   }
 }
