@@ -5,6 +5,7 @@
 
 #include "core/zorvik_module.h"
 #include "modules/zorvik_fbcard.h"
+#include "modules/zorvik_nt.h"
 
 /* Rows whose modules are not built yet refuse to open, the library-backed
  * vendor modules as if their library were missing. */
@@ -19,7 +20,7 @@ const ZorvikModule zorvik_modules[] = {
     {"stack", zorvik_mod_stack_open, NULL},
     {"pcap", zorvik_pcap_open, NULL},
     {"fbcard", zorvik_fbcard_open, zorvik_fbcard_list_devices},
-    {"nt", open_without_library, NULL},
+    {"nt", zorvik_nt_open, zorvik_nt_list_devices},
     {"mlx", open_without_library, NULL},
     {"vq", zorvik_vq_mod_open, NULL},
     {"timeline", zorvik_timeline_open, NULL},
