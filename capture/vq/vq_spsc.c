@@ -45,6 +45,9 @@ static inline void count(uint64_t *counter, uint64_t n) {
   __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
 }
 
+/* How many slots past a burst the prefetch looks: one more burst. */
+#define BURST_LOOKAHEAD 16u
+
 static inline uint32_t index_of(VQBufferHandle h) { return *vq_handle_index(h); }
 
 static inline VQBufferHandle handle_of(const VQQueue *q, uint32_t idx) {
@@ -113,12 +116,35 @@ static int spsc_send_pkt(VQQueue *q, VQBufferHandle *h, int flush) {
   return length;
 }
 
-static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush) {
-  VQSpscRing *r = q->ring;
+/* Slots the producer may fill before it meets the consumer's last
+ * published slot, as far as it knows. */
+static inline uint32_t room_known(const VQQueue *q, const VQSpscRing *r, uint32_t w) {
+  return (q->seen_read - w - 1) & r->mask;
+}
+
+/* Filled slots after rd that the consumer knows of. */
+static inline uint32_t filled_known(const VQQueue *q, const VQSpscRing *r, uint32_t rd) {
+  return (q->seen_write - rd - 1) & r->mask;
+}
+
+/* A run that moved an index from `from` on by n slots: the last slot of
+ * the run on a publish boundary, which is what publishing packet by packet
+ * would leave published. False when the run crossed no boundary. The ring
+ * size is a multiple of the publish step, so the test may ignore the wrap. */
+static inline bool crossed_boundary(const VQSpscRing *r, uint32_t from, uint32_t n, uint32_t *at) {
+  uint32_t last = (from + n) & ~r->publish_mask;
+  if (last <= from)
+    return false;
+  *at = last & r->mask;
+  return true;
+}
+
+/* A burst with a filter: packet by packet, skipping rejected ones. */
+static uint32_t send_filtered(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t n) {
   uint32_t w = r->write_index;
   uint32_t sent = 0;
   for (uint32_t i = 0; i < n; i++) {
-    if (q->bpf_set && !filter_passes(q, hs[i]))
+    if (!filter_passes(q, hs[i]))
       continue;
     uint32_t next = (w + 1) & r->mask;
     if (ring_full(q, r, next))
@@ -129,15 +155,59 @@ static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush
     if ((next & r->publish_mask) == 0)
       publish_write(r, next);
     hs[i] = handle_of(q, old);
-    /* The caller fills the buffer it gets back next: fetch its metadata
-     * line and its first data line for writing while the rest of the burst
-     * goes in. */
-    __builtin_prefetch(hs[i], 1);
-    __builtin_prefetch(q->buffers[old].virt + ZORVIK_VQ_HEADROOM, 1);
     sent++;
   }
+  return sent;
+}
+
+/* Asks for the lines the producer writes next: the metadata and first data
+ * line of the buffers that the following burst gets back, which sit in the
+ * free slots from w on. The consumer gave them back (they lie before its
+ * published index), so reading those slots races with nobody. */
+static inline void prefetch_free(const VQQueue *q, const VQSpscRing *r, uint32_t w, uint32_t n) {
+  uint32_t room = room_known(q, r, w);
+  if (n > room)
+    n = room;
+  for (uint32_t k = 0; k < n; k++) {
+    uint32_t idx = r->slots[(w + k) & r->mask];
+    __builtin_prefetch(handle_of(q, idx), 1);
+    __builtin_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM, 1);
+  }
+}
+
+/* Without a filter a burst exchanges its slots in one run: the room is
+ * known up front, the write index is stored once, and the published index
+ * moves at most once, to the last boundary the run crossed. */
+static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush) {
+  VQSpscRing *r = q->ring;
+  uint32_t sent;
+  if (q->bpf_set) {
+    sent = send_filtered(q, r, hs, n);
+  } else {
+    uint32_t w = r->write_index;
+    uint32_t mask = r->mask;
+    if (room_known(q, r, w) < n)
+      q->seen_read = load_published_read(r);
+    uint32_t room = room_known(q, r, w);
+    sent = n < room ? n : room;
+    for (uint32_t i = 0; i < sent; i++) {
+      uint32_t s = (w + i) & mask;
+      uint32_t old = r->slots[s];
+      r->slots[s] = index_of(hs[i]);
+      hs[i] = handle_of(q, old);
+      /* The caller fills this buffer next; the lookahead below asked for it
+       * one burst ago, this covers a first burst. */
+      __builtin_prefetch(hs[i], 1);
+    }
+    uint32_t next = (w + sent) & mask;
+    r->write_index = next;
+    uint32_t at;
+    if (!flush && crossed_boundary(r, w, sent, &at))
+      publish_write(r, at);
+    prefetch_free(q, r, next, BURST_LOOKAHEAD);
+  }
   if (flush)
-    publish_write(r, w);
+    publish_write(r, r->write_index);
   count(&r->sent, sent);
   if (sent < n)
     count(&r->full, n - sent);
@@ -189,31 +259,78 @@ static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
   }
 }
 
+/* Asks for the metadata and first data line of the published buffers from
+ * slot rd + 1 on, which the caller reads after it received them. The data
+ * offset is the headroom unless the sender moved it, so the guess needs no
+ * read of the metadata. */
+static inline void prefetch_filled(const VQQueue *q, const VQSpscRing *r, uint32_t rd, uint32_t n) {
+  uint32_t filled = filled_known(q, r, rd);
+  if (n > filled)
+    n = filled;
+  for (uint32_t k = 1; k <= n; k++) {
+    uint32_t idx = r->slots[(rd + k) & r->mask];
+    __builtin_prefetch(handle_of(q, idx));
+    __builtin_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
+  }
+}
+
+/* A burst with a filter: packet by packet, rejected packets skipped in
+ * place. */
+static uint32_t recv_filtered(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t n) {
+  uint32_t got = 0;
+  uint32_t rd = r->read_index;
+  while (got < n) {
+    uint32_t next = (rd + 1) & r->mask;
+    if (ring_empty(q, r, next))
+      break;
+    uint32_t filled = r->slots[next];
+    r->slots[next] = index_of(hs[got]);
+    r->read_index = rd = next;
+    if ((next & r->publish_mask) == 0)
+      publish_read(r, next);
+    hs[got] = handle_of(q, filled);
+    __builtin_prefetch(hs[got]);
+    __builtin_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
+    if (!filter_passes(q, hs[got]))
+      continue;
+    got++;
+  }
+  return got;
+}
+
+/* Without a filter the burst takes what is known to be there in one run,
+ * as the send does, and then asks for the lines of the next burst so that
+ * their misses overlap the caller's work on this one. */
+static uint32_t recv_run(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t n) {
+  uint32_t rd = r->read_index;
+  uint32_t mask = r->mask;
+  if (filled_known(q, r, rd) < n)
+    q->seen_write = load_published_write(r);
+  uint32_t filled = filled_known(q, r, rd);
+  uint32_t got = n < filled ? n : filled;
+  for (uint32_t k = 0; k < got; k++) {
+    uint32_t s = (rd + 1 + k) & mask;
+    uint32_t idx = r->slots[s];
+    r->slots[s] = index_of(hs[k]);
+    hs[k] = handle_of(q, idx);
+    __builtin_prefetch(hs[k]);
+    __builtin_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
+  }
+  if (got == 0)
+    return 0;
+  uint32_t last = (rd + got) & mask;
+  r->read_index = last;
+  uint32_t at;
+  if (crossed_boundary(r, rd, got, &at))
+    publish_read(r, at);
+  prefetch_filled(q, r, last, BURST_LOOKAHEAD);
+  return got;
+}
+
 static int spsc_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int wait) {
   VQSpscRing *r = q->ring;
   for (;;) {
-    uint32_t got = 0;
-    uint32_t rd = r->read_index;
-    while (got < n) {
-      uint32_t next = (rd + 1) & r->mask;
-      if (ring_empty(q, r, next))
-        break;
-      uint32_t filled = r->slots[next];
-      r->slots[next] = index_of(hs[got]);
-      r->read_index = rd = next;
-      if ((next & r->publish_mask) == 0)
-        publish_read(r, next);
-      hs[got] = handle_of(q, filled);
-      /* The caller reads the metadata and the packet's first line next;
-       * asking for both lines of every packet of the burst now overlaps
-       * their misses. The data offset is the headroom unless the sender
-       * moved it, so the guess needs no read of the metadata. */
-      __builtin_prefetch(hs[got]);
-      __builtin_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
-      if (q->bpf_set && !filter_passes(q, hs[got]))
-        continue;
-      got++;
-    }
+    uint32_t got = q->bpf_set ? recv_filtered(q, r, hs, n) : recv_run(q, r, hs, n);
     if (got) {
       count(&r->received, got);
       return (int)got;
