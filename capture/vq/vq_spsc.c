@@ -45,8 +45,10 @@ static inline void count(uint64_t *counter, uint64_t n) {
   __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
 }
 
-/* How many slots past a burst the prefetch looks: one more burst. */
+/* How many slots past a burst the prefetch of buffers looks (two more
+ * bursts), and how much further the prefetch of ring slots. */
 #define BURST_LOOKAHEAD 16u
+#define SLOT_LOOKAHEAD 32u
 
 static inline uint32_t index_of(VQBufferHandle h) { return *vq_handle_index(h); }
 
@@ -160,18 +162,27 @@ static uint32_t send_filtered(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uin
   return sent;
 }
 
-/* Asks for the lines the producer writes next: the metadata and first data
- * line of the buffers that the following burst gets back, which sit in the
- * free slots from w on. The consumer gave them back (they lie before its
- * published index), so reading those slots races with nobody. */
+/* The producer reads every slot it fills (the buffer it gets back) after
+ * the consumer wrote it, and then writes that buffer's metadata and data:
+ * misses on lines the other core holds. After a run that ended at slot w,
+ * having taken n slots, the slots entering the window [w, w + lookahead)
+ * get their buffers' lines asked for (for writing), and the slot lines
+ * entering a window further on, so that the slot reads themselves hit.
+ * Only slots the consumer has given back (before its published index) are
+ * touched, so nothing here takes a line the consumer is still writing. */
 static inline void prefetch_free(const VQQueue *q, const VQSpscRing *r, uint32_t w, uint32_t n) {
   uint32_t room = room_known(q, r, w);
-  if (n > room)
-    n = room;
-  for (uint32_t k = 0; k < n; k++) {
+  uint32_t end = BURST_LOOKAHEAD < room ? BURST_LOOKAHEAD : room;
+  uint32_t k = BURST_LOOKAHEAD > n ? BURST_LOOKAHEAD - n : 0;
+  for (; k < end; k++) {
     uint32_t idx = r->slots[(w + k) & r->mask];
-    __builtin_prefetch(handle_of(q, idx), 1);
-    __builtin_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM, 1);
+    vq_prefetch_write(handle_of(q, idx));
+    vq_prefetch_write(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
+  }
+  uint32_t far = BURST_LOOKAHEAD + SLOT_LOOKAHEAD;
+  if (far < room) {
+    vq_prefetch_write(&r->slots[(w + far - (n ? n - 1 : 0)) & r->mask]);
+    vq_prefetch_write(&r->slots[(w + far) & r->mask]);
   }
 }
 
@@ -195,16 +206,13 @@ static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush
       uint32_t old = r->slots[s];
       r->slots[s] = index_of(hs[i]);
       hs[i] = handle_of(q, old);
-      /* The caller fills this buffer next; the lookahead below asked for it
-       * one burst ago, this covers a first burst. */
-      __builtin_prefetch(hs[i], 1);
     }
     uint32_t next = (w + sent) & mask;
     r->write_index = next;
     uint32_t at;
     if (!flush && crossed_boundary(r, w, sent, &at))
       publish_write(r, at);
-    prefetch_free(q, r, next, BURST_LOOKAHEAD);
+    prefetch_free(q, r, next, sent);
   }
   if (flush)
     publish_write(r, r->write_index);
@@ -227,10 +235,10 @@ static void prefetch_ahead(const VQQueue *q, const VQSpscRing *r, uint32_t rd) {
     uint32_t len = h->length < q->buffer_length ? h->length : q->buffer_length;
     const uint8_t *data = q->buffers[index_of(h)].virt + *vq_handle_data_offset(h);
     for (uint32_t off = 0; off < len; off += 64)
-      __builtin_prefetch(data + off);
+      vq_prefetch(data + off);
   }
   for (; k <= 8 && ((rd + k) & r->mask) != q->seen_write; k++)
-    __builtin_prefetch(handle_of(q, r->slots[(rd + k) & r->mask]));
+    vq_prefetch(handle_of(q, r->slots[(rd + k) & r->mask]));
 }
 
 static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
@@ -259,18 +267,25 @@ static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
   }
 }
 
-/* Asks for the metadata and first data line of the published buffers from
- * slot rd + 1 on, which the caller reads after it received them. The data
- * offset is the headroom unless the sender moved it, so the guess needs no
- * read of the metadata. */
+/* The consumer's side of the same: after a run that ended at slot rd,
+ * having taken n packets, the published buffers entering the window after
+ * rd get their metadata and first data line asked for (the data offset is
+ * the headroom unless the sender moved it, so the guess needs no read of
+ * the metadata), and published slot lines further on (the consumer writes
+ * its buffers back into them). */
 static inline void prefetch_filled(const VQQueue *q, const VQSpscRing *r, uint32_t rd, uint32_t n) {
   uint32_t filled = filled_known(q, r, rd);
-  if (n > filled)
-    n = filled;
-  for (uint32_t k = 1; k <= n; k++) {
-    uint32_t idx = r->slots[(rd + k) & r->mask];
-    __builtin_prefetch(handle_of(q, idx));
-    __builtin_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
+  uint32_t end = BURST_LOOKAHEAD < filled ? BURST_LOOKAHEAD : filled;
+  uint32_t k = BURST_LOOKAHEAD > n ? BURST_LOOKAHEAD - n : 0;
+  for (; k < end; k++) {
+    uint32_t idx = r->slots[(rd + 1 + k) & r->mask];
+    vq_prefetch(handle_of(q, idx));
+    vq_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
+  }
+  uint32_t far = BURST_LOOKAHEAD + SLOT_LOOKAHEAD;
+  if (far < filled) {
+    vq_prefetch_write(&r->slots[(rd + 1 + far - (n ? n - 1 : 0)) & r->mask]);
+    vq_prefetch_write(&r->slots[(rd + 1 + far) & r->mask]);
   }
 }
 
@@ -289,8 +304,8 @@ static uint32_t recv_filtered(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uin
     if ((next & r->publish_mask) == 0)
       publish_read(r, next);
     hs[got] = handle_of(q, filled);
-    __builtin_prefetch(hs[got]);
-    __builtin_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
+    vq_prefetch(hs[got]);
+    vq_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
     if (!filter_passes(q, hs[got]))
       continue;
     got++;
@@ -313,8 +328,6 @@ static uint32_t recv_run(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t
     uint32_t idx = r->slots[s];
     r->slots[s] = index_of(hs[k]);
     hs[k] = handle_of(q, idx);
-    __builtin_prefetch(hs[k]);
-    __builtin_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
   }
   if (got == 0)
     return 0;
@@ -323,7 +336,7 @@ static uint32_t recv_run(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t
   uint32_t at;
   if (crossed_boundary(r, rd, got, &at))
     publish_read(r, at);
-  prefetch_filled(q, r, last, BURST_LOOKAHEAD);
+  prefetch_filled(q, r, last, got);
   return got;
 }
 
