@@ -56,6 +56,20 @@ static inline VQBufferHandle handle_of(const VQQueue *q, uint32_t idx) {
   return vq_handle_at(q->metadata_base, q->slot_size, idx);
 }
 
+/* A buffer's metadata slot begins 8 bytes before its handle. In the
+ * cluster's layout slot 0 begins 56 bytes into a cache line, so the index
+ * and data offset end one line and the packet fields begin the next: both
+ * lines are asked for. */
+static inline void prefetch_metadata(VQBufferHandle h) {
+  vq_prefetch((const uint8_t *)h - VQ_SLOT_HANDLE_OFFSET);
+  vq_prefetch(h);
+}
+
+static inline void prefetch_metadata_write(VQBufferHandle h) {
+  vq_prefetch_write((const uint8_t *)h - VQ_SLOT_HANDLE_OFFSET);
+  vq_prefetch_write(h);
+}
+
 /* The queue's filter over the packet, never reading past the buffer. */
 static bool filter_passes(const VQQueue *q, VQBufferHandle h) {
   uint32_t caplen;
@@ -176,7 +190,7 @@ static inline void prefetch_free(const VQQueue *q, const VQSpscRing *r, uint32_t
   uint32_t k = BURST_LOOKAHEAD > n ? BURST_LOOKAHEAD - n : 0;
   for (; k < end; k++) {
     uint32_t idx = r->slots[(w + k) & r->mask];
-    vq_prefetch_write(handle_of(q, idx));
+    prefetch_metadata_write(handle_of(q, idx));
     vq_prefetch_write(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
   }
   uint32_t far = BURST_LOOKAHEAD + SLOT_LOOKAHEAD;
@@ -238,7 +252,7 @@ static void prefetch_ahead(const VQQueue *q, const VQSpscRing *r, uint32_t rd) {
       vq_prefetch(data + off);
   }
   for (; k <= 8 && ((rd + k) & r->mask) != q->seen_write; k++)
-    vq_prefetch(handle_of(q, r->slots[(rd + k) & r->mask]));
+    prefetch_metadata(handle_of(q, r->slots[(rd + k) & r->mask]));
 }
 
 static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
@@ -279,7 +293,7 @@ static inline void prefetch_filled(const VQQueue *q, const VQSpscRing *r, uint32
   uint32_t k = BURST_LOOKAHEAD > n ? BURST_LOOKAHEAD - n : 0;
   for (; k < end; k++) {
     uint32_t idx = r->slots[(rd + 1 + k) & r->mask];
-    vq_prefetch(handle_of(q, idx));
+    prefetch_metadata(handle_of(q, idx));
     vq_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
   }
   uint32_t far = BURST_LOOKAHEAD + SLOT_LOOKAHEAD;
@@ -304,7 +318,7 @@ static uint32_t recv_filtered(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uin
     if ((next & r->publish_mask) == 0)
       publish_read(r, next);
     hs[got] = handle_of(q, filled);
-    vq_prefetch(hs[got]);
+    prefetch_metadata(hs[got]);
     vq_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
     if (!filter_passes(q, hs[got]))
       continue;
