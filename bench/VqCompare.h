@@ -230,6 +230,10 @@ void dpdkStop();
 // An SPSC rte_ring of ring_size slots carrying pointers to 64-byte buffers.
 Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
                           uint64_t *ringBytes, std::string *error);
+// The same exchange with mbufs of a packet pool: allocated and filled by the
+// producer, read and freed by the consumer.
+Exchange dpdkMbufExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
+                          uint64_t *bytes, std::string *error);
 // rte_mempool get and put of one object, count times; nanoseconds in all.
 double dpdkMempoolGetPut(uint64_t count, std::string *error);
 // One object of an rte_mempool sent to `rings` SPSC rte_rings with a

@@ -110,6 +110,24 @@ void BM_DpdkRing(benchmark::State &state) {
   }
 }
 
+void BM_DpdkMbufRing(benchmark::State &state) {
+  if (!dpdk) {
+    state.SkipWithError("DPDK EAL not started");
+    return;
+  }
+  unsigned burst = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    std::string error;
+    uint64_t bytes = 0;
+    vqcompare::Exchange r = vqcompare::dpdkMbufExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    report(state, r, bytes);
+  }
+}
+
 // Consumers of distribution runs: 8 handles each, received into in turn.
 // They stay from run to run: a consumer may hold a buffer that other queues
 // still share, which only an exchange with its queue may give back.
@@ -409,7 +427,9 @@ Rates ratesOf(const vqcompare::Flow &r) {
   return {packets / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs * scale : 0};
 }
 
-void BM_PairedSpsc(benchmark::State &state) {
+// Against rte_ring (pointers to 64-byte objects) or against mbufs of a
+// packet pool (alloc, fill, free: DPDK's own zero-copy packets).
+void pairedSpsc(benchmark::State &state, bool mbufs) {
   unsigned burst = static_cast<unsigned>(state.range(0));
   const uint64_t packets = kPackets / 4;
   VQQueue *q = zorvik_vq_create_queue(cluster, kRing);
@@ -432,7 +452,8 @@ void BM_PairedSpsc(benchmark::State &state) {
       },
       [&](Rates *out, double *seconds, std::string *error) {
         uint64_t bytes = 0;
-        vqcompare::Exchange r = vqcompare::dpdkRingExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error);
+        vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error)
+                                      : vqcompare::dpdkRingExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error);
         *out = ratesOf(r);
         *seconds += r.seconds;
         return error->empty();
@@ -443,6 +464,9 @@ void BM_PairedSpsc(benchmark::State &state) {
   }
   zorvik_vq_close_queue(q);
 }
+
+void BM_PairedSpsc(benchmark::State &state) { pairedSpsc(state, false); }
+void BM_PairedSpscMbuf(benchmark::State &state) { pairedSpsc(state, true); }
 
 void pairedWorker(benchmark::State &state, bool fanout) {
   unsigned burst = static_cast<unsigned>(state.range(0));
@@ -475,6 +499,7 @@ void BM_PairedFanout(benchmark::State &state) { pairedWorker(state, true); }
 
 BENCHMARK(BM_VqSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpdkMbufRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqBufferGetRelease)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkMempoolGetPut)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqMulticast)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -484,6 +509,7 @@ BENCHMARK(BM_DpdkBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit
 BENCHMARK(BM_VqFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSpscMbuf)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
