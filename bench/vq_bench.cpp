@@ -92,7 +92,8 @@ void BM_VqSpsc(benchmark::State &state) {
   zorvik_vq_close_queue(q);
 }
 
-void BM_DpdkRing(benchmark::State &state) {
+// The DPDK side of the exchange: rte_ring of object pointers, or mbufs.
+void runDpdkExchange(benchmark::State &state, bool mbufs) {
   if (!dpdk) {
     state.SkipWithError("DPDK EAL not started");
     return;
@@ -101,7 +102,8 @@ void BM_DpdkRing(benchmark::State &state) {
   for (auto _ : state) {
     std::string error;
     uint64_t bytes = 0;
-    vqcompare::Exchange r = vqcompare::dpdkRingExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
+    vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error)
+                                  : vqcompare::dpdkRingExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -110,23 +112,8 @@ void BM_DpdkRing(benchmark::State &state) {
   }
 }
 
-void BM_DpdkMbufRing(benchmark::State &state) {
-  if (!dpdk) {
-    state.SkipWithError("DPDK EAL not started");
-    return;
-  }
-  unsigned burst = static_cast<unsigned>(state.range(0));
-  for (auto _ : state) {
-    std::string error;
-    uint64_t bytes = 0;
-    vqcompare::Exchange r = vqcompare::dpdkMbufExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    report(state, r, bytes);
-  }
-}
+void BM_DpdkRing(benchmark::State &state) { runDpdkExchange(state, false); }
+void BM_DpdkMbufRing(benchmark::State &state) { runDpdkExchange(state, true); }
 
 // Consumers of distribution runs: 8 handles each, received into in turn.
 // They stay from run to run: a consumer may hold a buffer that other queues
