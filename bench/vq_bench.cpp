@@ -72,24 +72,33 @@ void report(benchmark::State &state, const vqcompare::Exchange &r, uint64_t ring
   if (r.outOfOrder) state.SkipWithError("packets out of order");
 }
 
+// A queue with 8 handles on each side, given back at the end.
+struct SpscFixture {
+  VqSide side;
+  explicit SpscFixture(unsigned burst) : side{zorvik_vq_create_queue(cluster, kRing), {}, {}, burst == 1} {
+    for (unsigned i = 0; side.q && i < 8; i++) {
+      side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
+      side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
+    }
+  }
+  ~SpscFixture() {
+    for (size_t i = 0; i < side.prod.size(); i++) {
+      zorvik_vq_release_packet_handle(cluster, side.prod[i]);
+      zorvik_vq_release_packet_handle(cluster, side.cons[i]);
+    }
+    if (side.q) zorvik_vq_close_queue(side.q);
+  }
+};
+
 void BM_VqSpsc(benchmark::State &state) {
   unsigned burst = static_cast<unsigned>(state.range(0));
-  VQQueue *q = zorvik_vq_create_queue(cluster, kRing);
-  if (!q) {
+  SpscFixture f(burst);
+  if (!f.side.q) {
     state.SkipWithError("queue creation failed");
     return;
   }
-  VqSide side{q, {}, {}, burst == 1};
-  for (unsigned i = 0; i < 8; i++) {
-    side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
-    side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
-  }
-  for (auto _ : state) report(state, vqcompare::exchange(side, burst, kPackets, cpu(1), cpu(2)), VQ_SPSC_HEADER_SIZE + 4 * kRing);
-  for (unsigned i = 0; i < 8; i++) {
-    zorvik_vq_release_packet_handle(cluster, side.prod[i]);
-    zorvik_vq_release_packet_handle(cluster, side.cons[i]);
-  }
-  zorvik_vq_close_queue(q);
+  for (auto _ : state)
+    report(state, vqcompare::exchange(f.side, burst, kPackets, cpu(1), cpu(2)), VQ_SPSC_HEADER_SIZE + 4 * kRing);
 }
 
 // The DPDK side of the exchange: rte_ring of object pointers, or mbufs.
@@ -419,20 +428,15 @@ Rates ratesOf(const vqcompare::Flow &r) {
 void pairedSpsc(benchmark::State &state, bool mbufs) {
   unsigned burst = static_cast<unsigned>(state.range(0));
   const uint64_t packets = kPackets / 4;
-  VQQueue *q = zorvik_vq_create_queue(cluster, kRing);
-  if (!q) {
+  SpscFixture f(burst);
+  if (!f.side.q) {
     state.SkipWithError("queue creation failed");
     return;
-  }
-  VqSide side{q, {}, {}, burst == 1};
-  for (unsigned i = 0; i < 8; i++) {
-    side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
-    side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
   }
   paired(
       state,
       [&](Rates *out, double *seconds) {
-        vqcompare::Exchange r = vqcompare::exchange(side, burst, packets, cpu(1), cpu(2));
+        vqcompare::Exchange r = vqcompare::exchange(f.side, burst, packets, cpu(1), cpu(2));
         *out = ratesOf(r);
         *seconds += r.seconds;
         return r.outOfOrder == 0;
@@ -445,11 +449,6 @@ void pairedSpsc(benchmark::State &state, bool mbufs) {
         *seconds += r.seconds;
         return error->empty();
       });
-  for (unsigned i = 0; i < 8; i++) {
-    zorvik_vq_release_packet_handle(cluster, side.prod[i]);
-    zorvik_vq_release_packet_handle(cluster, side.cons[i]);
-  }
-  zorvik_vq_close_queue(q);
 }
 
 void BM_PairedSpsc(benchmark::State &state) { pairedSpsc(state, false); }
