@@ -4,7 +4,11 @@
 // get and release beside rte_mempool get and put, and distribution between
 // pinned threads: a masked send to 1, 2 and 4 queues, a 1-to-4 balancer and
 // a fan-out to 2 queues, beside the same work built from rte_ring and
-// rte_mempool (reference counts as mbufs keep them). Needs root (a private
+// rte_mempool (reference counts as mbufs keep them). The exchange also runs
+// beside mbufs of a DPDK packet pool, which carry per-packet metadata as
+// the zero-copy buffers do. The Paired benchmarks run zero-copy and DPDK in
+// turns, ten short runs each, and give the ratios per pair: on a shared
+// machine both sides then meet the same load. Needs root (a private
 // hugetlbfs mount) and free hugepages.
 #include <benchmark/benchmark.h>
 #include <sched.h>
