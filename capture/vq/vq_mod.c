@@ -175,9 +175,13 @@ static int vq_mod_packet_available(ZorvikHandle *h) {
   return d->rx.ready ? d->rx.ready(h) : 0;
 }
 
+/* Hands consumed receive descriptors back, as the driver's sync does: only
+ * on an enabled handle that receives. A disabled one may have given its
+ * ring's buffers away (a closing device queue), and a send-only handle does
+ * not own the receive tail of its channel. */
 static void vq_mod_sync_indexes(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  if (d->rx.flush)
+  if (d->rx.flush && h->enabled && h->socket_mode != ZORVIK_SOCKET_SEND_ONLY)
     d->rx.flush(h);
 }
 
