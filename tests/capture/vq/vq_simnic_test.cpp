@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "PcapFile.h"
 #include "SimNic.h"
+#include "TempDir.h"
 #include "VqTestUtil.h"
 #include "vq/vq_driver.h"
 
@@ -301,6 +303,51 @@ TEST_F(SimNicDevice, FullRingDropsAreCountedAndTheTableIsReprogrammed) {
   ASSERT_EQ(zorvik_vq_set_reta(q, table, 128), 0);
   for (uint32_t i = 0; i < 32; i++) EXPECT_EQ(nic->reg("sim0", 0x5C00 + 4 * i), 0x00010001u) << i;
   expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, PcapWireFramesWaitForBuffersAndArriveInOrder) {
+  testsupport::TempDir dir("simnic-pcap");
+  std::vector<Frame> frames;
+  std::vector<testsupport::PcapRecord> records;
+  for (uint32_t i = 0; i < 100; i++) {
+    frames.push_back(tcpFrame(0xC6120001, 0xC6120002, static_cast<uint16_t>(i), 80, i % 40));
+    records.push_back({frames.back()});
+  }
+  ASSERT_TRUE(testsupport::writePcap(dir.file("wire.pcap"), 1, records));
+  SimNicConfig cfg;
+  cfg.rxSlots = 64;
+  cfg.pcap = dir.file("wire.pcap");
+  nic->addDevice(cfg);
+  makeCluster(300);
+  // Before the ring is enabled nothing leaves the file.
+  nic->step();
+  EXPECT_EQ(nic->pcapPending("sim0"), 100u);
+  VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV);
+  ASSERT_NE(q, nullptr) << strerror(errno);
+  // 63 posted buffers take 63 frames; the rest wait instead of dropping.
+  nic->step();
+  EXPECT_EQ(nic->report("sim0").received, 63u);
+  EXPECT_EQ(nic->pcapPending("sim0"), 37u);
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  std::vector<Frame> got;
+  for (int rounds = 0; rounds < 10 && got.size() < frames.size(); rounds++) {
+    while (zorvik_vq_recv_pkt(q, &h, 0) == 1) got.push_back(packetOf(h, q));
+    zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_RECV);
+    nic->step();
+  }
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  EXPECT_EQ(got, frames);
+  EXPECT_EQ(nic->report("sim0").noDescriptor, 0u);
+  expectNoFaults("sim0");
+  // Either byte order of the file header reads the same frames.
+  std::string bytes = testsupport::readFile(dir.file("wire.pcap"));
+  auto swap32 = [&](size_t at) { std::reverse(bytes.begin() + (long)at, bytes.begin() + (long)at + 4); };
+  auto swap16 = [&](size_t at) { std::reverse(bytes.begin() + (long)at, bytes.begin() + (long)at + 2); };
+  swap32(0), swap16(4), swap16(6), swap32(8), swap32(12), swap32(16), swap32(20);
+  for (size_t at = 24, i = 0; i < frames.size(); at += 16 + frames[i].size(), i++)
+    for (size_t k = 0; k < 16; k += 4) swap32(at + k);
+  testsupport::writeFile(dir.file("swapped.pcap"), bytes);
+  EXPECT_EQ(testsupport::simNicReadPcap(dir.file("swapped.pcap")), frames);
 }
 
 TEST_F(SimNicDevice, TransmitQueueSendsAndReturnsItsBuffersOnClose) {
