@@ -84,6 +84,13 @@ static int m2_open(ZorvikHandle *h) {
     printf("You can't open RX channel %d (# channels: %d)\n", (int)d->channel, (int)d->channels);
     return -1;
   }
+  if (h->hw_timestamp) {
+    int32_t ifindex = -1;
+    if (zorvik_get_device_ifindex(h, &ifindex) != 0 || ifindex < 0)
+      printf(" * Error configuring hw timestamp: unknown if index\n");
+    else
+      d->ts_trailer_mode = (uint8_t)zorvik_hw_tstamp_probe(h, ifindex);
+  }
   d->rx_offset = 0;
   uint32_t rs = d->info.rx_slots, ts = d->info.tx_slots;
   d->ring.rx_batch = (uint16_t)(rs < 1026 ? rs / 2 : 512);
@@ -202,7 +209,7 @@ static void take_descriptor(ZorvikHandle *h, VQDevice *d, VQDescriptor *out, uin
   uint32_t status = desc_u32(p, 8);
   uint32_t length = *(volatile uint16_t *)(p + 12);
   /* The frame check sequence goes unless the handle keeps it. */
-  if (!(h->open_flags & 0x200000u))
+  if (!(h->open_flags & VQ_OPEN_KEEP_FCS))
     length = length > 4 ? length - 4 : 0;
   out->slot = slot;
   out->length = length;

@@ -350,6 +350,9 @@ int zorvik_vq_mod_open_device(ZorvikHandle *h) {
     vq_mod_close(h);
     return kErrDriverOpen;
   }
+  /* Receive stamping as the handle asks; a port that cannot stamp leaves
+   * the times to the other rules. */
+  (void)zorvik_enable_hw_timestamp(d->name, h->hw_timestamp, 0);
   h->device_type = zorvik_mod_get_device_type(h);
   if ((h->open_flags & kOpenFlagOption140) && model != 8 && model != 12 && zorvik_mod_set_option140(h) == 0)
     sleep(1);
