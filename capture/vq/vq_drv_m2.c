@@ -184,9 +184,17 @@ static int tx_free(volatile uint8_t *p) {
   return w == 0 || (w & 1u);
 }
 
+/* Room to queue at slot: it is free, and so is the one after it. Filling
+ * the last free slot would move the tail onto the device's head, which the
+ * device reads as an empty ring, and the queued slots would never go. */
+static int tx_room(const VQDevice *d, uint32_t slot) {
+  uint32_t after = slot + 1 == d->info.tx_slots ? 0 : slot + 1;
+  return tx_free(tx_desc(d, slot)) && tx_free(tx_desc(d, after));
+}
+
 static int m2_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return tx_free(tx_desc(d, d->ring.tx_next));
+  return tx_room(d, d->ring.tx_next);
 }
 
 static void rx_write_tail(VQDevice *d) {
@@ -241,7 +249,7 @@ static int m2_tx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   VQDevice *d = vq_device_of(h);
   uint32_t slot = d->ring.tx_next;
   volatile uint8_t *p = tx_desc(d, slot);
-  if (!tx_free(p))
+  if (!tx_room(d, slot))
     return 0;
   desc->slot = slot;
   desc_put_u64(p, 0, desc->address);
@@ -367,7 +375,7 @@ int vqdrv_m2_ts_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int f
   while (sent < count) {
     uint32_t slot = d->ring.tx_next;
     volatile uint8_t *p = tx_desc(d, slot);
-    if (!tx_free(p))
+    if (!tx_room(d, slot))
       break;
     VQBufferHandle b = hs[sent];
     uint32_t caplen;

@@ -583,6 +583,37 @@ TEST_F(SimNicDevice, TransmitQueueSendsAndReturnsItsBuffersOnClose) {
   expectNoFaults("sim0");
 }
 
+TEST_F(SimNicDevice, FullTransmitRingKeepsOneSlotSoItsTailNeverMeetsTheHead) {
+  SimNicConfig cfg;
+  cfg.txSlots = 64;
+  nic->addDevice(cfg);
+  makeCluster(300);
+  VQQueue *tx = open("sim0", ZORVIK_VQ_DEVICE_SEND);
+  ASSERT_NE(tx, nullptr) << strerror(errno);
+  Frame f = tcpFrame(0xC6120001, 0xC6120002, 1, 2);
+  VQBufferHandle hs[8];
+  for (auto &h : hs) h = zorvik_vq_get_packet_handle(cluster.get());
+  // Two rounds: each fills the ring without the device sending, then the
+  // device sends all that was queued.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    int queued = 0;
+    for (;;) {
+      for (auto &h : hs) setPacket(h, cluster.get(), f);
+      int k = zorvik_vq_send_burst(tx, hs, 8, 1);
+      queued += k;
+      if (k < 8) break;
+    }
+    EXPECT_EQ(queued, 63);
+    EXPECT_EQ(zorvik_vq_queue_is_full(tx), 1);
+    nic->step();
+    EXPECT_EQ(nic->takeSent("sim0").size(), 63u);
+    EXPECT_EQ(zorvik_vq_queue_is_full(tx), 0);
+  }
+  for (auto &h : hs) zorvik_vq_release_packet_handle(cluster.get(), h);
+  expectNoFaults("sim0");
+}
+
 TEST_F(SimNicDevice, OpenFailures) {
   SimNicConfig cfg;
   cfg.rxSlots = 256;

@@ -1,0 +1,330 @@
+// Receive and transmit of one VQ device ring per core, beside DPDK's
+// net_ring port in the same run (VqDeviceCompare.h). Our side: a cluster
+// device queue on a simulated NIC (model 2, 4096-slot rings) driven by the
+// ring driver, its registers behind the NIC's trap. The device's part is
+// played here on the rings themselves: done descriptors for posted buffers
+// up to the receive tail register, sent descriptors marked done up to the
+// transmit tail register.
+//
+// Needs root (a private hugetlbfs mount, physical addresses) and free 2 MiB
+// hugepages. Prints one line per mode and frame size with both sides'
+// figures; the goal is at least DPDK's rate.
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimNic.h"
+#include "VqDeviceCompare.h"
+#include "vq/vq_driver.h"
+#include "zorvik_vq.h"
+
+using namespace vqdevice;
+
+namespace {
+
+constexpr uint32_t kRxTail = 0x1018;
+constexpr uint32_t kTxTail = 0x6018;
+constexpr uint32_t kBuffers = 2 * kRingSlots + 1024;
+const char *const kDevice = "bench0";
+
+testsupport::SimNic *nic;
+VQCluster *cluster;
+
+// The device's side of the rings of one queue.
+struct DeviceSide {
+  VQQueue *q;
+  uint8_t *ring;
+  uint32_t head = 0;  // next descriptor the device fills or sends
+  uint32_t number = 0;
+  uint64_t faults = 0;
+
+  DeviceSide(VQQueue *queue, bool receive) : q(queue) {
+    VQDevice *d = vq_device_of(zorvik_vq_device_handle(q));
+    ring = receive ? d->info.rx_ring : d->info.tx_ring;
+  }
+
+  // Receive: frames of size bytes into the posted buffers up to the tail
+  // register, at most max; how many.
+  unsigned receive(unsigned size, unsigned max) {
+    // Acquire load of the register file: pairs with the trap's release
+    // store of the driver's tail write, after which the slots are posted.
+    uint32_t tail = nic->reg(kDevice, kRxTail) % kRingSlots;
+    unsigned n = 0;
+    while (head != tail && n < max) {
+      uint8_t *desc = ring + (size_t)head * 16;
+      const VQBufferAddress &b = q->buffers[q->driver->slot_index[head]];
+      uint64_t address;
+      memcpy(&address, desc, 8);
+      faults += address != b.phys + ZORVIK_VQ_HEADROOM;
+      memcpy(b.virt + ZORVIK_VQ_HEADROOM, &number, 4);
+      uint16_t length = static_cast<uint16_t>(size + 4);
+      memcpy(desc + 4, &number, 4);  // hash
+      memcpy(desc + 12, &length, 2);
+      // Release: the frame and the fields before the done bit.
+      __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 8), 1u, __ATOMIC_RELEASE);
+      head = head + 1 == kRingSlots ? 0 : head + 1;
+      number++;
+      n++;
+    }
+    return n;
+  }
+
+  // Transmit: every descriptor up to the tail register sent (done bit).
+  unsigned transmit(unsigned size) {
+    uint32_t tail = nic->reg(kDevice, kTxTail) % kRingSlots;
+    unsigned n = 0;
+    while (head != tail) {
+      uint32_t *w12 = reinterpret_cast<uint32_t *>(ring + (size_t)head * 16 + 12);
+      uint32_t w = __atomic_load_n(w12, __ATOMIC_ACQUIRE);
+      faults += (w >> 14) != size;
+      __atomic_store_n(w12, w | 1u, __ATOMIC_RELEASE);
+      head = head + 1 == kRingSlots ? 0 : head + 1;
+      n++;
+    }
+    return n;
+  }
+};
+
+struct Handles {
+  VQBufferHandle h[kBurst];
+  Handles() {
+    for (auto &x : h) x = zorvik_vq_get_packet_handle(cluster);
+  }
+  ~Handles() {
+    for (auto &x : h) zorvik_vq_release_packet_handle(cluster, x);
+  }
+};
+
+// The driver's side of a receive: a burst, numbers checked.
+unsigned takeBurst(VQQueue *q, Handles &hs, uint64_t *expect, uint64_t *disorder) {
+  int k = zorvik_vq_recv_burst(q, hs.h, kBurst, 0);
+  for (int i = 0; i < k; i++, (*expect)++) {
+    uint32_t n;
+    memcpy(&n, zorvik_vq_buffer_data(hs.h[i], q), 4);
+    *disorder += n != static_cast<uint32_t>(*expect);
+  }
+  return k > 0 ? static_cast<unsigned>(k) : 0;
+}
+
+// The driver's side of a transmit: the application's frames, one burst.
+unsigned sendBurst(VQQueue *q, Handles &hs, uint32_t *number, unsigned size) {
+  for (auto &h : hs.h) {
+    *vq_handle_data_offset(h) = ZORVIK_VQ_HEADROOM;
+    memcpy(zorvik_vq_cluster_buffer_data(h, cluster), number, 4);
+    h->length = static_cast<uint16_t>(size);
+    ++*number;
+  }
+  int k = zorvik_vq_send_burst(q, hs.h, kBurst, 0);
+  *number -= kBurst - static_cast<unsigned>(k);
+  return static_cast<unsigned>(k);
+}
+
+uint64_t ourMemory() {
+  void *base;
+  uint64_t size = 0;
+  zorvik_vq_cluster_memory_info(cluster, &base, &size);
+  return size + kRingSlots * 16 + kRingSlots * 4;
+}
+
+Figures prefilled(VQQueue *q, bool receive, unsigned size, uint64_t packets) {
+  Figures f;
+  DeviceSide dev(q, receive);
+  Handles hs;
+  WorstWindow w;
+  uint64_t expect = 0;
+  uint32_t number = 0;
+  double cpu = 0;
+  while (f.packets < packets) {
+    unsigned filled = receive ? dev.receive(size, kRingSlots) : 0;
+    uint64_t c0 = vqcompare::threadCpuNs();
+    double t0 = vqcompare::nowNs();
+    w.start();
+    unsigned moved = 0;
+    if (receive) {
+      while (moved < filled) {
+        unsigned k = takeBurst(q, hs, &expect, &f.outOfOrder);
+        moved += k;
+        w.add(k);
+        if (k == 0) break;
+      }
+    } else {
+      for (;;) {
+        unsigned k = sendBurst(q, hs, &number, size);
+        moved += k;
+        w.add(k);
+        if (k < kBurst) break;
+      }
+    }
+    f.seconds += (vqcompare::nowNs() - t0) / 1e9;
+    cpu += static_cast<double>(vqcompare::threadCpuNs() - c0);
+    f.packets += moved;
+    if (!receive) {
+      zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_SEND);
+      dev.transmit(size);
+    }
+  }
+  f.worstWindowNs = w.worst;
+  f.driverCpuNs = cpu / static_cast<double>(f.packets);
+  if (dev.faults) f.error = std::to_string(dev.faults) + " descriptors out of place";
+  return f;
+}
+
+Figures threaded(VQQueue *q, bool receive, unsigned size, uint64_t packets, int driverCpu, int deviceCpu) {
+  Figures f;
+  DeviceSide dev(q, receive);
+  std::atomic<int> go{0};
+  std::atomic<bool> done{false};  // release by the driver's thread at the end
+  uint64_t deviceCpuNs = 0;
+  std::thread device([&] {
+    vqcompare::pinTo(deviceCpu);
+    while (!go.load(std::memory_order_acquire)) _mm_pause();
+    uint64_t c0 = vqcompare::threadCpuNs();
+    while (!done.load(std::memory_order_acquire)) {
+      unsigned k = receive ? dev.receive(size, kBurst) : dev.transmit(size);
+      if (k == 0) _mm_pause();
+    }
+    deviceCpuNs = vqcompare::threadCpuNs() - c0;
+  });
+  vqcompare::pinTo(driverCpu);
+  Handles hs;
+  WorstWindow w;
+  uint64_t expect = 0;
+  uint32_t number = 0;
+  go.store(1, std::memory_order_release);
+  uint64_t c0 = vqcompare::threadCpuNs();
+  double t0 = vqcompare::nowNs();
+  w.start();
+  while (f.packets < packets) {
+    unsigned k = receive ? takeBurst(q, hs, &expect, &f.outOfOrder) : sendBurst(q, hs, &number, size);
+    f.packets += k;
+    if (f.packets > 4096) w.add(k);
+    if (k == 0) _mm_pause();
+  }
+  f.seconds = (vqcompare::nowNs() - t0) / 1e9;
+  f.driverCpuNs = static_cast<double>(vqcompare::threadCpuNs() - c0) / static_cast<double>(f.packets);
+  done.store(true, std::memory_order_release);
+  device.join();
+  f.deviceCpuNs = static_cast<double>(deviceCpuNs) / static_cast<double>(f.packets);
+  f.worstWindowNs = w.worst;
+  if (dev.faults) f.error = std::to_string(dev.faults) + " descriptors out of place";
+  return f;
+}
+
+Figures ourRun(Mode mode, unsigned size, uint64_t packets, int driverCpu, int deviceCpu) {
+  bool receive = mode == Mode::RxPrefilled || mode == Mode::RxThread;
+  VQQueue *q = zorvik_vq_open_device(cluster, (std::string("vq:") + kDevice).c_str(),
+                                     receive ? ZORVIK_VQ_DEVICE_RECV : ZORVIK_VQ_DEVICE_SEND,
+                                     ZORVIK_VQ_OPEN_NO_OPTION140);
+  Figures f;
+  if (!q) {
+    f.error = std::string("zorvik_vq_open_device: ") + strerror(errno);
+    return f;
+  }
+  if (mode == Mode::RxPrefilled || mode == Mode::TxPrefilled)
+    f = prefilled(q, receive, size, packets);
+  else
+    f = threaded(q, receive, size, packets, driverCpu, deviceCpu);
+  f.memoryBytes = ourMemory();
+  zorvik_vq_close_queue(q);
+  return f;
+}
+
+// A hugetlbfs mount in a mount namespace of this process, gone with it.
+std::string hugepageMount() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "";
+  char dir[] = "/tmp/vq-device-bench.XXXXXX";
+  if (!mkdtemp(dir)) return "";
+  if (mount("none", dir, "hugetlbfs", 0, "pagesize=2M,mode=0700") != 0) {
+    rmdir(dir);
+    return "";
+  }
+  return dir;
+}
+
+void print(const char *mode, unsigned size, const Figures &ours, const Figures &dpdk) {
+  auto rate = [](const Figures &f) { return f.seconds > 0 ? f.packets / f.seconds / 1e6 : 0.0; };
+  double r = rate(dpdk) > 0 ? rate(ours) / rate(dpdk) : 0;
+  printf("%-13s %5u  %8.2f %8.2f  %5.2fx  %7.1f %7.1f  %6.1f+%-5.1f %6.1f+%-5.1f  %6.1f %6.1f  %llu/%llu\n", mode,
+         size, rate(ours), rate(dpdk), r, ours.worstWindowNs, dpdk.worstWindowNs, ours.driverCpuNs,
+         ours.deviceCpuNs, dpdk.driverCpuNs, dpdk.deviceCpuNs, ours.memoryBytes / 1048576.0,
+         dpdk.memoryBytes / 1048576.0, (unsigned long long)ours.outOfOrder, (unsigned long long)dpdk.outOfOrder);
+  if (!ours.error.empty()) printf("  ours: %s\n", ours.error.c_str());
+  if (!dpdk.error.empty()) printf("  dpdk: %s\n", dpdk.error.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 8000000;
+  std::vector<int> cpus;
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof(set), &set);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  int driverCpu = cpus.empty() ? -1 : cpus[0], deviceCpu = cpus.size() > 1 ? cpus[1] : -1;
+  std::string mountPoint = hugepageMount();
+  if (mountPoint.empty()) {
+    fprintf(stderr, "vq_device_bench: needs root for a private hugetlbfs mount\n");
+    return 1;
+  }
+  char stateDir[] = "/tmp/vq-device-bench-state.XXXXXX";
+  if (!mkdtemp(stateDir)) return 1;
+  setenv("ZORVIK_KMOD", "user", 1);
+  setenv("ZORVIK_KMOD_STATE_DIR", stateDir, 1);
+  auto simnic = std::make_unique<testsupport::SimNic>();
+  nic = simnic.get();
+  testsupport::SimNicConfig cfg;
+  cfg.name = kDevice;
+  cfg.rxSlots = cfg.txSlots = kRingSlots;
+  nic->addDevice(cfg);
+  cluster = zorvik_vq_create_cluster(78, 1536, 0, kBuffers, -1, mountPoint.c_str(), 0);
+  if (!cluster) {
+    fprintf(stderr, "vq_device_bench: no cluster: %s (free hugepages?)\n", strerror(errno));
+    return 1;
+  }
+  bool dpdk = dpdkStart(driverCpu);
+  printf("%llu packets a run, rings of %u slots, bursts of %u; driver on cpu %d, device on cpu %d\n",
+         (unsigned long long)packets, kRingSlots, kBurst, driverCpu, deviceCpu);
+  printf("%-13s %5s  %8s %8s  %6s  %7s %7s  %12s %12s  %6s %6s  %s\n", "mode", "bytes", "Mpps", "dpdk", "ratio",
+         "worst", "dpdk", "cpu ns/pkt", "dpdk", "MiB", "dpdk", "disorder");
+  const struct {
+    const char *name;
+    Mode mode;
+  } modes[] = {{"rx prefilled", Mode::RxPrefilled},
+               {"tx prefilled", Mode::TxPrefilled},
+               {"rx thread", Mode::RxThread},
+               {"tx thread", Mode::TxThread}};
+  for (auto &m : modes)
+    for (unsigned size : {64u, 1518u}) {
+      (void)ourRun(m.mode, size, packets / 8, driverCpu, deviceCpu);  // warm-up
+      Figures ours = ourRun(m.mode, size, packets, driverCpu, deviceCpu);
+      Figures peer;
+      if (dpdk) {
+        (void)dpdkRun(m.mode, size, packets / 8, driverCpu, deviceCpu);
+        peer = dpdkRun(m.mode, size, packets, driverCpu, deviceCpu);
+      } else {
+        peer.error = "DPDK did not start";
+      }
+      print(m.name, size, ours, peer);
+    }
+  auto faults = nic->report(kDevice).faults;
+  if (!faults.empty()) printf("simulated NIC faults: %zu, first: %s\n", faults.size(), faults.front().c_str());
+  zorvik_vq_destroy_cluster(cluster);
+  simnic.reset();
+  if (dpdk) dpdkStop();
+  umount2(mountPoint.c_str(), MNT_DETACH);
+  rmdir(mountPoint.c_str());
+  rmdir(stateDir);
+  return 0;
+}
