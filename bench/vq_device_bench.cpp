@@ -8,7 +8,9 @@
 //
 // Needs root (a private hugetlbfs mount, physical addresses) and free 2 MiB
 // hugepages. Prints one line per mode and frame size with both sides'
-// figures; the goal is at least DPDK's rate.
+// figures (the best of three runs each: rate in Mpps, the slowest 256
+// packets per packet in ns, CPU per packet of the driver's and the device's
+// thread, memory of buffers and rings); the goal is at least DPDK's rate.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -54,27 +56,33 @@ struct DeviceSide {
   }
 
   // Receive: frames of size bytes into the posted buffers up to the tail
-  // register, at most max; how many.
+  // register, at most max; how many. Descriptors are written back four at
+  // a time, one cache line, as NICs coalesce their write-backs.
   unsigned receive(unsigned size, unsigned max) {
-    // Acquire load of the register file: pairs with the trap's release
-    // store of the driver's tail write, after which the slots are posted.
+    // Acquire load of the register file: pairs with the release store of
+    // the driver's tail write, after which the slots are posted.
     uint32_t tail = nic->reg(kDevice, kRxTail) % kRingSlots;
     unsigned n = 0;
-    while (head != tail && n < max) {
-      uint8_t *desc = ring + (size_t)head * 16;
-      const VQBufferAddress &b = q->buffers[q->driver->slot_index[head]];
-      uint64_t address;
-      memcpy(&address, desc, 8);
-      faults += address != b.phys + ZORVIK_VQ_HEADROOM;
-      memcpy(b.virt + ZORVIK_VQ_HEADROOM, &number, 4);
-      uint16_t length = static_cast<uint16_t>(size + 4);
-      memcpy(desc + 4, &number, 4);  // hash
-      memcpy(desc + 12, &length, 2);
-      // Release: the frame and the fields before the done bit.
-      __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 8), 1u, __ATOMIC_RELEASE);
-      head = head + 1 == kRingSlots ? 0 : head + 1;
-      number++;
-      n++;
+    while ((tail + kRingSlots - head) % kRingSlots >= 4 && n < max) {
+      uint8_t *line = ring + (size_t)head * 16;
+      for (unsigned i = 0; i < 4; i++) {
+        uint8_t *desc = line + 16 * i;
+        const VQBufferAddress &b = q->buffers[q->driver->slot_index[head + i]];
+        uint64_t address;
+        memcpy(&address, desc, 8);
+        faults += address != b.phys + ZORVIK_VQ_HEADROOM;
+        uint32_t num = number + i;
+        memcpy(b.virt + ZORVIK_VQ_HEADROOM, &num, 4);
+        uint16_t length = static_cast<uint16_t>(size + 4);
+        memcpy(desc + 4, &num, 4);  // hash
+        memcpy(desc + 12, &length, 2);
+      }
+      // Release: the frames and the fields before the done bits.
+      for (unsigned i = 0; i < 4; i++)
+        __atomic_store_n(reinterpret_cast<uint32_t *>(line + 16 * i + 8), 1u, __ATOMIC_RELEASE);
+      head = (head + 4) % kRingSlots;
+      number += 4;
+      n += 4;
     }
     return n;
   }
@@ -251,8 +259,17 @@ std::string hugepageMount() {
   return dir;
 }
 
+double rateOf(const Figures &f) { return f.seconds > 0 ? f.packets / f.seconds / 1e6 : 0.0; }
+
+// The faster run; an error of either stays.
+Figures better(const Figures &a, const Figures &b) {
+  Figures r = rateOf(b) > rateOf(a) ? b : a;
+  if (r.error.empty()) r.error = a.error.empty() ? b.error : a.error;
+  return r;
+}
+
 void print(const char *mode, unsigned size, const Figures &ours, const Figures &dpdk) {
-  auto rate = [](const Figures &f) { return f.seconds > 0 ? f.packets / f.seconds / 1e6 : 0.0; };
+  auto rate = rateOf;
   double r = rate(dpdk) > 0 ? rate(ours) / rate(dpdk) : 0;
   printf("%-13s %5u  %8.2f %8.2f  %5.2fx  %7.1f %7.1f  %6.1f+%-5.1f %6.1f+%-5.1f  %6.1f %6.1f  %llu/%llu\n", mode,
          size, rate(ours), rate(dpdk), r, ours.worstWindowNs, dpdk.worstWindowNs, ours.driverCpuNs,
@@ -287,6 +304,7 @@ int main(int argc, char **argv) {
   testsupport::SimNicConfig cfg;
   cfg.name = kDevice;
   cfg.rxSlots = cfg.txSlots = kRingSlots;
+  cfg.directRegisters = true;  // the driver alone: no trap per tail write
   nic->addDevice(cfg);
   cluster = zorvik_vq_create_cluster(78, 1536, 0, kBuffers, -1, mountPoint.c_str(), 0);
   if (!cluster) {
@@ -305,16 +323,18 @@ int main(int argc, char **argv) {
                {"tx prefilled", Mode::TxPrefilled},
                {"rx thread", Mode::RxThread},
                {"tx thread", Mode::TxThread}};
+  const char *only = argc > 2 ? argv[2] : nullptr;  // one mode's name, e.g. "rx thread"
   for (auto &m : modes)
     for (unsigned size : {64u, 1518u}) {
-      (void)ourRun(m.mode, size, packets / 8, driverCpu, deviceCpu);  // warm-up
-      Figures ours = ourRun(m.mode, size, packets, driverCpu, deviceCpu);
-      Figures peer;
-      if (dpdk) {
-        (void)dpdkRun(m.mode, size, packets / 8, driverCpu, deviceCpu);
-        peer = dpdkRun(m.mode, size, packets, driverCpu, deviceCpu);
-      } else {
-        peer.error = "DPDK did not start";
+      if (only && strcmp(only, m.name) != 0) continue;
+      // A warm-up, then the best of three runs of each side, taken in turn.
+      (void)ourRun(m.mode, size, packets / 8, driverCpu, deviceCpu);
+      if (dpdk) (void)dpdkRun(m.mode, size, packets / 8, driverCpu, deviceCpu);
+      Figures ours, peer;
+      if (!dpdk) peer.error = "DPDK did not start";
+      for (int run = 0; run < 3; run++) {
+        ours = better(ours, ourRun(m.mode, size, packets, driverCpu, deviceCpu));
+        if (dpdk) peer = better(peer, dpdkRun(m.mode, size, packets, driverCpu, deviceCpu));
       }
       print(m.name, size, ours, peer);
     }

@@ -86,32 +86,6 @@ int zorvik_vq_devqueue_timestamp(ZorvikHandle *zh, const uint8_t *data, uint32_t
   return 1;
 }
 
-int zorvik_vq_devqueue_take(VQQueue *q, VQDriverOps *drv, VQBufferHandle *h, const VQDescriptor *d) {
-  ZorvikHandle *zh = q->driver_handle;
-  uint32_t filled = drv->slot_index[d->slot];
-  drv->slot_index[d->slot] = *vq_handle_index(*h);
-  VQBufferHandle b = vq_handle_at(q->metadata_base, q->slot_size, filled);
-  *h = b;
-  uint32_t rx_offset = dev_of(q)->rx_offset;
-  *vq_handle_data_offset(b) = (uint16_t)(ZORVIK_VQ_HEADROOM + rx_offset);
-  /* The device's length, never more than the buffer holds after the bytes
-   * it wrote in front. */
-  uint32_t room = q->buffer_length > rx_offset ? q->buffer_length - rx_offset : 0;
-  uint32_t len = d->received_length < room ? d->received_length : room;
-  const uint8_t *data = q->buffers[filled].virt + ZORVIK_VQ_HEADROOM + rx_offset;
-  if (zh->bpf_active && bpf_filter(zh->bpf_program.bf_insns, data, len, len) == 0)
-    return 0;
-  /* The device wrote the frame check sequence after the length unless it
-   * is kept in it: trailer forms may read those bytes. */
-  uint32_t written = zh->open_flags & VQ_OPEN_KEEP_FCS ? len : len + 4;
-  if (!zorvik_vq_devqueue_timestamp(zh, data, &len, written < room ? written : room, &b->ts_sec, &b->ts_nsec))
-    return 0;
-  b->length = (uint16_t)len;
-  b->flags = (uint16_t)d->flags;
-  b->hash = d->hash;
-  return 1;
-}
-
 /* 1 after a packet, 0 when none (and no wait, or a break was seen). */
 static int recv_one(VQQueue *q, VQBufferHandle *h, int wait, useconds_t first_delay) {
   VQDriverOps *drv = q->driver;

@@ -161,9 +161,6 @@ uint64_t vqdrv_m1_read_hw_timestamp(ZorvikHandle *h, const uint8_t *packet, uint
 
 /* Device queues over a VQ driver (vq_devqueue.c). */
 int zorvik_vq_devqueue_setup(VQQueue *q, VQCluster *c, ZorvikHandle *h, int type);
-/* The received packet of ring slot s into the caller's buffer: exchange,
- * data offset, length, flags, hash, timestamp. 0 when a filter drops it. */
-int zorvik_vq_devqueue_take(VQQueue *q, VQDriverOps *drv, VQBufferHandle *h, const VQDescriptor *d);
 /* The time of a received packet of *length bytes at data, by the first rule
  * that applies to the handle; room is the bytes the device wrote from data
  * (trailer forms may read past the length). A trailer is cut from *length
@@ -171,6 +168,46 @@ int zorvik_vq_devqueue_take(VQQueue *q, VQDriverOps *drv, VQBufferHandle *h, con
  * key-frame, not to be handed on), else 1. */
 int zorvik_vq_devqueue_timestamp(ZorvikHandle *h, const uint8_t *data, uint32_t *length, uint32_t room,
                                  uint32_t *sec, uint32_t *nsec);
+
+/* 1 when some timestamp rule may apply to the handle's packets. */
+static inline int zorvik_vq_times_packets(const ZorvikHandle *zh) {
+  return zh->hw_timestamp | zh->sw_timestamp | zh->trailer19 | vq_device_of(zh)->ts_trailer_mode |
+         ((zh->open_flags & (ZORVIK_OPEN_ARISTA_TS | ZORVIK_OPEN_METAWATCH)) != 0);
+}
+
+/* The received packet of ring slot s into the caller's buffer: exchange,
+ * data offset, length, flags, hash, timestamp. 0 when a filter drops it or
+ * it only sets the clock; the caller's handle then holds that buffer. Inline:
+ * both receive paths run it once per packet. */
+static inline int zorvik_vq_devqueue_take(VQQueue *q, VQDriverOps *drv, VQBufferHandle *h, const VQDescriptor *d) {
+  ZorvikHandle *zh = q->driver_handle;
+  uint32_t filled = drv->slot_index[d->slot];
+  drv->slot_index[d->slot] = *vq_handle_index(*h);
+  VQBufferHandle b = vq_handle_at(q->metadata_base, q->slot_size, filled);
+  *h = b;
+  uint32_t rx_offset = vq_device_of(zh)->rx_offset;
+  *vq_handle_data_offset(b) = (uint16_t)(ZORVIK_VQ_HEADROOM + rx_offset);
+  /* The device's length, never more than the buffer holds after the bytes
+   * it wrote in front. */
+  uint32_t room = q->buffer_length > rx_offset ? q->buffer_length - rx_offset : 0;
+  uint32_t len = d->received_length < room ? d->received_length : room;
+  const uint8_t *data = q->buffers[filled].virt + ZORVIK_VQ_HEADROOM + rx_offset;
+  if (zh->bpf_active && bpf_filter(zh->bpf_program.bf_insns, data, len, len) == 0)
+    return 0;
+  if (!zorvik_vq_times_packets(zh)) {
+    b->ts_sec = b->ts_nsec = 0;
+  } else {
+    /* The device wrote the frame check sequence after the length unless it
+     * is kept in it: trailer forms may read those bytes. */
+    uint32_t written = zh->open_flags & VQ_OPEN_KEEP_FCS ? len : len + 4;
+    if (!zorvik_vq_devqueue_timestamp(zh, data, &len, written < room ? written : room, &b->ts_sec, &b->ts_nsec))
+      return 0;
+  }
+  b->length = (uint16_t)len;
+  b->flags = (uint16_t)d->flags;
+  b->hash = d->hash;
+  return 1;
+}
 
 #ifdef __cplusplus
 }

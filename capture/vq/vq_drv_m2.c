@@ -340,6 +340,18 @@ void vqdrv_m2_fill(VQDriverOps *ops) {
   }
 }
 
+/* Reads ahead of the receive: the metadata of the buffer a few slots on,
+ * which the take writes next. Only the driver touches it; the descriptors
+ * and packet data the device may still be writing are left alone, so that
+ * a read ahead does not pull their lines from the device. */
+static void prefetch_ahead(const VQQueue *q, const VQDevice *d) {
+  enum { kAhead = 8 };
+  uint32_t s = d->ring.rx_next + kAhead;
+  if (s >= d->info.rx_slots)
+    s -= d->info.rx_slots;
+  __builtin_prefetch(vq_handle_at(q->metadata_base, q->slot_size, q->driver->slot_index[s]), 1);
+}
+
 int vqdrv_m2_ts_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int wait) {
   ZorvikHandle *h = q->driver_handle;
   VQDevice *d = vq_device_of(h);
@@ -347,6 +359,7 @@ int vqdrv_m2_ts_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int w
   for (;;) {
     uint32_t got = 0;
     while (got < count && (desc_u32(rx_desc(d, d->ring.rx_next), 8) & kRxDone)) {
+      prefetch_ahead(q, d);
       VQDescriptor desc;
       uint64_t address = q->buffers[*vq_handle_index(hs[got])].phys + ZORVIK_VQ_HEADROOM;
       take_descriptor(h, d, &desc, address);

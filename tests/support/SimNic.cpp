@@ -109,7 +109,10 @@ uint32_t simNicToeplitz(const uint8_t *key, const uint8_t *data, size_t n) {
 
 struct SimNic::Device {
   SimNicConfig config;
-  std::unique_ptr<std::atomic<uint32_t>[]> regs{new std::atomic<uint32_t>[kRegLength / 4]};
+  // The register file, in shared memory so that a device with direct
+  // registers can map it for the driver.
+  Ring regFile = makeRing(kRegLength / 16);
+  std::atomic<uint32_t> *regs = reinterpret_cast<std::atomic<uint32_t> *>(regFile.mem);
   std::vector<Ring> rx, tx;
   std::vector<std::vector<uint8_t>> wireIn;
   std::vector<std::vector<uint8_t>> wireOut;
@@ -385,6 +388,8 @@ void *pMap(void *dev, int region, size_t length) {
       errno = EINVAL;
       return MAP_FAILED;
     }
+    if (d->config.directRegisters)
+      return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, d->regFile.fd, 0);
     return trapMap(d, length);
   }
   if (a->channel >= d->config.channels) {
@@ -582,6 +587,7 @@ SimNic::~SimNic() {
     for (Ring &r : d->rx) munmap(r.mem, r.length), close(r.fd);
     for (Ring &r : d->tx) munmap(r.mem, r.length), close(r.fd);
     if (d->vethFd >= 0) close(d->vethFd);
+    munmap(d->regFile.mem, d->regFile.length), close(d->regFile.fd);
   }
   delete registry;
   registry = nullptr;

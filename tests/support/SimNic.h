@@ -38,6 +38,9 @@ struct SimNicConfig {
   // A pcap file whose frames come onto the wire in order. Unlike the frame
   // list, a file's frame waits for a posted buffer instead of being dropped.
   std::string pcap;
+  // Registers mapped as plain memory, without the trap: no side effects, no
+  // tail log (for measuring a driver, as a device's posted writes cost it).
+  bool directRegisters = false;
 };
 
 // Frames of a pcap file (microsecond or nanosecond, either byte order);
