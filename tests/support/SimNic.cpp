@@ -313,6 +313,9 @@ uint8_t *dma(uint64_t phys, size_t n) {
 // ---- Provider ------------------------------------------------------------
 
 SimNic *current = nullptr;
+// Held by a step, and by a detach that stops a device's rings: once the
+// last handle is gone, no step is still reading or writing its buffers.
+std::mutex stepMutex;
 std::vector<SimNic::Device *> *registry = nullptr;
 
 struct Attachment {
@@ -347,10 +350,25 @@ int pAttach(const char *name, uint32_t channel, void **out, uint32_t *model) {
   return 0;
 }
 
+void forgetDma();
+
+// The last handle gone: the device stops its queues (no more DMA into
+// buffers the process may free next) and is free for another process.
 void pDetach(void *dev) {
   auto *a = static_cast<Attachment *>(dev);
-  a->device->detaches++;
-  if (--a->device->handles == 0) a->device->ownerPid.store(0);
+  SimNic::Device *d = a->device;
+  d->detaches++;
+  if (--d->handles == 0) {
+    {
+      std::lock_guard<std::mutex> g(stepMutex);
+      for (uint32_t q = 0; q < d->config.channels; q++) {
+        d->write(rxControl(q), d->read(rxControl(q)) & ~kEnable);
+        d->write(txControl(q), d->read(txControl(q)) & ~kEnable);
+      }
+    }
+    forgetDma();
+    d->ownerPid.store(0);
+  }
   delete a;
 }
 
@@ -633,7 +651,7 @@ void SimNic::deliver(const std::string &device, const std::vector<uint8_t> &fram
 }
 
 void SimNic::step() {
-  std::lock_guard<std::mutex> g(stepLock_);
+  std::lock_guard<std::mutex> g(stepMutex);
   for (auto &d : devices_) {
     std::vector<std::vector<uint8_t>> in, out;
     {
@@ -709,7 +727,7 @@ SimNicReport SimNic::report(const std::string &device) const {
 }
 
 size_t SimNic::pcapPending(const std::string &device) const {
-  std::lock_guard<std::mutex> g(stepLock_);
+  std::lock_guard<std::mutex> g(stepMutex);
   return find(device).pcapIn.size();
 }
 

@@ -119,7 +119,6 @@ class SimNic {
   std::thread thread_;
   std::atomic<bool> running_{false};
   bool installed_;
-  mutable std::mutex stepLock_;
 };
 
 // Toeplitz hash of data under a 40-byte key (byte 0 first).

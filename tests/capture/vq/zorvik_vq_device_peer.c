@@ -48,6 +48,8 @@ int main(int argc, char **argv) {
         usleep(10);
       }
     }
+    /* The device sends what is queued before the buffers go. */
+    usleep(50000);
     printf("received=%u sent=%u bytes=%llu\n", received, sent, (unsigned long long)bytes);
     rc = received == count && sent == count ? 0 : 1;
     zorvik_vq_release_packet_handle(c, h);
