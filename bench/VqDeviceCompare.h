@@ -7,8 +7,10 @@
 // device thread beside the driver's).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "VqCompare.h"
 
@@ -47,9 +49,100 @@ struct WorstWindow {
 
 enum class Mode { RxPrefilled, TxPrefilled, RxThread, TxThread };
 
-bool dpdkStart(int core);
-void dpdkStop();
-// size: frame bytes; packets: at least this many go through.
+// A side of the comparison. The driver's part: unsigned take() receives a
+// burst and checks the packets' numbers; unsigned send() sends a burst of
+// the application's frames. The device's part: unsigned fill(unsigned max)
+// writes frames into the receive ring (at most max); unsigned drain()
+// sends what the transmit ring holds; void flush() hands the driver's last
+// sends to the device. void deviceThread(bool start) is called on the
+// device's thread when it starts and ends; uint64_t outOfOrder.
+
+// The driver alone: each round the device fills the ring (receive) or
+// empties it (transmit) outside the timed stretch, then the driver empties
+// or fills it against the clock.
+template <class Side>
+Figures prefilled(Side &side, bool receive, uint64_t packets) {
+  Figures f;
+  WorstWindow w;
+  double cpu = 0;
+  while (f.packets < packets) {
+    unsigned filled = receive ? side.fill(kRingSlots) : 0;
+    uint64_t c0 = vqcompare::threadCpuNs();
+    double t0 = vqcompare::nowNs();
+    w.start();
+    unsigned moved = 0;
+    for (;;) {
+      unsigned k = receive ? side.take() : side.send();
+      moved += k;
+      w.add(k);
+      if (receive ? (k == 0 || moved >= filled) : k < kBurst) break;
+    }
+    f.seconds += (vqcompare::nowNs() - t0) / 1e9;
+    cpu += static_cast<double>(vqcompare::threadCpuNs() - c0);
+    f.packets += moved;
+    if (!receive) {
+      side.flush();
+      while (side.drain()) {
+      }
+    }
+  }
+  f.worstWindowNs = w.worst;
+  f.driverCpuNs = cpu / static_cast<double>(f.packets);
+  f.outOfOrder = side.outOfOrder;
+  return f;
+}
+
+// Thread mode: the device's thread feeds (receive) or empties (transmit)
+// the ring while the driver's thread runs packets through it.
+template <class Side>
+Figures threaded(Side &side, bool receive, uint64_t packets, int driverCpu, int deviceCpu) {
+  Figures f;
+  std::atomic<int> go{0};         // release by the driver's thread: start
+  std::atomic<bool> done{false};  // release by the driver's thread: stop
+  uint64_t deviceCpuNs = 0;
+  std::thread device([&] {
+    side.deviceThread(true);
+    vqcompare::pinTo(deviceCpu);
+    while (!go.load(std::memory_order_acquire)) _mm_pause();
+    uint64_t c0 = vqcompare::threadCpuNs();
+    while (!done.load(std::memory_order_acquire)) {
+      unsigned k = receive ? side.fill(kBurst) : side.drain();
+      if (k == 0) _mm_pause();
+    }
+    deviceCpuNs = vqcompare::threadCpuNs() - c0;
+    side.deviceThread(false);
+  });
+  vqcompare::pinTo(driverCpu);
+  WorstWindow w;
+  go.store(1, std::memory_order_release);
+  uint64_t c0 = vqcompare::threadCpuNs();
+  double t0 = vqcompare::nowNs();
+  w.start();
+  while (f.packets < packets) {
+    unsigned k = receive ? side.take() : side.send();
+    f.packets += k;
+    if (f.packets > 4096) w.add(k);
+    if (k == 0) _mm_pause();
+  }
+  f.seconds = (vqcompare::nowNs() - t0) / 1e9;
+  f.driverCpuNs = static_cast<double>(vqcompare::threadCpuNs() - c0) / static_cast<double>(f.packets);
+  done.store(true, std::memory_order_release);
+  device.join();
+  f.deviceCpuNs = static_cast<double>(deviceCpuNs) / static_cast<double>(f.packets);
+  f.worstWindowNs = w.worst;
+  f.outOfOrder = side.outOfOrder;
+  return f;
+}
+
+template <class Side>
+Figures run(Side &side, Mode mode, uint64_t packets, int driverCpu, int deviceCpu) {
+  bool receive = mode == Mode::RxPrefilled || mode == Mode::RxThread;
+  if (mode == Mode::RxPrefilled || mode == Mode::TxPrefilled) return prefilled(side, receive, packets);
+  return threaded(side, receive, packets, driverCpu, deviceCpu);
+}
+
+// DPDK's side (the EAL is vqcompare::dpdkStart's). size: frame bytes;
+// packets: at least this many go through.
 Figures dpdkRun(Mode mode, unsigned size, uint64_t packets, int driverCpu, int deviceCpu);
 
 }  // namespace vqdevice

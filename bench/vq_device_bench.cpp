@@ -42,23 +42,34 @@ const char *const kDevice = "bench0";
 testsupport::SimNic *nic;
 VQCluster *cluster;
 
-// The device's side of the rings of one queue.
-struct DeviceSide {
+// Our side: the application and driver on a cluster device queue, and the
+// device played on the queue's rings.
+struct OurSide {
   VQQueue *q;
+  unsigned size;
   uint8_t *ring;
-  uint32_t head = 0;  // next descriptor the device fills or sends
-  uint32_t number = 0;
-  uint64_t faults = 0;
+  // The device's thread and the driver's write their own cache lines.
+  alignas(64) uint32_t head = 0;  // next descriptor the device fills or sends
+  uint32_t deviceNumber = 0;      // of the next frame the device makes
+  uint64_t faults = 0;            // descriptors whose address is not their slot's buffer
+  alignas(64) uint32_t number = 0;  // of the next frame the application makes
+  uint64_t expect = 0;              // number of the next frame received
+  uint64_t outOfOrder = 0;
+  VQBufferHandle hs[kBurst];
 
-  DeviceSide(VQQueue *queue, bool receive) : q(queue) {
+  OurSide(VQQueue *queue, bool receive, unsigned frame) : q(queue), size(frame) {
     VQDevice *d = vq_device_of(zorvik_vq_device_handle(q));
     ring = receive ? d->info.rx_ring : d->info.tx_ring;
+    for (auto &h : hs) h = zorvik_vq_get_packet_handle(cluster);
+  }
+  ~OurSide() {
+    for (auto &h : hs) zorvik_vq_release_packet_handle(cluster, h);
   }
 
-  // Receive: frames of size bytes into the posted buffers up to the tail
-  // register, at most max; how many. Descriptors are written back four at
-  // a time, one cache line, as NICs coalesce their write-backs.
-  unsigned receive(unsigned size, unsigned max) {
+  // The device: frames into the posted buffers up to the receive tail
+  // register, at most max. Descriptors are written back four at a time,
+  // one cache line, as NICs coalesce their write-backs.
+  unsigned fill(unsigned max) {
     // Acquire load of the register file: pairs with the release store of
     // the driver's tail write, after which the slots are posted.
     uint32_t tail = nic->reg(kDevice, kRxTail) % kRingSlots;
@@ -71,7 +82,7 @@ struct DeviceSide {
         uint64_t address;
         memcpy(&address, desc, 8);
         faults += address != b.phys + ZORVIK_VQ_HEADROOM;
-        uint32_t num = number + i;
+        uint32_t num = deviceNumber + i;
         memcpy(b.virt + ZORVIK_VQ_HEADROOM, &num, 4);
         uint16_t length = static_cast<uint16_t>(size + 4);
         memcpy(desc + 4, &num, 4);  // hash
@@ -81,14 +92,14 @@ struct DeviceSide {
       for (unsigned i = 0; i < 4; i++)
         __atomic_store_n(reinterpret_cast<uint32_t *>(line + 16 * i + 8), 1u, __ATOMIC_RELEASE);
       head = (head + 4) % kRingSlots;
-      number += 4;
+      deviceNumber += 4;
       n += 4;
     }
     return n;
   }
 
-  // Transmit: every descriptor up to the tail register sent (done bit).
-  unsigned transmit(unsigned size) {
+  // The device: every descriptor up to the transmit tail register sent.
+  unsigned drain() {
     uint32_t tail = nic->reg(kDevice, kTxTail) % kRingSlots;
     unsigned n = 0;
     while (head != tail) {
@@ -101,131 +112,37 @@ struct DeviceSide {
     }
     return n;
   }
+  void flush() { zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_SEND); }
+  void deviceThread(bool) {}
+
+  unsigned take() {
+    int k = zorvik_vq_recv_burst(q, hs, kBurst, 0);
+    for (int i = 0; i < k; i++, expect++) {
+      uint32_t n;
+      memcpy(&n, zorvik_vq_buffer_data(hs[i], q), 4);
+      outOfOrder += n != static_cast<uint32_t>(expect);
+    }
+    return k > 0 ? static_cast<unsigned>(k) : 0;
+  }
+  // The application's frames, one burst; unsent ones stay for the next.
+  unsigned send() {
+    for (unsigned i = 0; i < kBurst; i++) {
+      *vq_handle_data_offset(hs[i]) = ZORVIK_VQ_HEADROOM;
+      uint32_t num = number + i;
+      memcpy(zorvik_vq_cluster_buffer_data(hs[i], cluster), &num, 4);
+      hs[i]->length = static_cast<uint16_t>(size);
+    }
+    int k = zorvik_vq_send_burst(q, hs, kBurst, 0);
+    number += static_cast<unsigned>(k);
+    return static_cast<unsigned>(k);
+  }
 };
-
-struct Handles {
-  VQBufferHandle h[kBurst];
-  Handles() {
-    for (auto &x : h) x = zorvik_vq_get_packet_handle(cluster);
-  }
-  ~Handles() {
-    for (auto &x : h) zorvik_vq_release_packet_handle(cluster, x);
-  }
-};
-
-// The driver's side of a receive: a burst, numbers checked.
-unsigned takeBurst(VQQueue *q, Handles &hs, uint64_t *expect, uint64_t *disorder) {
-  int k = zorvik_vq_recv_burst(q, hs.h, kBurst, 0);
-  for (int i = 0; i < k; i++, (*expect)++) {
-    uint32_t n;
-    memcpy(&n, zorvik_vq_buffer_data(hs.h[i], q), 4);
-    *disorder += n != static_cast<uint32_t>(*expect);
-  }
-  return k > 0 ? static_cast<unsigned>(k) : 0;
-}
-
-// The driver's side of a transmit: the application's frames, one burst.
-unsigned sendBurst(VQQueue *q, Handles &hs, uint32_t *number, unsigned size) {
-  for (auto &h : hs.h) {
-    *vq_handle_data_offset(h) = ZORVIK_VQ_HEADROOM;
-    memcpy(zorvik_vq_cluster_buffer_data(h, cluster), number, 4);
-    h->length = static_cast<uint16_t>(size);
-    ++*number;
-  }
-  int k = zorvik_vq_send_burst(q, hs.h, kBurst, 0);
-  *number -= kBurst - static_cast<unsigned>(k);
-  return static_cast<unsigned>(k);
-}
 
 uint64_t ourMemory() {
   void *base;
   uint64_t size = 0;
   zorvik_vq_cluster_memory_info(cluster, &base, &size);
   return size + kRingSlots * 16 + kRingSlots * 4;
-}
-
-Figures prefilled(VQQueue *q, bool receive, unsigned size, uint64_t packets) {
-  Figures f;
-  DeviceSide dev(q, receive);
-  Handles hs;
-  WorstWindow w;
-  uint64_t expect = 0;
-  uint32_t number = 0;
-  double cpu = 0;
-  while (f.packets < packets) {
-    unsigned filled = receive ? dev.receive(size, kRingSlots) : 0;
-    uint64_t c0 = vqcompare::threadCpuNs();
-    double t0 = vqcompare::nowNs();
-    w.start();
-    unsigned moved = 0;
-    if (receive) {
-      while (moved < filled) {
-        unsigned k = takeBurst(q, hs, &expect, &f.outOfOrder);
-        moved += k;
-        w.add(k);
-        if (k == 0) break;
-      }
-    } else {
-      for (;;) {
-        unsigned k = sendBurst(q, hs, &number, size);
-        moved += k;
-        w.add(k);
-        if (k < kBurst) break;
-      }
-    }
-    f.seconds += (vqcompare::nowNs() - t0) / 1e9;
-    cpu += static_cast<double>(vqcompare::threadCpuNs() - c0);
-    f.packets += moved;
-    if (!receive) {
-      zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_SEND);
-      dev.transmit(size);
-    }
-  }
-  f.worstWindowNs = w.worst;
-  f.driverCpuNs = cpu / static_cast<double>(f.packets);
-  if (dev.faults) f.error = std::to_string(dev.faults) + " descriptors out of place";
-  return f;
-}
-
-Figures threaded(VQQueue *q, bool receive, unsigned size, uint64_t packets, int driverCpu, int deviceCpu) {
-  Figures f;
-  DeviceSide dev(q, receive);
-  std::atomic<int> go{0};
-  std::atomic<bool> done{false};  // release by the driver's thread at the end
-  uint64_t deviceCpuNs = 0;
-  std::thread device([&] {
-    vqcompare::pinTo(deviceCpu);
-    while (!go.load(std::memory_order_acquire)) _mm_pause();
-    uint64_t c0 = vqcompare::threadCpuNs();
-    while (!done.load(std::memory_order_acquire)) {
-      unsigned k = receive ? dev.receive(size, kBurst) : dev.transmit(size);
-      if (k == 0) _mm_pause();
-    }
-    deviceCpuNs = vqcompare::threadCpuNs() - c0;
-  });
-  vqcompare::pinTo(driverCpu);
-  Handles hs;
-  WorstWindow w;
-  uint64_t expect = 0;
-  uint32_t number = 0;
-  go.store(1, std::memory_order_release);
-  uint64_t c0 = vqcompare::threadCpuNs();
-  double t0 = vqcompare::nowNs();
-  w.start();
-  while (f.packets < packets) {
-    unsigned k = receive ? takeBurst(q, hs, &expect, &f.outOfOrder) : sendBurst(q, hs, &number, size);
-    f.packets += k;
-    if (f.packets > 4096) w.add(k);
-    if (k == 0) _mm_pause();
-  }
-  f.seconds = (vqcompare::nowNs() - t0) / 1e9;
-  f.driverCpuNs = static_cast<double>(vqcompare::threadCpuNs() - c0) / static_cast<double>(f.packets);
-  done.store(true, std::memory_order_release);
-  device.join();
-  f.deviceCpuNs = static_cast<double>(deviceCpuNs) / static_cast<double>(f.packets);
-  f.worstWindowNs = w.worst;
-  if (dev.faults) f.error = std::to_string(dev.faults) + " descriptors out of place";
-  return f;
 }
 
 Figures ourRun(Mode mode, unsigned size, uint64_t packets, int driverCpu, int deviceCpu) {
@@ -238,10 +155,11 @@ Figures ourRun(Mode mode, unsigned size, uint64_t packets, int driverCpu, int de
     f.error = std::string("zorvik_vq_open_device: ") + strerror(errno);
     return f;
   }
-  if (mode == Mode::RxPrefilled || mode == Mode::TxPrefilled)
-    f = prefilled(q, receive, size, packets);
-  else
-    f = threaded(q, receive, size, packets, driverCpu, deviceCpu);
+  {
+    OurSide side(q, receive, size);
+    f = run(side, mode, packets, driverCpu, deviceCpu);
+    if (side.faults) f.error = std::to_string(side.faults) + " descriptors out of place";
+  }
   f.memoryBytes = ourMemory();
   zorvik_vq_close_queue(q);
   return f;
@@ -311,7 +229,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vq_device_bench: no cluster: %s (free hugepages?)\n", strerror(errno));
     return 1;
   }
-  bool dpdk = dpdkStart(driverCpu);
+  bool dpdk = vqcompare::dpdkStart(driverCpu);
   printf("%llu packets a run, rings of %u slots, bursts of %u; driver on cpu %d, device on cpu %d\n",
          (unsigned long long)packets, kRingSlots, kBurst, driverCpu, deviceCpu);
   printf("%-13s %5s  %8s %8s  %6s  %7s %7s  %12s %12s  %6s %6s  %s\n", "mode", "bytes", "Mpps", "dpdk", "ratio",
@@ -342,7 +260,7 @@ int main(int argc, char **argv) {
   if (!faults.empty()) printf("simulated NIC faults: %zu, first: %s\n", faults.size(), faults.front().c_str());
   zorvik_vq_destroy_cluster(cluster);
   simnic.reset();
-  if (dpdk) dpdkStop();
+  if (dpdk) vqcompare::dpdkStop();
   umount2(mountPoint.c_str(), MNT_DETACH);
   rmdir(mountPoint.c_str());
   rmdir(stateDir);
