@@ -37,6 +37,18 @@ inline Bytes udpFrame(uint8_t ipVersion, uint16_t vlan, uint16_t payload) {
   return b;
 }
 
+// The IPv4 UDP frame (port 7777) of the receive benchmarks over rings, size
+// bytes long.
+inline Bytes ringFrame(size_t size) {
+  Bytes f(size, 0);
+  f[12] = 0x08;
+  f[14] = 0x45;
+  f[23] = 17;
+  f[36] = 0x1e;
+  f[37] = 0x61;
+  return f;
+}
+
 // Appends n bytes (resize and copy: GCC 12 misjudges vector::insert at -O3).
 inline void append(Bytes &b, const uint8_t *p, size_t n) {
   size_t at = b.size();

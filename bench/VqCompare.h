@@ -60,26 +60,12 @@ void produce(Side &side, unsigned burst, uint64_t packets) {
   side.flush();
 }
 
-// Side: unsigned send(uint32_t first, unsigned n) enqueues up to n packets
-// numbered from first and returns how many went; unsigned recv(uint32_t *out,
-// unsigned n) dequeues up to n and gives their numbers; void flush() makes
-// what was sent visible.
+// Receives packets numbered from 0 until all came: the time from the start
+// of the call, the consumer's CPU, the worst window and the disorder.
 template <class Side>
-Exchange exchange(Side &side, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu) {
-  Exchange r;
-  std::atomic<int> go{0};
-  uint64_t producerCpuNs = 0;
-  std::thread producer([&] {
-    pinTo(producerCpu);
-    while (!go.load(std::memory_order_acquire)) _mm_pause();
-    uint64_t c0 = threadCpuNs();
-    produce(side, burst, packets);
-    producerCpuNs = threadCpuNs() - c0;
-  });
-  pinTo(consumerCpu);
+void consume(Side &side, unsigned burst, uint64_t packets, Exchange &r) {
   uint32_t numbers[64];
   uint64_t got = 0, expect = 0, window = 0;
-  go.store(1, std::memory_order_release);
   uint64_t c0 = threadCpuNs();
   double start = nowNs(), windowStart = start;
   while (got < packets) {
@@ -98,9 +84,30 @@ Exchange exchange(Side &side, unsigned burst, uint64_t packets, int producerCpu,
   }
   r.seconds = (nowNs() - start) / 1e9;
   r.consumerCpuNs = threadCpuNs() - c0;
+  r.packets = got;
+}
+
+// Side: unsigned send(uint32_t first, unsigned n) enqueues up to n packets
+// numbered from first and returns how many went; unsigned recv(uint32_t *out,
+// unsigned n) dequeues up to n and gives their numbers; void flush() makes
+// what was sent visible.
+template <class Side>
+Exchange exchange(Side &side, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu) {
+  Exchange r;
+  std::atomic<int> go{0};
+  uint64_t producerCpuNs = 0;
+  std::thread producer([&] {
+    pinTo(producerCpu);
+    while (!go.load(std::memory_order_acquire)) _mm_pause();
+    uint64_t c0 = threadCpuNs();
+    produce(side, burst, packets);
+    producerCpuNs = threadCpuNs() - c0;
+  });
+  pinTo(consumerCpu);
+  go.store(1, std::memory_order_release);
+  consume(side, burst, packets, r);
   producer.join();
   r.producerCpuNs = producerCpuNs;
-  r.packets = got;
   return r;
 }
 

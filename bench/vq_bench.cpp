@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchHugepages.h"
 #include "VqCompare.h"
+#include "VqSide.h"
 #include "vq/vq_internal.h"
 #include "zorvik_vq.h"
 
@@ -30,33 +32,6 @@ VQCluster *cluster;
 bool dpdk;
 
 int cpu(size_t i) { return cpus.empty() ? -1 : cpus[i % cpus.size()]; }
-
-struct VqSide {
-  VQQueue *q;
-  std::vector<VQBufferHandle> prod, cons;
-  unsigned single;
-
-  unsigned send(uint32_t first, unsigned n) {
-    for (unsigned i = 0; i < n; i++) {
-      uint8_t *b = zorvik_vq_buffer_data(prod[i], q);
-      *reinterpret_cast<uint32_t *>(b) = first + i;
-      prod[i]->length = 64;
-    }
-    if (single) return zorvik_vq_send_pkt(q, &prod[0], 0) > 0 ? 1 : 0;
-    int k = zorvik_vq_send_burst(q, prod.data(), n, 0);
-    return k > 0 ? static_cast<unsigned>(k) : 0;
-  }
-  unsigned recv(uint32_t *out, unsigned n) {
-    unsigned k;
-    if (single)
-      k = zorvik_vq_recv_pkt(q, &cons[0], 0) == 1 ? 1 : 0;
-    else
-      k = static_cast<unsigned>(zorvik_vq_recv_burst(q, cons.data(), n, 0));
-    for (unsigned i = 0; i < k; i++) out[i] = *reinterpret_cast<uint32_t *>(zorvik_vq_buffer_data(cons[i], q));
-    return k;
-  }
-  void flush() { zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_SEND); }
-};
 
 void report(benchmark::State &state, const vqcompare::Exchange &r, uint64_t ringBytes) {
   state.SetIterationTime(r.seconds);
@@ -76,7 +51,7 @@ void BM_VqSpsc(benchmark::State &state) {
     state.SkipWithError("queue creation failed");
     return;
   }
-  VqSide side{q, {}, {}, burst == 1};
+  vqcompare::VqSide side{q, {}, {}, burst == 1};
   for (unsigned i = 0; i < 8; i++) {
     side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
     side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
@@ -339,19 +314,6 @@ BENCHMARK(BM_DpdkBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit
 BENCHMARK(BM_VqFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// A hugetlbfs mount of our own in a mount namespace of our own, gone with the
-// process.
-std::string privateHugepages() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "";
-  char dir[] = "/tmp/vq-bench.XXXXXX";
-  if (!mkdtemp(dir)) return "";
-  if (mount("none", dir, "hugetlbfs", 0, "pagesize=2M,mode=0700") != 0) {
-    rmdir(dir);
-    return "";
-  }
-  return dir;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -359,7 +321,7 @@ int main(int argc, char **argv) {
   sched_getaffinity(0, sizeof(set), &set);
   for (int c = 0; c < CPU_SETSIZE; c++)
     if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  std::string mount_point = privateHugepages();
+  std::string mount_point = benchhuge::privateHugepages("vq-bench");
   if (mount_point.empty()) {
     fprintf(stderr, "vq_bench: needs root for a private hugetlbfs mount\n");
     return 1;

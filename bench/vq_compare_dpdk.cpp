@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "DpdkRingCalls.h"
 #include "VqCompare.h"
 
 namespace vqcompare {
@@ -32,16 +33,11 @@ struct RingSide {
       *reinterpret_cast<uint32_t *>(b) = first + i;
       objs[i] = b;
     }
-    if (single) return rte_ring_sp_enqueue(ring, objs[0]) == 0 ? 1 : 0;
-    return rte_ring_sp_enqueue_burst(ring, objs, n, nullptr);
+    return ringEnqueue(ring, objs, single ? 1 : n);
   }
   unsigned recv(uint32_t *out, unsigned n) {
     void *objs[64];
-    unsigned k;
-    if (single)
-      k = rte_ring_sc_dequeue(ring, &objs[0]) == 0 ? 1 : 0;
-    else
-      k = rte_ring_sc_dequeue_burst(ring, objs, n, nullptr);
+    unsigned k = ringDequeue(ring, objs, single ? 1 : n);
     for (unsigned i = 0; i < k; i++) out[i] = *static_cast<uint32_t *>(objs[i]);
     return k;
   }
@@ -107,9 +103,6 @@ struct Fixture {
   }
 };
 
-unsigned dequeue(rte_ring *r, void **objs, unsigned n) {
-  return n == 1 ? (rte_ring_sc_dequeue(r, &objs[0]) == 0 ? 1 : 0) : rte_ring_sc_dequeue_burst(r, objs, n, nullptr);
-}
 
 // Producer side: numbered objects into ring 0 (or every ring, shared).
 unsigned produce(Fixture &f, unsigned targets, uint32_t first, unsigned n) {
@@ -124,8 +117,7 @@ unsigned produce(Fixture &f, unsigned targets, uint32_t first, unsigned n) {
   for (unsigned t = 0; t < targets; t++) {
     unsigned done = 0;
     while (done < n) {
-      unsigned k = n == 1 ? (rte_ring_sp_enqueue(f.rings[t], objs[0]) == 0 ? 1 : 0)
-                          : rte_ring_sp_enqueue_burst(f.rings[t], objs + done, n - done, nullptr);
+      unsigned k = ringEnqueue(f.rings[t], objs + done, n - done);
       done += k;
     }
   }
@@ -135,7 +127,7 @@ unsigned produce(Fixture &f, unsigned targets, uint32_t first, unsigned n) {
 unsigned consume(Fixture &f, unsigned ring, uint32_t *out, unsigned n) {
   registerThread();
   void *objs[8];
-  unsigned k = dequeue(f.rings[ring], objs, n);
+  unsigned k = ringDequeue(f.rings[ring], objs, n);
   for (unsigned i = 0; i < k; i++) {
     Obj *o = static_cast<Obj *>(objs[i]);
     out[i] = o->number;
@@ -167,7 +159,7 @@ struct WorkerSide {
       void *objs[8];
       unsigned outputs = static_cast<unsigned>(f.rings.size()) - 1;
       while (!stop.load(std::memory_order_relaxed)) {
-        unsigned k = dequeue(f.rings[0], objs, burst);
+        unsigned k = ringDequeue(f.rings[0], objs, burst);
         for (unsigned i = 0; i < k; i++) {
           Obj *o = static_cast<Obj *>(objs[i]);
           if (fanout) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "BenchFrames.h"
 #include "MemRing.h"
 
 namespace {
@@ -12,16 +13,6 @@ namespace {
 using testsupport::MemRing;
 
 constexpr int kSlots = 1024;
-
-std::vector<uint8_t> udpFrame(size_t size) {
-  std::vector<uint8_t> f(size, 0);
-  f[12] = 0x08;
-  f[14] = 0x45;
-  f[23] = 17;
-  f[36] = 0x1e;  // port 7777
-  f[37] = 0x61;
-  return f;
-}
 
 // Arguments: frame size, zero-copy (0/1), reentrant (0/1), user-space BPF (0/1).
 void BM_ZorvikRecv(benchmark::State& state) {
@@ -38,7 +29,7 @@ void BM_ZorvikRecv(benchmark::State& state) {
       return;
     }
   }
-  auto frame = udpFrame(size);
+  auto frame = benchframes::ringFrame(size);
   for (int i = 0; i < kSlots; i++) ring.push(frame);
   static uint8_t buf[2048];
   ZorvikPacketHeader hdr;

@@ -643,12 +643,14 @@ void RESTListener::wait(Connection *connection, uint32_t events) {
   event.events = events | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = connection;
   c.sweepAt.store(c.due, std::memory_order_relaxed);
-  int rc = epoll_ctl(epollFd, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event);
-  if (rc != 0) {
-    finish(connection);
-    return;
-  }
+  // Once armed, another worker may take the connection and end it at once:
+  // nothing of it is touched after the epoll_ctl that arms it.
+  bool added = !c.registered;
   c.registered = true;
+  if (epoll_ctl(epollFd, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &event) != 0) {
+    c.registered = !added;
+    finish(connection);
+  }
 }
 
 // Relaxed: the counter orders nothing else; it only bounds the sum.

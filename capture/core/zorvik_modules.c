@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/zorvik_module.h"
+#include "modules/zorvik_fbcard.h"
 
 /* Rows whose modules are not built yet refuse to open, the library-backed
  * vendor modules as if their library were missing. */
@@ -17,7 +18,7 @@ const ZorvikModule zorvik_modules[] = {
     {"default", zorvik_mod_open, zorvik_mod_list_devices},
     {"stack", zorvik_mod_stack_open, NULL},
     {"pcap", zorvik_pcap_open, NULL},
-    {"fbcard", open_without_library, NULL},
+    {"fbcard", zorvik_fbcard_open, zorvik_fbcard_list_devices},
     {"nt", open_without_library, NULL},
     {"mlx", open_without_library, NULL},
     {"vq", zorvik_vq_mod_open, NULL},

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "flowtable/kj_export.h"
 #include "flowtable/kj_internal.h"
 
 void kj_action_set_clear(KjActionSet *a) {
@@ -123,6 +124,7 @@ fail:
 void zorvik_kj_table_free(KjTable *t) {
   if (t == NULL)
     return;
+  kj_export_free(t);
   kj_hash_free(&t->ipv4_flows);
   kj_hash_free(&t->ipv6_flows);
   zorvik_kj_flow_list_release(t->expired.head);
@@ -214,7 +216,7 @@ static int any_expired(const KjTable *t) {
 /* Once per packet second: the window and LRU purges of both hashes. When
  * anything ended it is handed on and the second is not stored, so that the
  * next packet goes on with the work. */
-int kj_housekeeping(KjTable *t, uint32_t sec) {
+static int purge_second(KjTable *t, uint32_t sec) {
   if (sec == t->last_housekeeping_second)
     return 0;
   unsigned done = kj_hash_window_purge(t, &t->ipv4_flows, sec);
@@ -227,6 +229,12 @@ int kj_housekeeping(KjTable *t, uint32_t sec) {
   }
   kj_hand_on_expired(t);
   return 1;
+}
+
+/* The purges, then the exporter sends what waits. */
+int kj_housekeeping(KjTable *t, uint32_t sec) {
+  int handed_on = purge_second(t, sec);
+  return kj_export_housekeeping(t) | handed_on;
 }
 
 void zorvik_kj_flush_all(KjTable *t) {
@@ -322,12 +330,11 @@ void kj_flow_update_direction(KjFlow *f, unsigned direction, const KjPacketKey *
     d->value = p->value;
 }
 
-/* Find-or-create of a packet's flow (lifetime end and slicing of a found
- * flow included) and the update of its direction record. */
-KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction, int *created) {
-  KjHash *h = p->key.ip_version == 6 ? &t->ipv6_flows : &t->ipv4_flows;
-  uint32_t caller = (t->flags & KJ_FLAG_IGNORE_CALLER_HASH) ? 0 : p->caller_hash;
-  uint32_t bucket = kj_hash_bucket(h, &p->key, caller);
+/* Find-or-create of a packet's flow, every case: the chain walk, the ends by
+ * idle time and lifetime, slicing, the LRU move and a new flow. */
+static __attribute__((noinline)) KjFlow *account_any(KjTable *t, KjHash *h, const KjPacketKey *p,
+                                                     uint32_t bucket, unsigned *direction,
+                                                     int *created) {
   unsigned d = 0;
   *created = 0;
   KjFlow *f = kj_hash_lookup(t, h, &p->key, bucket, p->sec, &d);
@@ -359,4 +366,32 @@ KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction,
   kj_flow_update_direction(f, d, p);
   *direction = d;
   return f;
+}
+
+/* Find-or-create of a packet's flow (lifetime end and slicing of a found
+ * flow included) and the update of its direction record. Most packets
+ * belong to the first flow of their chain with nothing due: they take the
+ * short way, which leaves the cores room to start on the next packet while
+ * this one waits for its record. */
+KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction, int *created) {
+  KjHash *h = p->key.ip_version == 6 ? &t->ipv6_flows : &t->ipv4_flows;
+  uint32_t caller = (t->flags & KJ_FLAG_IGNORE_CALLER_HASH) ? 0 : p->caller_hash;
+  uint32_t bucket = kj_hash_bucket(h, &p->key, caller);
+  KjFlow *f = h->buckets[bucket];
+  if (f != NULL) {
+    /* The first direction's line, read after a match, comes in beside the
+     * key's. */
+    __builtin_prefetch((const char *)f + 64, 1);
+    int d = kj_flow_match(h, f, &p->key);
+    if (d >= 0 && h->longest_chain != 0 && !kj_flow_idle(f, p->sec, h->idle_timeout) &&
+        p->sec <= kj_flow_start(f) + t->lifetime_timeout &&
+        (h->slice_interval == 0 || !kj_flow_slice_due(f, p->sec, h->slice_interval)) &&
+        p->sec <= (uint64_t)f->lru_sec + h->idle_timeout / KJ_LRU_TOUCH_PARTS) {
+      *created = 0;
+      kj_flow_update_direction(f, (unsigned)d, p);
+      *direction = (unsigned)d;
+      return f;
+    }
+  }
+  return account_any(t, h, p, bucket, direction, created);
 }

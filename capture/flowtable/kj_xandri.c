@@ -2,14 +2,13 @@
  * bound once per process, the revision check, module creation and the thin
  * calls of the flow table. */
 #include <dlfcn.h>
-#include <pthread.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include "flowtable/kj_bind.h"
 #include "flowtable/kj_xandri.h"
 #include "zorvik.h"
 
@@ -98,11 +97,7 @@ static struct {
 _Static_assert(sizeof(xa) == (sizeof(symbols) / sizeof(symbols[0]) - 1) * sizeof(void *),
                "one typed entry per symbol");
 
-/* 0 not tried, 1 bound, -1 unusable. Written once under bind_lock; the
- * release store pairs with the acquire loads of later callers, which then
- * see the filled function table. */
-static atomic_int library_state;
-static pthread_mutex_t bind_lock = PTHREAD_MUTEX_INITIALIZER;
+static KjBindOnce binding = KJ_BIND_ONCE_INIT;
 
 const char *kj_xandri_library_path(void) {
   const char *path = secure_getenv("XANDRI_LIB_PATH");
@@ -134,21 +129,7 @@ static int bind_symbols(const char *path) {
   return 1;
 }
 
-int kj_xandri_bind_library(const char *path) {
-  int state = atomic_load_explicit(&library_state, memory_order_acquire);
-  if (state != 0)
-    return state;
-  pthread_mutex_lock(&bind_lock);
-  state = atomic_load_explicit(&library_state, memory_order_relaxed);
-  if (state == 0) {
-    state = bind_symbols(path);
-    fflush(stdout);
-    /* Pairs with the acquire load above. */
-    atomic_store_explicit(&library_state, state, memory_order_release);
-  }
-  pthread_mutex_unlock(&bind_lock);
-  return state;
-}
+int kj_xandri_bind_library(const char *path) { return kj_bind_once(&binding, bind_symbols, path); }
 
 int kj_xandri_available(void) {
   return kj_xandri_bind_library(kj_xandri_library_path()) == 1;
@@ -164,10 +145,7 @@ int kj_xandri_load_library(void) {
 
 /* Bound state for the thin calls: they are only reached once a module or a
  * flow state exists, but a caller may ask before binding. */
-static int bound(void) {
-  /* Pairs with the release store in kj_xandri_bind_library. */
-  return atomic_load_explicit(&library_state, memory_order_acquire) == 1;
-}
+static int bound(void) { return kj_bind_state(&binding) == 1; }
 
 XandriModule *kj_xandri_init(int guess_on_giveup) {
   if (kj_xandri_load_library() != 0)

@@ -193,6 +193,25 @@ char *zorvik_kj_flow_to_text(const KjFlow *flow, char *buffer, size_t size, cons
 /* Prints each flow of a list on standard output, then "N/M flows dumped". */
 void zorvik_kj_dump_flows(const KjFlow *first, const KjTable *table);
 
+/* Flow export over ZMQ. Configure (endpoints comma-separated; server_key
+ * NULL for the default key; connect 1 to connect, 0 to bind; json 1 for
+ * JSON records, else TLV): 0 once the exporter runs, else negative (-3 a
+ * bad server key). Then set zorvik_kj_export_flow as the per-ended-flow
+ * callback with the table as user value, and call zorvik_kj_export_stats
+ * from time to time (it sends at most once every 3 s). */
+int kj_export_configure(KjTable *table, const char *endpoints, const char *server_key,
+                        uint8_t connect, uint8_t option, uint8_t json);
+void zorvik_kj_export_flow(KjFlow *flow, void *table);
+void zorvik_kj_export_stats(KjTable *table, const char *interface_name, uint16_t interface_speed,
+                            const char *interface_address, const char *probe_address,
+                            uint64_t packets, uint64_t bytes);
+typedef struct KjExportStats {
+  uint32_t batch_count;    /* flows in the batch being built */
+  uint32_t flows_exported;
+  uint32_t flows_dropped;
+} KjExportStats;
+void zorvik_kj_get_export_stats(KjTable *table, KjExportStats *out);
+
 #define ZORVIK_KJ_VERSION_TEXT_SIZE 32
 /* Writes "9.5.0.261013" (at most ZORVIK_KJ_VERSION_TEXT_SIZE bytes) and
  * returns 0x090500. */

@@ -1,6 +1,5 @@
 /* Stand-in Xandri library: module, protocol and category names, guesses by
- * port and address, the protocols and categories files. Serializer and
- * digest entries exist and refuse until the exporter needs them. */
+ * port and address, the protocols and categories files. */
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <stdio.h>
@@ -297,54 +296,3 @@ XS_EXPORT int xandri_load_categories_file(XandriModule *m, const char *path) {
   return loaded;
 }
 #endif
-
-/* Serializer and digest: present, and refusing until the exporter needs
- * them. */
-XS_EXPORT int xandri_init_serializer(XandriSerializer **s, int format) {
-  (void)format;
-  if (s != NULL)
-    *s = NULL;
-  return -1;
-}
-XS_EXPORT int xandri_reset_serializer(XandriSerializer *s) { return s != NULL ? 0 : -1; }
-XS_EXPORT void xandri_term_serializer(XandriSerializer *s) { (void)s; }
-XS_EXPORT char *xandri_serializer_get_buffer(XandriSerializer *s, uint32_t *length) {
-  (void)s;
-  if (length != NULL)
-    *length = 0;
-  return NULL;
-}
-XS_EXPORT int xandri_serialize_end_of_record(XandriSerializer *s) { return s != NULL ? 0 : -1; }
-XS_EXPORT int xandri_serialize_uint32_uint32(XandriSerializer *s, uint32_t k, uint32_t v) {
-  (void)k, (void)v;
-  return s != NULL ? 0 : -1;
-}
-XS_EXPORT int xandri_serialize_uint32_uint64(XandriSerializer *s, uint32_t k, uint64_t v) {
-  (void)k, (void)v;
-  return s != NULL ? 0 : -1;
-}
-XS_EXPORT int xandri_serialize_uint32_string(XandriSerializer *s, uint32_t k, const char *v) {
-  (void)k, (void)v;
-  return s != NULL ? 0 : -1;
-}
-XS_EXPORT int xandri_serialize_string_uint32(XandriSerializer *s, const char *k, uint32_t v) {
-  (void)k, (void)v;
-  return s != NULL ? 0 : -1;
-}
-XS_EXPORT int xandri_serialize_string_uint64(XandriSerializer *s, const char *k, uint64_t v) {
-  (void)k, (void)v;
-  return s != NULL ? 0 : -1;
-}
-XS_EXPORT int xandri_serialize_string_string(XandriSerializer *s, const char *k, const char *v) {
-  (void)k, (void)v;
-  return s != NULL ? 0 : -1;
-}
-XS_EXPORT int xandri_serialize_start_of_block(XandriSerializer *s, const char *k) {
-  (void)k;
-  return s != NULL ? 0 : -1;
-}
-XS_EXPORT int xandri_serialize_end_of_block(XandriSerializer *s) { return s != NULL ? 0 : -1; }
-XS_EXPORT int xandri_sha256(const uint8_t *data, size_t length, uint8_t digest[32]) {
-  (void)data, (void)length, (void)digest;
-  return -1;
-}

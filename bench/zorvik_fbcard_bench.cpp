@@ -1,0 +1,148 @@
+// Receive through the "fbcard" module over the stand-in card's pre-filled
+// ring, beside the default module over the in-memory kernel-module ring of
+// zorvik_recv_bench, with the same frames. Figures: packets per CPU-second
+// of the receiving thread (Mpps_per_core), the slowest single receive of a
+// timed sample (worst_ns) and the resident memory (rss_KiB).
+// Goal: the fbcard zero-copy rate at least the default module's zero-copy
+// rate.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "BenchFrames.h"
+#include "MemRing.h"
+#include "ProcessFigures.h"
+#include "modules/zorvik_fbcard.h"
+
+namespace {
+
+using testsupport::MemRing;
+
+constexpr int kRecords = 1024;
+constexpr int kWorstSample = 100000;
+
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The stand-in library's control calls, found at run time: the benchmark
+// does not link it, as the product does not.
+struct Standin {
+  void (*reset)();
+  int (*add_card)(int, const char *);
+  int (*add_ring)(int, const char *);
+  int (*inject_packet)(int, int, const uint8_t *, uint16_t, uint32_t, uint32_t);
+  void (*set_repeat)(int, int, int);
+  bool ok = false;
+
+  Standin() {
+    const std::string path = std::string(TARVEX_BINARY_DIR) + "/tests/fakes/fbcard/libfbcard_fake.so";
+    void *lib = dlopen(path.c_str(), RTLD_NOW);
+    if (lib == nullptr) return;
+    reset = reinterpret_cast<void (*)()>(dlsym(lib, "fbfake_reset"));
+    add_card = reinterpret_cast<int (*)(int, const char *)>(dlsym(lib, "fbfake_add_card"));
+    add_ring = reinterpret_cast<int (*)(int, const char *)>(dlsym(lib, "fbfake_add_ring"));
+    inject_packet = reinterpret_cast<int (*)(int, int, const uint8_t *, uint16_t, uint32_t, uint32_t)>(
+        dlsym(lib, "fbfake_inject_packet"));
+    set_repeat = reinterpret_cast<void (*)(int, int, int)>(dlsym(lib, "fbfake_set_repeat"));
+    ok = reset && add_card && add_ring && inject_packet && set_repeat;
+    if (ok) zorvik_fbcard_use_library(path.c_str());
+  }
+};
+
+Standin &standin() {
+  static Standin s;
+  return s;
+}
+
+// Times zorvik_recv on the handle, zero-copy or into a buffer; onEmpty
+// refills a ring that ran dry.
+template <typename OnEmpty>
+void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, OnEmpty onEmpty) {
+  static uint8_t buf[2048];
+  ZorvikPacketHeader hdr;
+  const uint32_t len = zeroCopy ? 0 : sizeof(buf);
+  auto recv = [&] {
+    uint8_t *p = buf;
+    int rc = zorvik_recv(h, &p, len, &hdr, 0);
+    if (rc == 0) {
+      onEmpty();
+      rc = zorvik_recv(h, &p, len, &hdr, 0);
+    }
+    benchmark::DoNotOptimize(p);
+    return rc;
+  };
+  uint64_t packets = 0;
+  double cpu0 = threadSeconds();
+  for (auto _ : state) {
+    int rc = recv();
+    benchmark::DoNotOptimize(rc);
+    packets++;
+  }
+  double cpu = threadSeconds() - cpu0;
+  int64_t worst = 0;
+  for (int i = 0; i < kWorstSample; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = recv();
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(rc);
+    worst = std::max<int64_t>(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+  }
+  state.SetItemsProcessed(int64_t(packets));
+  state.counters["Mpps_per_core"] = cpu > 0 ? double(packets) / cpu / 1e6 : 0;
+  state.counters["worst_ns"] = double(worst);
+  state.counters["rss_KiB"] = double(benchtraffic::rssKiB(getpid()));
+}
+
+// Arguments: frame size, zero-copy (0/1).
+void BM_FbcardRecv(benchmark::State &state) {
+  const size_t size = size_t(state.range(0));
+  const bool zeroCopy = state.range(1) != 0;
+  Standin &s = standin();
+  if (!s.ok) {
+    state.SkipWithError("stand-in library not built (tests/fakes/fbcard)");
+    return;
+  }
+  setenv("ZORVIK_KMOD", "user", 1);
+  s.reset();
+  s.add_card(0, "0000:01:00.0");
+  int ring = s.add_ring(0, "a00");
+  auto frame = benchframes::ringFrame(size);
+  for (int i = 0; i < kRecords; i++) s.inject_packet(0, ring, frame.data(), uint16_t(frame.size()), 1, uint32_t(i));
+  s.set_repeat(0, ring, 1);
+  ZorvikHandle *h = zorvik_open("fbcard:0:a00", 1536, 0);
+  if (h == nullptr || zorvik_set_socket_mode(h, ZORVIK_SOCKET_RECV_ONLY) != 0 || zorvik_enable(h) != 0) {
+    state.SkipWithError("fbcard handle did not open");
+    zorvik_close(h);
+    return;
+  }
+  run(state, h, zeroCopy, [] {});  // the ring repeats: never empty
+  zorvik_close(h);
+  s.reset();
+}
+
+// The default module over the in-memory ring, the same frames.
+void BM_DefaultRecv(benchmark::State &state) {
+  const size_t size = size_t(state.range(0));
+  const bool zeroCopy = state.range(1) != 0;
+  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1536, 1536 + 128, 8u << 20);
+  ZorvikHandle *h = ring.handle();
+  h->enabled = 1;
+  auto frame = benchframes::ringFrame(size);
+  for (int i = 0; i < kRecords; i++) ring.push(frame);
+  run(state, h, zeroCopy, [&] { ring.rewind(); });
+}
+
+#define RECV_ARGS ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0})
+BENCHMARK(BM_FbcardRecv)->RECV_ARGS;
+BENCHMARK(BM_DefaultRecv)->RECV_ARGS;
+
+}  // namespace

@@ -1,0 +1,42 @@
+/* The vendor modules' loading rule. */
+#include "modules/zorvik_vendor_lib.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static void fill_view(ZorvikVendorLibrary *lib) {
+  size_t n = lib->view_size / sizeof(void *);
+  void *typed[n];
+  for (size_t i = 0; i < n; i++)
+    typed[i] = lib->symbols[i].function;
+  memcpy(lib->view, typed, lib->view_size);
+}
+
+int zorvik_vendor_library_load(ZorvikVendorLibrary *lib) {
+  /* Pairs with the release store below. */
+  int state = atomic_load_explicit(&lib->state, memory_order_acquire);
+  if (state != 0)
+    return state;
+  pthread_mutex_lock(&lib->lock);
+  state = atomic_load_explicit(&lib->state, memory_order_relaxed);
+  if (state == 0) {
+    atomic_fetch_add_explicit(&lib->loads, 1, memory_order_relaxed);
+    state = zorvik_load_symbols(lib->path, lib->symbols) == 0 ? 1 : -2;
+    if (state == 1)
+      fill_view(lib);
+    atomic_store_explicit(&lib->state, state, memory_order_release);
+  }
+  pthread_mutex_unlock(&lib->lock);
+  return state;
+}
+
+void zorvik_vendor_library_reset(ZorvikVendorLibrary *lib, const char *path) {
+  pthread_mutex_lock(&lib->lock);
+  if (path != NULL)
+    snprintf(lib->path, sizeof(lib->path), "%s", path);
+  for (ZorvikSymbol *s = lib->symbols; s->name != NULL; s++)
+    s->function = NULL;
+  memset(lib->view, 0, lib->view_size);
+  atomic_store_explicit(&lib->state, 0, memory_order_release); /* pairs with the acquire load in load */
+  pthread_mutex_unlock(&lib->lock);
+}

@@ -1,0 +1,71 @@
+// Fixture of the "fbcard" module's tests: the module pointed at the
+// stand-in library, which starts every test empty.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "FrameBuilder.h"
+#include "core/zorvik_handle.h"
+#include "fbcard_fake.h"
+#include "modules/zorvik_fbcard.h"
+#include "zorvik.h"
+
+namespace fbcardtest {
+
+inline std::string standin(const char *name = "libfbcard_fake.so") { return std::string(FBCARD_STANDIN_DIR) + "/" + name; }
+
+inline ZorvikFbcardPrivate *priv(ZorvikHandle *h) { return static_cast<ZorvikFbcardPrivate *>(h->module_private); }
+
+// An IPv4 frame of the protocol (6 or 17) with a counter in its source port.
+inline testsupport::Bytes ipFrame(uint8_t proto, uint16_t seq, size_t size = 64) {
+  using namespace testsupport;
+  Bytes f = cat({eth(0x0800), ipv4(proto, 0xC6120001, 0xC6120002), proto == 6 ? tcp(seq, 80) : udp(seq, 53)});
+  if (f.size() < size) f.resize(size, 0xAB);
+  return f;
+}
+
+class FbcardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZORVIK_KMOD", "user", 1);
+    fbfake_reset();
+    zorvik_fbcard_use_library(standin().c_str());
+    fbfake_add_card(0, "0000:3b:00.0");
+  }
+  void TearDown() override {
+    for (ZorvikHandle *h : handles_) zorvik_close(h);
+    handles_.clear();
+    fbfake_reset();
+  }
+
+  // An open handle (closed by the fixture), or nullptr.
+  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, int mode = ZORVIK_SOCKET_SEND_AND_RECV,
+                     bool enable = true) {
+    ZorvikHandle *h = zorvik_open(name.c_str(), 1536, flags);
+    if (h == nullptr) return nullptr;
+    handles_.push_back(h);
+    if (mode != ZORVIK_SOCKET_SEND_AND_RECV) {
+      EXPECT_EQ(zorvik_set_socket_mode(h, mode), 0);
+    }
+    if (enable) {
+      EXPECT_EQ(zorvik_enable(h), 0) << name;
+    }
+    return h;
+  }
+  void close(ZorvikHandle *h) {
+    for (auto it = handles_.begin(); it != handles_.end(); ++it)
+      if (*it == h) {
+        handles_.erase(it);
+        break;
+      }
+    zorvik_close(h);
+  }
+
+  std::vector<ZorvikHandle *> handles_;
+};
+
+}  // namespace fbcardtest
