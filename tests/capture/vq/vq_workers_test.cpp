@@ -206,7 +206,10 @@ TEST_F(VqWorkers, BurstFanOutsOverCopyingQueuesLoseNoBuffer) {
     for (uint32_t step = 0; step < 20000; step++) {
       if (rng() % 3) {
         setPacket(h, cluster.get(), frame64(rng() & 1, step, static_cast<uint8_t>(rng())));
-        (void)zorvik_vq_send_pkt(in, &h, rng() % 8 == 0);
+        // A full input waits a little for the worker, which a loaded
+        // machine may not have run for a while.
+        int flush = rng() % 8 == 0;
+        for (int tries = 0; tries < 100 && zorvik_vq_send_pkt(in, &h, flush) < 0; tries++) std::this_thread::yield();
       } else {
         consumers[rng() % consumers.size()].take(rng() % 16);
       }
