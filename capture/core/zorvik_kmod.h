@@ -19,6 +19,8 @@
 extern "C" {
 #endif
 
+#include "kmod_user/kmod_user.h"
+
 int zorvik_kmod_socket(int domain, int type, int protocol);
 int zorvik_kmod_setsockopt(int fd, int level, int optname, const void *optval, socklen_t optlen);
 int zorvik_kmod_getsockopt(int fd, int level, int optname, void *optval, socklen_t *optlen);
@@ -43,7 +45,10 @@ int zorvik_kmod_close(int fd);
  * next call; 0 when none waits. zorvik_kmod_pending: 1 when a frame waits. */
 struct kmu_socket;
 struct kmu_socket *zorvik_kmod_claim_reader(int fd);
-int zorvik_kmod_next(struct kmu_socket *reader, const uint8_t **frame, void *hdr);
+/* Called once per frame: straight into the stand-in. */
+static inline int zorvik_kmod_next(struct kmu_socket *reader, const uint8_t **frame, void *hdr) {
+  return kmu_next(reader, frame, hdr);
+}
 int zorvik_kmod_pending(struct kmu_socket *reader);
 
 /* 1 when the descriptor belongs to the user-space stand-in. */

@@ -37,6 +37,11 @@ void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, of
  * a shutdown) is there. */
 int kmu_poll_prepare(kmu_socket *s);
 int kmu_poll_done(kmu_socket *s, short revents);
+/* With direct reading, kmu_poll_prepare and the wait in one: polls the
+ * socket's packet sockets for up to timeout ms unless a frame is there, sets
+ * *n as poll would, and returns 1 (follow with kmu_poll_done(s, 0)); 0 when
+ * the socket is not read directly: poll kmu_fd. */
+int kmu_direct_poll(kmu_socket *s, int timeout, int *n);
 /* Direct reading. Before the ring is mapped, kmu_claim_reader makes the
  * socket hand its frames to kmu_next instead of filling the ring: 1 when it
  * does (0: read the ring). kmu_next gives the next frame the socket keeps: 1
