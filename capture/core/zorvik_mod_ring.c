@@ -209,20 +209,6 @@ static int next_packet(ZorvikHandle *h, uint8_t wait, uint8_t **buffer, uint32_t
   }
 }
 
-/* The packet to the caller: in place with buffer length 0, else copied up
- * to the buffer's length. */
-static void hand_out(uint8_t **buffer, uint32_t buffer_len, const uint8_t *packet, uint32_t caplen,
-                     ZorvikPacketHeader *hdr) {
-  if (buffer_len == 0) {
-    *buffer = (uint8_t *)packet;
-  } else {
-    if (caplen > buffer_len)
-      caplen = buffer_len;
-    memcpy(*buffer, packet, caplen);
-  }
-  hdr->caplen = caplen;
-}
-
 int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
                     uint8_t wait) {
   if (zorvik_flag_get(&h->shutting_down) || h->ring_header == NULL)
@@ -257,7 +243,8 @@ int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Zorv
     caplen = h->caplen;
   if (caplen > room)
     caplen = room;
-  hand_out(buffer, buffer_len, slot + h->slot_header_len, caplen, hdr);
+  zorvik_hand_out(buffer, buffer_len, slot + h->slot_header_len, &caplen);
+  hdr->caplen = caplen;
 
   uint64_t next = zorvik_ring_next_offset(offset, slot_caplen, h->slot_header_len, largest, h->ring_size);
   ring->read_offset = next;

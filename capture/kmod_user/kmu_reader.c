@@ -10,7 +10,6 @@
  * serialises its readers); other threads only ask whether frames wait. */
 #include <linux/if_packet.h>
 #include <linux/membarrier.h>
-#include <string.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -231,16 +230,9 @@ int kmu_recv(kmu_socket *s, uint8_t **buffer, uint32_t buffer_len, uint32_t capl
   atomic_store_explicit(&s->reader_seq, seq + 2, memory_order_release);
   if (!rc)
     return 0;
-  /* In place with buffer length 0, else copied up to the buffer's length. */
   ZorvikPacketHeader *r = hdr;
   uint32_t n = r->caplen < caplen ? r->caplen : caplen;
-  if (buffer_len == 0) {
-    *buffer = (uint8_t *)frame;
-  } else {
-    if (n > buffer_len)
-      n = buffer_len;
-    memcpy(*buffer, frame, n);
-  }
+  zorvik_hand_out(buffer, buffer_len, frame, &n);
   r->caplen = n;
   uint64_t *read = kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF);
   /* Relaxed: no slot is handed back by it; statistics read it. */
