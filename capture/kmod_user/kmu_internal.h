@@ -41,7 +41,7 @@ typedef struct {
    * threads asking whether frames wait. */
   uint32_t rx_at;
   _Atomic uint32_t rx_left;
-  int rx_check_stamps; /* the open block began before the ring was enabled */
+  uint64_t rx_fresh_since; /* the enable time after which the open block began */
   _Atomic uint16_t vlan_id; /* 0: any */
 } kmu_iface;
 

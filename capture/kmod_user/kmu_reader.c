@@ -146,8 +146,9 @@ static kmu_iface *open_block(kmu_socket *s, int count, uint64_t since, int *open
       __builtin_prefetch(block + at);
     ifc->rx_at = first;
     /* Frames follow in time: a block that began after the enable needs no
-     * look at each frame's stamp. */
-    ifc->rx_check_stamps = stamp_ns(bd->hdr.bh1.ts_first_pkt.ts_sec, bd->hdr.bh1.ts_first_pkt.ts_nsec) < since;
+     * look at each frame's stamp, until the ring is enabled again. */
+    ifc->rx_fresh_since =
+        stamp_ns(bd->hdr.bh1.ts_first_pkt.ts_sec, bd->hdr.bh1.ts_first_pkt.ts_nsec) >= since ? since : UINT64_MAX;
     atomic_store_explicit(&ifc->rx_left, n, memory_order_relaxed);
     return ifc;
   }
@@ -193,7 +194,8 @@ static inline int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
 
     kmu_frame f;
     const uint8_t *pkt = NULL;
-    if ((!ifc->rx_check_stamps || stamp_ns(h->tp_sec, h->tp_nsec) >= since) && kmu_frame_wanted(s, ifc, h, room, &f)) {
+    if ((ifc->rx_fresh_since == since || stamp_ns(h->tp_sec, h->tp_nsec) >= since) &&
+        kmu_frame_wanted(s, ifc, h, room, &f)) {
       pkt = kmu_frame_in_place(&f);
       if (!pkt) {
         f.caplen = kmu_frame_build(s->scratch, f.caplen, &f);
