@@ -5,6 +5,7 @@
 
 #include "core/zorvik_module.h"
 #include "modules/zorvik_fbcard.h"
+#include "modules/zorvik_mlx.h"
 
 /* Rows whose modules are not built yet refuse to open, the library-backed
  * vendor modules as if their library were missing. */
@@ -20,7 +21,7 @@ const ZorvikModule zorvik_modules[] = {
     {"pcap", zorvik_pcap_open, NULL},
     {"fbcard", zorvik_fbcard_open, zorvik_fbcard_list_devices},
     {"nt", open_without_library, NULL},
-    {"mlx", open_without_library, NULL},
+    {"mlx", zorvik_mlx_open, zorvik_mlx_list_devices},
     {"vq", zorvik_vq_mod_open, NULL},
     {"timeline", zorvik_timeline_open, NULL},
     {NULL, NULL, NULL},
