@@ -705,10 +705,6 @@ static int fake_destroy_wq(struct ibv_wq *wq) {
 
 static struct ibv_rwq_ind_table *fake_create_table(struct ibv_context *c, struct ibv_rwq_ind_table_init_attr *a) {
   uint32_t size = 1u << a->log_ind_tbl_size;
-  if (size > max_indirection && size > 1) {
-    errno = EINVAL;
-    return NULL;
-  }
   FakeTable *t = calloc(1, sizeof(*t));
   FakeWq **e = calloc(size, sizeof(*e));
   if (t == NULL || e == NULL) {

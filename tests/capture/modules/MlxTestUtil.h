@@ -1,0 +1,101 @@
+// Fixture of the "mlx" module's tests: the stand-in verbs provider with one
+// device whose sysfs directory (made here, removed after) names one
+// interface, and the module's own environment cleared.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/zorvik_handle.h"
+#include "fake_mlx.h"
+#include "modules/zorvik_mlx.h"
+#include "zorvik.h"
+
+namespace mlxtest {
+
+constexpr const char *kDevice = "mlx5_0";
+
+inline ZorvikMlxPrivate *priv(ZorvikHandle *h) { return static_cast<ZorvikMlxPrivate *>(h->module_private); }
+inline ZorvikMlxDevice *dev(ZorvikHandle *h) { return priv(h)->device; }
+
+// A reference Toeplitz hash, bit by bit from its definition: for every set
+// input bit, the 32 key bits that start at that bit's position.
+inline uint32_t toeplitz(const uint8_t *key, size_t key_len, const std::vector<uint8_t> &in) {
+  uint32_t h = 0;
+  for (size_t bit = 0; bit < in.size() * 8; bit++) {
+    if (!(in[bit / 8] & (0x80 >> (bit % 8)))) continue;
+    uint32_t w = 0;
+    for (size_t k = 0; k < 32; k++) {
+      size_t kb = bit + k;
+      uint32_t v = kb / 8 < key_len ? (key[kb / 8] >> (7 - kb % 8)) & 1 : 0;
+      w = w << 1 | v;
+    }
+    h ^= w;
+  }
+  return h;
+}
+
+class MlxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZORVIK_KMOD", "user", 1);
+    for (const char *v : {"ZORVIK_RSS", "ZORVIK_MLX_SNIFFER_MODE", "ZORVIK_HW_FILTERING_DEBUG", "ZORVIK_DEBUG"})
+      unsetenv(v);
+    // Small rings keep the buffers of lo's large MTU within reason.
+    setenv("ZORVIK_RX_QUEUE_SIZE", "64", 1);
+    fakemlx_reset();
+    char dir[] = "/tmp/mlxsysXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    useInterface(interface());
+    ASSERT_EQ(fakemlx_add_device(kDevice, root_.c_str()), 0);
+  }
+  void TearDown() override {
+    for (ZorvikHandle *h : handles_) zorvik_close(h);
+    handles_.clear();
+    EXPECT_EQ(fakemlx_live_objects(), 0u) << "every verbs object made is destroyed";
+    fakemlx_reset();
+    if (!root_.empty()) (void)system(("rm -rf " + root_).c_str());
+  }
+
+  virtual std::string interface() const { return "lo"; }
+
+  // The device's sysfs directory names ifname (dev_port 0).
+  void useInterface(const std::string &ifname) {
+    (void)system(("rm -rf " + root_ + "/device && mkdir -p " + root_ + "/device/net/" + ifname + " " + root_ +
+                  "/ports/1/hw_counters")
+                     .c_str());
+    std::ofstream(root_ + "/device/net/" + ifname + "/dev_port") << "0\n";
+  }
+  void setOutOfBuffer(uint64_t v) { std::ofstream(root_ + "/ports/1/hw_counters/out_of_buffer") << v << "\n"; }
+
+  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, bool enable = true, int mode = 0) {
+    ZorvikHandle *h = zorvik_open(name.c_str(), 65535, flags);
+    if (h == nullptr) return nullptr;
+    handles_.push_back(h);
+    if (mode != 0) {
+      EXPECT_EQ(zorvik_set_socket_mode(h, mode), 0);
+    }
+    if (enable) {
+      EXPECT_EQ(zorvik_enable(h), 0) << name;
+    }
+    return h;
+  }
+  void close(ZorvikHandle *h) {
+    for (auto it = handles_.begin(); it != handles_.end(); ++it)
+      if (*it == h) {
+        handles_.erase(it);
+        break;
+      }
+    zorvik_close(h);
+  }
+
+  std::string root_;
+  std::vector<ZorvikHandle *> handles_;
+};
+
+}  // namespace mlxtest
