@@ -959,7 +959,8 @@ static int setup_device(ZorvikHandle *h, ZorvikMlxDevice *d) {
   }
   if (rx && setup_indirection(d) != 0)
     return -1;
-  if (setup_hash_qps(d, h->open_flags) != 0)
+  /* The hash queue pairs spread over the indirection table: receive only. */
+  if (rx && setup_hash_qps(d, h->open_flags) != 0)
     return -1;
   for (uint32_t qi = 0; qi < d->queue_count; qi++) {
     if (rx && post_rx_slots(d, qi) != 0)
