@@ -769,9 +769,10 @@ static int setup_rx_queue(ZorvikMlxDevice *d, uint32_t qi) {
   q->buffer_size = bs;
   q->cqes = q->cq_view.buf;
   q->cq_log = log2_of(q->cq_view.cqe_cnt);
+  q->cq_mask = (1u << q->cq_log) - 1;
   q->cq_doorbell = (uint32_t *)q->cq_view.dbrec;
   q->ring = q->wq_view.buf;
-  q->ring_log = log2_of(q->wq_view.wqe_cnt);
+  q->ring_mask = (1u << log2_of(q->wq_view.wqe_cnt)) - 1;
   q->wq_doorbell = (uint32_t *)q->wq_view.dbrec;
   if (q->wq_view.wqe_cnt < d->rx_queue_size || q->cq_view.cqe_cnt < d->rx_queue_size) {
     fprintf(stderr, "Failure in \n");
@@ -1255,6 +1256,7 @@ int zorvik_mlx_open(ZorvikHandle *h) {
   d->open_count++;
   pthread_mutex_unlock(&devices_lock);
   p->device = d;
+  p->q = &d->queues[p->queue];
   h->mtu = d->mtu;
   return 0;
 }

@@ -59,6 +59,23 @@ enum {
 enum { ZORVIK_MLX_PROMISC_FLOWS = 0, ZORVIK_MLX_MAC_FLOWS = 1, ZORVIK_MLX_BROADCAST_FLOWS = 2 };
 
 typedef struct ZorvikMlxQueue {
+  /* Receive path, read on every packet: first, together. */
+  uint8_t *cqes;                  /* cq_view.buf */
+  struct mlx5_wqe_data_seg *ring; /* wq_view.buf */
+  uint32_t *cq_doorbell;          /* big-endian consumer index */
+  uint32_t *wq_doorbell;          /* big-endian producer index */
+  uint32_t consumer;
+  uint32_t producer;
+  uint32_t cq_mask; /* completion entries - 1 */
+  uint32_t cq_log;  /* log2 of the completion entries */
+  uint32_t ring_mask;
+  uint32_t buffer_size; /* bytes per receive and transmit buffer */
+  uint8_t doorbell_pending;
+  uint8_t clock_ok;
+  uint32_t clock_age; /* packets since the clock information was read */
+  uint64_t packets;
+  uint64_t bytes;
+  struct mlx5dv_clock_info clock;
   uint8_t *rx_base;
   struct ibv_sge *rx_sges;
   struct ibv_recv_wr *rx_wrs;
@@ -66,19 +83,6 @@ typedef struct ZorvikMlxQueue {
   struct ibv_wq *wq;
   struct mlx5dv_cq cq_view;
   struct mlx5dv_rwq wq_view;
-  uint8_t *cqes;                    /* cq_view.buf */
-  uint32_t cq_log;                  /* log2 of the completion entries */
-  uint32_t *cq_doorbell;            /* big-endian consumer index */
-  struct mlx5_wqe_data_seg *ring;   /* wq_view.buf */
-  uint32_t ring_log;
-  uint32_t buffer_size; /* bytes per receive and transmit buffer */
-  uint32_t *wq_doorbell;            /* big-endian producer index */
-  uint32_t consumer;
-  uint32_t producer;
-  uint8_t doorbell_pending;
-  uint8_t clock_ok;
-  uint32_t clock_age; /* packets since the clock information was read */
-  struct mlx5dv_clock_info clock;
   uint8_t *tx_base;
   struct ibv_send_wr *tx_wrs;
   struct ibv_sge *tx_sges; /* the transmit descriptors: address and length per slot */
@@ -87,8 +91,6 @@ typedef struct ZorvikMlxQueue {
   struct ibv_send_wr *chain_first, *chain_last;
   struct ibv_cq *tx_cq;
   struct ibv_qp *tx_qp;
-  uint64_t packets;
-  uint64_t bytes;
 } ZorvikMlxQueue;
 
 typedef struct ZorvikMlxDevice {
@@ -139,6 +141,7 @@ typedef struct ZorvikMlxDevice {
 /* The handle's module_private. */
 typedef struct ZorvikMlxPrivate {
   ZorvikMlxDevice *device;
+  ZorvikMlxQueue *q; /* the device's queue of this handle */
   uint32_t queue;
   uint8_t promisc;
 } ZorvikMlxPrivate;

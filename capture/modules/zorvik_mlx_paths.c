@@ -32,7 +32,7 @@ static inline uint64_t rd_be64(const uint8_t *p) {
 static inline ZorvikMlxQueue *queue_of(ZorvikHandle *h, ZorvikMlxDevice **d) {
   ZorvikMlxPrivate *p = h->module_private;
   *d = p->device;
-  return &p->device->queues[p->queue];
+  return p->q;
 }
 
 /* Hands the buffers of consumed entries back: the completion record first,
@@ -66,7 +66,7 @@ static inline int classify(const ZorvikMlxQueue *q, const uint8_t *cqe) {
 }
 
 static inline const uint8_t *current_entry(const ZorvikMlxQueue *q) {
-  uint32_t slot = q->consumer & ((1u << q->cq_log) - 1);
+  uint32_t slot = q->consumer & q->cq_mask;
   return q->cqes + (size_t)slot * ZORVIK_MLX_CQE_SIZE;
 }
 
@@ -118,7 +118,7 @@ int zorvik_mlx_recv_direct(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_le
   if (bytes > q->buffer_size)
     bytes = q->buffer_size;
   uint32_t len = bytes - 4;
-  const struct mlx5_wqe_data_seg *seg = &q->ring[q->producer & ((1u << q->ring_log) - 1)];
+  const struct mlx5_wqe_data_seg *seg = &q->ring[q->producer & q->ring_mask];
   uint8_t *packet = (uint8_t *)(uintptr_t)rd_be64((const uint8_t *)&seg->addr);
 
   uint64_t ns = 0;
