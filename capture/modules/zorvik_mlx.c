@@ -297,10 +297,11 @@ int zorvik_mlx_interface_of(const char *ibdev_path, char out[IF_NAMESIZE]) {
   int n = 0;
   struct dirent *e;
   while (n < kMaxCandidates && (e = readdir(d)) != NULL) {
-    if (e->d_name[0] == '.' || strlen(e->d_name) >= IF_NAMESIZE)
-      continue;
+    size_t len = strlen(e->d_name);
+    if (e->d_name[0] == '.' || len >= IF_NAMESIZE)
+      continue; /* no interface name is that long */
     memset(&c[n], 0, sizeof(c[n]));
-    snprintf(c[n].name, sizeof(c[n].name), "%s", e->d_name);
+    memcpy(c[n].name, e->d_name, len);
     char path[ZORVIK_MLX_PATH_MAX];
     if (snprintf(path, sizeof(path), "%s/device/net/%s/%s", ibdev_path, e->d_name, "dev_port") < (int)sizeof(path))
       c[n].has_port = read_number(path, "%u", &c[n].port) == 0;

@@ -84,7 +84,7 @@ typedef struct FakeFlow {
   FakeQp *qp;
   uint32_t sequence;
   uint16_t priority;
-  uint8_t bytes[kFlowBytes];
+  uint8_t bytes[kFlowBytes] __attribute__((aligned(8))); /* the attribute and its specifications */
   struct FakeFlow *next;
 } FakeFlow;
 
@@ -1138,4 +1138,10 @@ API int ibv_query_gid(struct ibv_context *context, uint8_t port, int index, unio
 API int ibv_destroy_comp_channel(struct ibv_comp_channel *channel) {
   (void)channel;
   return 0;
+}
+
+/* The header's registration macro may pick this one. */
+API struct ibv_mr *ibv_reg_mr_iova2(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova, unsigned int access) {
+  (void)iova;
+  return ibv_reg_mr(pd, addr, length, (int)access);
 }
