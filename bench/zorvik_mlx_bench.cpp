@@ -19,22 +19,14 @@
 #include <vector>
 
 #include "BenchFrames.h"
-#include "MemRing.h"
-#include "ProcessFigures.h"
+#include "RecvFigures.h"
 #include "core/zorvik_handle.h"
 #include "modules/zorvik_mlx.h"
 
 namespace {
 
-using testsupport::MemRing;
 
 constexpr int kBatch = 512;
-
-double threadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 // The stand-in libraries loaded by path before the module looks for them by
 // name, so that its dlopen finds them; the benchmark links neither.
@@ -82,7 +74,7 @@ void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, Fill fill) {
   int64_t worst = 0;
   for (auto _ : state) {
     fill();
-    double c0 = threadSeconds();
+    double c0 = benchrecv::callerSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; i++) {
       uint8_t *p = buf;
@@ -91,7 +83,7 @@ void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, Fill fill) {
       missing += rc != 1;
     }
     auto t1 = std::chrono::steady_clock::now();
-    cpu += threadSeconds() - c0;
+    cpu += benchrecv::callerSeconds() - c0;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     packets += kBatch;
   }
@@ -108,10 +100,7 @@ void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, Fill fill) {
     }
   }
   if (missing != 0) state.SkipWithError("a receive found no packet");
-  state.SetItemsProcessed(int64_t(packets));
-  state.counters["Mpps_per_core"] = cpu > 0 ? double(packets) / cpu / 1e6 : 0;
-  state.counters["worst_ns"] = double(worst);
-  state.counters["rss_KiB"] = double(benchtraffic::rssKiB(getpid()));
+  benchrecv::report(state, packets, cpu, worst);
 }
 
 // Arguments: frame size, zero-copy (0/1).
@@ -145,12 +134,8 @@ void BM_MlxRecv(benchmark::State &state) {
 void BM_DefaultRecv(benchmark::State &state) {
   const size_t size = size_t(state.range(0));
   const bool zeroCopy = state.range(1) != 0;
-  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1536, 1536 + 128, 8u << 20);
-  ZorvikHandle *h = ring.handle();
-  h->enabled = 1;
-  auto frame = benchframes::ringFrame(size);
-  for (int i = 0; i < kBatch; i++) ring.push(frame);
-  run(state, h, zeroCopy, [&] { ring.rewind(); });
+  auto ring = benchrecv::defaultPeer(size, kBatch);
+  run(state, ring->handle(), zeroCopy, [&] { ring->rewind(); });
 }
 
 #define RECV_ARGS \

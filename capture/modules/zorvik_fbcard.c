@@ -224,16 +224,7 @@ static int fbcard_get_device_mac(ZorvikHandle *h, uint8_t mac[6]) {
   return 0;
 }
 
-/* A failed open leaves nothing behind: the core does not close a handle
- * whose module refused to open. */
-static int open_failed(ZorvikHandle *h) {
-  free(h->module_private);
-  h->module_private = NULL;
-  if (h->socket_fd >= 0)
-    zorvik_kmod_close(h->socket_fd);
-  h->socket_fd = -1;
-  return -1;
-}
+static int open_failed(ZorvikHandle *h) { return zorvik_vendor_open_failed(h, 0); }
 
 int zorvik_fbcard_open(ZorvikHandle *h) {
   if (load_library() != 1)

@@ -1168,15 +1168,7 @@ static void mlx_close(ZorvikHandle *h) {
 
 /* ---- Open and listing --------------------------------------------- */
 
-static int open_failed(ZorvikHandle *h, int err) {
-  free(h->module_private);
-  h->module_private = NULL;
-  if (h->socket_fd >= 0)
-    zorvik_kmod_close(h->socket_fd);
-  h->socket_fd = -1;
-  errno = err;
-  return -1;
-}
+static int open_failed(ZorvikHandle *h, int err) { return zorvik_vendor_open_failed(h, err); }
 
 int zorvik_mlx_open(ZorvikHandle *h) {
   const char *sniffer = getenv("ZORVIK_MLX_SNIFFER_MODE");

@@ -1,7 +1,12 @@
 /* The vendor modules' loading rule. */
 #include "modules/zorvik_vendor_lib.h"
 
+#include "core/zorvik_handle.h"
+#include "core/zorvik_kmod.h"
+
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static void fill_view(ZorvikVendorLibrary *lib) {
@@ -39,4 +44,15 @@ void zorvik_vendor_library_reset(ZorvikVendorLibrary *lib, const char *path) {
   memset(lib->view, 0, lib->view_size);
   atomic_store_explicit(&lib->state, 0, memory_order_release); /* pairs with the acquire load in load */
   pthread_mutex_unlock(&lib->lock);
+}
+
+int zorvik_vendor_open_failed(ZorvikHandle *h, int err) {
+  free(h->module_private);
+  h->module_private = NULL;
+  if (h->socket_fd >= 0)
+    zorvik_kmod_close(h->socket_fd);
+  h->socket_fd = -1;
+  if (err != 0)
+    errno = err;
+  return -1;
 }

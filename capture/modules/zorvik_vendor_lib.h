@@ -35,6 +35,11 @@ typedef struct ZorvikVendorLibrary {
 
 /* The load state after loading on first use: 1 usable, -2 not. */
 int zorvik_vendor_library_load(ZorvikVendorLibrary *lib);
+/* A failed open leaves nothing behind (the core does not close a handle
+ * whose module refused to open): the module's record is freed and the
+ * socket closed. errno becomes err unless err is 0. Returns -1. */
+struct ZorvikHandle;
+int zorvik_vendor_open_failed(struct ZorvikHandle *h, int err);
 /* Tests only: load from path from now on, as if nothing had been loaded. */
 void zorvik_vendor_library_reset(ZorvikVendorLibrary *lib, const char *path);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FrameBuilder.h"
+#include "VendorHandles.h"
 #include "core/zorvik_handle.h"
 #include "fbcard_fake.h"
 #include "modules/zorvik_fbcard.h"
@@ -45,25 +46,9 @@ class FbcardTest : public ::testing::Test {
   // An open handle (closed by the fixture), or nullptr.
   ZorvikHandle *open(const std::string &name, uint32_t flags = 0, int mode = ZORVIK_SOCKET_SEND_AND_RECV,
                      bool enable = true) {
-    ZorvikHandle *h = zorvik_open(name.c_str(), 1536, flags);
-    if (h == nullptr) return nullptr;
-    handles_.push_back(h);
-    if (mode != ZORVIK_SOCKET_SEND_AND_RECV) {
-      EXPECT_EQ(zorvik_set_socket_mode(h, mode), 0);
-    }
-    if (enable) {
-      EXPECT_EQ(zorvik_enable(h), 0) << name;
-    }
-    return h;
+    return vendortest::openTracked(handles_, name, 1536, flags, mode, enable);
   }
-  void close(ZorvikHandle *h) {
-    for (auto it = handles_.begin(); it != handles_.end(); ++it)
-      if (*it == h) {
-        handles_.erase(it);
-        break;
-      }
-    zorvik_close(h);
-  }
+  void close(ZorvikHandle *h) { vendortest::closeTracked(handles_, h); }
 
   std::vector<ZorvikHandle *> handles_;
 };

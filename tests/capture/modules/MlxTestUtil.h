@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/zorvik_handle.h"
+#include "VendorHandles.h"
 #include "fake_mlx.h"
 #include "modules/zorvik_mlx.h"
 #include "zorvik.h"
@@ -73,26 +74,13 @@ class MlxTest : public ::testing::Test {
   }
   void setOutOfBuffer(uint64_t v) { std::ofstream(root_ + "/ports/1/hw_counters/out_of_buffer") << v << "\n"; }
 
-  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, bool enable = true, int mode = 0) {
-    ZorvikHandle *h = zorvik_open(name.c_str(), 65535, flags);
-    if (h == nullptr) return nullptr;
-    handles_.push_back(h);
-    if (mode != 0) {
-      EXPECT_EQ(zorvik_set_socket_mode(h, mode), 0);
-    }
-    if (enable) {
-      EXPECT_EQ(zorvik_enable(h), 0) << name;
-    }
-    return h;
+  // An open handle (closed by the fixture), or nullptr. Capture length: the
+  // largest frame of lo.
+  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, int mode = ZORVIK_SOCKET_SEND_AND_RECV,
+                     bool enable = true) {
+    return vendortest::openTracked(handles_, name, 65535, flags, mode, enable);
   }
-  void close(ZorvikHandle *h) {
-    for (auto it = handles_.begin(); it != handles_.end(); ++it)
-      if (*it == h) {
-        handles_.erase(it);
-        break;
-      }
-    zorvik_close(h);
-  }
+  void close(ZorvikHandle *h) { vendortest::closeTracked(handles_, h); }
 
   std::string root_;
   std::vector<ZorvikHandle *> handles_;

@@ -13,59 +13,32 @@
 #include <vector>
 
 #include "MlxTestUtil.h"
-#include "NetNs.h"
+#include "SeqFrames.h"
 #include "TestSupport.h"
 #include "UdpFrames.h"
+#include "VendorVeth.h"
 
 namespace {
 
-constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
-
-std::vector<uint8_t> seqFrame(const uint8_t dst[6], const uint8_t src[6], uint32_t seq, size_t size) {
-  std::vector<uint8_t> f(size);
-  std::memcpy(f.data(), dst, 6);
-  std::memcpy(f.data() + 6, src, 6);
-  f[12] = kTestType >> 8;
-  f[13] = kTestType & 0xFF;
-  for (int i = 0; i < 4; i++) f[14 + i] = uint8_t(seq >> (24 - 8 * i));
-  for (size_t i = 18; i < size; i++) f[i] = uint8_t(seq * 7 + i);
-  return f;
-}
-
-int64_t seqOf(const uint8_t *f, size_t len) {
-  if (len < 18 || (f[12] << 8 | f[13]) != kTestType) return -1;
-  return int64_t(uint32_t(f[14]) << 24 | f[15] << 16 | f[16] << 8 | f[17]);
-}
+using seqframes::seqFrame;
+using seqframes::seqOf;
 
 class MlxVethTest : public mlxtest::MlxTest {
  protected:
   void SetUp() override {
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
-    a_ = std::make_unique<testsupport::NetNs>("mxa");
-    b_ = std::make_unique<testsupport::NetNs>("mxb");
-    link_ = std::make_unique<testsupport::VethPair>(*a_, *b_);
-    {
-      testsupport::NetNs::Enter in(*b_);
-      peer_ = testsupport::packetSocket(link_->ifindexB);
-    }
-    ASSERT_GE(peer_, 0);
-    int bytes = 16 << 20;
-    ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)), 0);
-    inA_ = std::make_unique<testsupport::NetNs::Enter>(*a_);
+    veth_ = std::make_unique<vendortest::VendorVeth>("mxa", "mxb");
+    ASSERT_GE(veth_->peer, 0);
     MlxTest::SetUp();
     setenv("ZORVIK_RX_QUEUE_SIZE", "4096", 1);  // room for a burst from the peer
-    ASSERT_EQ(fakemlx_wire(mlxtest::kDevice, link_->nameA.c_str()), 0);
+    ASSERT_EQ(fakemlx_wire(mlxtest::kDevice, veth_->link.nameA.c_str()), 0);
   }
   void TearDown() override {
-    if (!a_) return;
+    if (!veth_) return;
     MlxTest::TearDown();  // stops the wire before its interface goes
-    if (peer_ >= 0) ::close(peer_);
-    inA_.reset();
-    link_.reset();
-    b_.reset();
-    a_.reset();
+    veth_.reset();
   }
-  std::string interface() const override { return link_->nameA; }
+  std::string interface() const override { return veth_->link.nameA; }
 
   // Frames of the test type received on the handle within the time.
   std::vector<std::vector<uint8_t>> collect(ZorvikHandle *h, size_t want, int seconds = 10) {
@@ -84,10 +57,7 @@ class MlxVethTest : public mlxtest::MlxTest {
     return got;
   }
 
-  std::unique_ptr<testsupport::NetNs> a_, b_;
-  std::unique_ptr<testsupport::VethPair> link_;
-  std::unique_ptr<testsupport::NetNs::Enter> inA_;
-  int peer_ = -1;
+  std::unique_ptr<vendortest::VendorVeth> veth_;
 };
 
 const std::string kName = std::string("mlx:") + mlxtest::kDevice;
@@ -99,14 +69,14 @@ TEST_F(MlxVethTest, PeerFramesArriveForOurMacOnlyUnlessPromiscuous) {
     ASSERT_NE(h, nullptr);
     uint8_t mac[6];
     ASSERT_EQ(zorvik_get_device_mac(h, mac), 0);
-    EXPECT_EQ(std::memcmp(mac, link_->macA, 6), 0);
+    EXPECT_EQ(std::memcmp(mac, veth_->link.macA, 6), 0);
     const uint32_t n = 200;
     std::vector<std::vector<uint8_t>> ours;
     for (uint32_t i = 0; i < n; i++) {
       // Every other frame is for another station.
-      std::vector<uint8_t> f = seqFrame(i % 2 ? other : link_->macA, link_->macB, i, 60 + (i * 37) % 1400);
+      std::vector<uint8_t> f = seqFrame(i, 60 + (i * 37) % 1400, i % 2 ? other : veth_->link.macA, veth_->link.macB);
       if (promisc || i % 2 == 0) ours.push_back(f);
-      ASSERT_EQ(send(peer_, f.data(), f.size(), 0), ssize_t(f.size())) << i;
+      ASSERT_EQ(send(veth_->peer, f.data(), f.size(), 0), ssize_t(f.size())) << i;
       if (i % 64 == 63) usleep(1000);
     }
     std::vector<std::vector<uint8_t>> got = collect(h, ours.size());
@@ -120,26 +90,26 @@ TEST_F(MlxVethTest, PeerFramesArriveForOurMacOnlyUnlessPromiscuous) {
 }
 
 TEST_F(MlxVethTest, SendsReachThePeerIntactWithinTheMtu) {
-  ZorvikHandle *h = open(kName, 0, true, ZORVIK_SOCKET_SEND_ONLY);
+  ZorvikHandle *h = open(kName, 0, ZORVIK_SOCKET_SEND_ONLY);
   ASSERT_NE(h, nullptr);
   const uint32_t n = 300;
   std::vector<std::vector<uint8_t>> frames;
-  for (uint32_t i = 0; i < n; i++) frames.push_back(seqFrame(link_->macB, link_->macA, i, 60 + (i * 53) % 1455));
+  for (uint32_t i = 0; i < n; i++) frames.push_back(seqFrame(i, 60 + (i * 53) % 1455, veth_->link.macB, veth_->link.macA));
   for (uint32_t i = 0; i < n; i++) {
     ASSERT_EQ(zorvik_send(h, frames[i].data(), uint32_t(frames[i].size()), 0), 0) << i;
     if (i % 64 == 63) usleep(1000);
   }
   ASSERT_EQ(zorvik_flush_tx_packets(h), 0);
   // The veth's MTU of 1500: 1514 bytes go, 1515 are refused.
-  std::vector<uint8_t> edge = seqFrame(link_->macB, link_->macA, n, 1514);
+  std::vector<uint8_t> edge = seqFrame(n, 1514, veth_->link.macB, veth_->link.macA);
   ASSERT_EQ(zorvik_send(h, edge.data(), uint32_t(edge.size()), 1), 0);
   frames.push_back(edge);
-  std::vector<uint8_t> over = seqFrame(link_->macB, link_->macA, n + 1, 1515);
+  std::vector<uint8_t> over = seqFrame(n + 1, 1515, veth_->link.macB, veth_->link.macA);
   errno = 0;
   EXPECT_EQ(zorvik_send(h, over.data(), uint32_t(over.size()), 1), ZORVIK_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(errno, EMSGSIZE);
   std::vector<std::vector<uint8_t>> got;
-  for (auto &f : testsupport::receiveAll(peer_, 500))
+  for (auto &f : testsupport::receiveAll(veth_->peer, 500))
     if (seqOf(f.data(), f.size()) >= 0) got.push_back(f);
   ASSERT_EQ(got.size(), frames.size());
   for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(got[i], frames[i]) << i;

@@ -43,7 +43,7 @@ int recvNow(ZorvikHandle *h, uint8_t **p, ZorvikPacketHeader *hdr) { return zorv
 
 TEST_F(MlxTest, OpenRefusesQueuesOutOfRangeTakenOrBadNames) {
   setenv("ZORVIK_RSS", "2", 1);
-  ASSERT_NE(open(kName + "@1", 0, false), nullptr);
+  ASSERT_NE(open(kName + "@1", 0, ZORVIK_SOCKET_SEND_AND_RECV, false), nullptr);
   struct Case {
     std::string name;
     const char *why;
@@ -57,7 +57,7 @@ TEST_F(MlxTest, OpenRefusesQueuesOutOfRangeTakenOrBadNames) {
   for (const Case &c : cases) EXPECT_EQ(zorvik_open(c.name.c_str(), 1536, 0), nullptr) << c.why;
   // The taken queue is free again once its handle is closed.
   close(handles_.back());
-  EXPECT_NE(open(kName + "@1", 0, false), nullptr);
+  EXPECT_NE(open(kName + "@1", 0, ZORVIK_SOCKET_SEND_AND_RECV, false), nullptr);
 }
 
 TEST_F(MlxTest, QueueSizeRoundsUpToAPowerOfTwo) {
@@ -212,7 +212,7 @@ TEST_F(MlxTest, EmptyContextOperationFailsEnableLeavingNothing) {
       fakemlx_reset();
       ASSERT_EQ(fakemlx_add_device(kDevice, root_.c_str()), 0);
       ASSERT_EQ(fakemlx_clear_op(op), 0);
-      ZorvikHandle *h = open(kName, 0, false);
+      ZorvikHandle *h = open(kName, 0, ZORVIK_SOCKET_SEND_AND_RECV, false);
       ASSERT_NE(h, nullptr) << op;
       EXPECT_LT(zorvik_enable(h), 0) << op;
       EXPECT_EQ(fakemlx_live_objects(), 0u) << op << " rss " << rss;
