@@ -33,9 +33,11 @@ API int mlx5dv_get_clock_info(struct ibv_context *context, struct mlx5dv_clock_i
   return fakemlx_internal_clock(clock_info);
 }
 
+#ifndef FAKEMLX_WITHOUT_QUERY_DEVICE
 API int mlx5dv_query_device(struct ibv_context *context, struct mlx5dv_context *attrs) {
   (void)context;
   memset(attrs, 0, sizeof(*attrs));
   attrs->version = 1;
   return 0;
 }
+#endif
