@@ -128,14 +128,16 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0
 // the test type's number as UDP port, from a source port per frame of the
 // burst, so that a symmetric hash spreads them over the queues. The
 // destination MAC address belongs to no host: no host stack answers.
+// dstMac: the frames' destination (null: a made-up unicast address), as a
+// router's interface needs it.
 inline uint64_t blastUdp(int ifindex, const std::atomic<bool>& stop, uint32_t from, uint32_t to, double pps = 0,
-                         size_t burst = kBurst) {
+                         size_t burst = kBurst, const uint8_t* dstMac = nullptr) {
   uint8_t frames[kBurst][kFrameSize];
   for (size_t i = 0; i < kBurst; i++) {
     uint8_t* f = frames[i];
     std::memset(f, 0, kFrameSize);
     const uint8_t dst[6] = {2, 0, 0, 0, 0, 0x99}, src[6] = {2, 0, 0, 0, 0, 0x0b};
-    std::memcpy(f, dst, 6);
+    std::memcpy(f, dstMac ? dstMac : dst, 6);
     std::memcpy(f + 6, src, 6);
     f[12] = 0x08;
     f[13] = 0x00;

@@ -10,20 +10,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "BenchFrames.h"
-#include "RecvFigures.h"
+#include "ProcessFigures.h"
+#include "RecvTiming.h"
 #include "modules/zorvik_fbcard.h"
 
 namespace {
 
+using recvtiming::run;
 
 constexpr int kRecords = 1024;
-constexpr int kWorstSample = 100000;
 
 // The stand-in library's control calls, found at run time: the benchmark
 // does not link it, as the product does not.
@@ -55,42 +54,6 @@ Standin &standin() {
   return s;
 }
 
-// Times zorvik_recv on the handle, zero-copy or into a buffer; onEmpty
-// refills a ring that ran dry.
-template <typename OnEmpty>
-void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, OnEmpty onEmpty) {
-  static uint8_t buf[2048];
-  ZorvikPacketHeader hdr;
-  const uint32_t len = zeroCopy ? 0 : sizeof(buf);
-  auto recv = [&] {
-    uint8_t *p = buf;
-    int rc = zorvik_recv(h, &p, len, &hdr, 0);
-    if (rc == 0) {
-      onEmpty();
-      rc = zorvik_recv(h, &p, len, &hdr, 0);
-    }
-    benchmark::DoNotOptimize(p);
-    return rc;
-  };
-  uint64_t packets = 0;
-  double cpu0 = benchrecv::callerSeconds();
-  for (auto _ : state) {
-    int rc = recv();
-    benchmark::DoNotOptimize(rc);
-    packets++;
-  }
-  double cpu = benchrecv::callerSeconds() - cpu0;
-  int64_t worst = 0;
-  for (int i = 0; i < kWorstSample; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = recv();
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(rc);
-    worst = std::max<int64_t>(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-  }
-  benchrecv::report(state, packets, cpu, worst);
-}
-
 // Arguments: frame size, zero-copy (0/1).
 void BM_FbcardRecv(benchmark::State &state) {
   const size_t size = size_t(state.range(0));
@@ -120,10 +83,7 @@ void BM_FbcardRecv(benchmark::State &state) {
 
 // The default module over the in-memory ring, the same frames.
 void BM_DefaultRecv(benchmark::State &state) {
-  const size_t size = size_t(state.range(0));
-  const bool zeroCopy = state.range(1) != 0;
-  auto ring = benchrecv::defaultPeer(size, kRecords);
-  run(state, ring->handle(), zeroCopy, [&] { ring->rewind(); });
+  recvtiming::defaultRecv(state, size_t(state.range(0)), state.range(1) != 0, kRecords);
 }
 
 #define RECV_ARGS ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0})

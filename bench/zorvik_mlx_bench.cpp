@@ -1,7 +1,7 @@
 // Receive through the "mlx" module over the stand-in verbs provider, beside
 // the default module over the in-memory kernel-module ring of
-// zorvik_recv_bench, with the same frames. Each round fills the ring (the
-// stand-in adapter writes a batch of frames, untimed), then times the
+// zorvik_recv_bench, with the same frames. Each mlx round fills the ring
+// (the stand-in adapter writes a batch of frames, untimed), then times the
 // receive calls that take them. Figures: packets per CPU-second of the
 // receive calls (Mpps_per_core), the slowest single receive (worst_ns) and
 // the resident memory (rss_KiB).
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "BenchFrames.h"
-#include "RecvFigures.h"
+#include "RecvTiming.h"
 #include "core/zorvik_handle.h"
 #include "modules/zorvik_mlx.h"
 
@@ -74,7 +74,7 @@ void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, Fill fill) {
   int64_t worst = 0;
   for (auto _ : state) {
     fill();
-    double c0 = benchrecv::callerSeconds();
+    double c0 = recvtiming::threadSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; i++) {
       uint8_t *p = buf;
@@ -83,7 +83,7 @@ void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, Fill fill) {
       missing += rc != 1;
     }
     auto t1 = std::chrono::steady_clock::now();
-    cpu += benchrecv::callerSeconds() - c0;
+    cpu += recvtiming::threadSeconds() - c0;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     packets += kBatch;
   }
@@ -100,7 +100,10 @@ void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, Fill fill) {
     }
   }
   if (missing != 0) state.SkipWithError("a receive found no packet");
-  benchrecv::report(state, packets, cpu, worst);
+  state.SetItemsProcessed(int64_t(packets));
+  state.counters["Mpps_per_core"] = cpu > 0 ? double(packets) / cpu / 1e6 : 0;
+  state.counters["worst_ns"] = double(worst);
+  state.counters["rss_KiB"] = double(benchtraffic::rssKiB(getpid()));
 }
 
 // Arguments: frame size, zero-copy (0/1).
@@ -130,17 +133,14 @@ void BM_MlxRecv(benchmark::State &state) {
   s.reset();
 }
 
-// The default module over the in-memory ring, the same frames.
+// The default module over the in-memory ring, the same frames, timed per
+// receive call as in the other vendor modules' benchmarks.
 void BM_DefaultRecv(benchmark::State &state) {
-  const size_t size = size_t(state.range(0));
-  const bool zeroCopy = state.range(1) != 0;
-  auto ring = benchrecv::defaultPeer(size, kBatch);
-  run(state, ring->handle(), zeroCopy, [&] { ring->rewind(); });
+  recvtiming::defaultRecv(state, size_t(state.range(0)), state.range(1) != 0, kBatch);
 }
 
-#define RECV_ARGS \
-  ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0})->UseManualTime()
-BENCHMARK(BM_MlxRecv)->RECV_ARGS;
+#define RECV_ARGS ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0})
+BENCHMARK(BM_MlxRecv)->RECV_ARGS->UseManualTime();
 BENCHMARK(BM_DefaultRecv)->RECV_ARGS;
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "ArpEntry.h"
 #include "DatapathRequest.h"
 #include "EventPoster.h"
+#include "IpAddress.h"
 #include "Mutex.h"
+#include "NetlinkClient.h"
 #include "UserStore.h"
 
 class Bridge;
@@ -82,6 +84,12 @@ class Tarvex : public UserStore {
 
   // The once-a-second work of the main thread.
   void housekeeping();
+  // Routing mode: probes every gateway without a neighbour, reads netlink,
+  // and logs the gateways still unresolved.
+  void checkGateways();
+  // The neighbour callback of the netlink client: into every thread's ARP
+  // table; non-zero when a thread did not take it.
+  static int onNeighbourChange(void *engine, const ArpEntry &entry);
   void expireAlarms();
 
   // Devices of a comma-separated list into the port table; ports read or -1.
@@ -210,6 +218,7 @@ class Tarvex : public UserStore {
   Stats *statistics() const { return stats.get(); }
   Redis *redisClient() const { return redis.get(); }
   TimeSource *clock() const { return timeSource.get(); }
+  NetlinkClient *netlinkClient() const { return netlink.get(); }
 
   Mutex configLock;
   Mutex requestLock;
@@ -242,6 +251,11 @@ class Tarvex : public UserStore {
   const char *hardwareBypassText();
 
   int chooseBackends();
+  // Routing mode: the netlink client on every port's devices and the ICMP
+  // probe socket; false when the client cannot start.
+  bool startNetlink();
+  static void onInterfaceAddress(void *engine, const NetlinkClient::Interface &interface, int ipVersion,
+                                 const uint8_t *address);
   int createCluster(uint64_t bufferCount);
   uint64_t clusterBufferCount() const;
   // The generic sender's body; the caller holds requestLock.
@@ -277,6 +291,7 @@ class Tarvex : public UserStore {
   int peersPath(RESTConnection *connection, const char *path, const char *query);
   int usersPath(RESTConnection *connection, const char *path, const char *query, const char *body);
   int routePath(RESTConnection *connection, const char *path, const char *query);
+  int neighPath(RESTConnection *connection, const char *path, const char *query);
   int ipPath(RESTConnection *connection, const char *path, const char *query);
   int vlanPath(RESTConnection *connection, const char *path, const char *query);
   int mirrorPath(RESTConnection *connection, const char *path, const char *query);
@@ -349,6 +364,16 @@ class Tarvex : public UserStore {
   Port ports[kMaxPorts];
   int32_t numThreads = 0;
   uint32_t frameSize = 0;
+  // Routing mode only.
+  std::unique_ptr<NetlinkClient> netlink;
+  int icmpSocket = -1;
+  // The host's addresses handed to every bridge so far (main thread only).
+  struct KnownAddress {
+    int32_t side;
+    uint16_t vlanId;
+    IpAddress address;
+  };
+  std::vector<KnownAddress> hostAddresses;
   Mutex hostnameLock;
   std::string hostname = "none";
 };

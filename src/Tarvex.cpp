@@ -71,6 +71,8 @@ Tarvex::~Tarvex() {
   bridges.clear();
   mirrorQueues.clear();
   scrubbers.clear();
+  netlink.reset();
+  Utils::closeIcmpSocket(icmpSocket);
   if (cluster) zorvik_vq_destroy_cluster(cluster);
   eventDispatcher.reset();
   stats.reset();
@@ -171,6 +173,7 @@ int Tarvex::init() {
     stats->addSource(&b);
   }
 
+  if (options.routing && !startNetlink()) return -1;
   if (plugins) plugins->initPlugins(static_cast<uint32_t>(numThreads));
   TRACE(Trace::kNormal, "Sockets created");
   return 0;
@@ -222,8 +225,8 @@ int Tarvex::chooseBackends() {
     TRACE(Trace::kError, "Software distribution (--sw-distribution) is not available yet");
     return -1;
   }
-  if (options.routing) {
-    TRACE(Trace::kError, "Routing mode is not available yet");
+  if (options.routing && !options.lanInterface) {
+    TRACE(Trace::kError, "Routing with a single interface is not available yet");
     return -1;
   }
   for (int32_t p = 0; p < numPorts; p++) {
@@ -245,6 +248,13 @@ int Tarvex::chooseBackends() {
       }
       bridges.push_back(std::make_unique<ZorvikBridge>(options, devices, q, p, aux, *timeSource, frameSize,
                                                        static_cast<uint32_t>(numThreads), plugins, mirrors));
+      // Routed frames leave with the MAC of the port's interface on their
+      // egress side.
+      for (uint32_t side : {kSideWan, kSideLan}) {
+        uint8_t mac[6];
+        if (options.routing && Utils::getDeviceMAC(ports[p].side[side].device.c_str(), mac))
+          bridges.back()->setInterfaceMac(side, mac);
+      }
     }
   }
   return 0;
@@ -264,6 +274,8 @@ int Tarvex::start() {
   stopped.store(false, std::memory_order_release);
   TRACE(Trace::kDebug, "Configuration bootstrap..");
   loadConfiguration();
+  // The addresses and neighbours the bootstrap brought about.
+  if (netlink) netlink->poll(true, true, true);
   rrdThread->start();
   if (restServer) restServer->setEngine(this);
   TRACE(Trace::kNormal, "System initialised");
@@ -448,6 +460,7 @@ void Tarvex::createTarget(const char *target, bool logPresent) {
 // Housekeeping
 
 void Tarvex::housekeeping() {
+  if (netlink) checkGateways();
   driveBypassWatchdog(static_cast<uint32_t>(time(nullptr)));
   expireAlarms();
 }
@@ -476,4 +489,79 @@ void Tarvex::expireAlarms() {
     }
   }
   configLock.unlock();
+}
+
+// ---------------------------------------------------------------------------
+// Routing mode: neighbours, host addresses and gateways
+
+bool Tarvex::startNetlink() {
+  TRACE(Trace::kDebug, "Running NetLink client..");
+  netlink = std::make_unique<NetlinkClient>(timeSource.get(), onNeighbourChange, this);
+  netlink->setAddressCallback(onInterfaceAddress);
+  for (int32_t p = 0; p < numPorts; p++) {
+    netlink->addInterface(ports[p].side[kSideWan].device.c_str(), kSideWan, p);
+    if (!ports[p].side[kSideLan].device.empty())
+      netlink->addInterface(ports[p].side[kSideLan].device.c_str(), kSideLan, p);
+  }
+  try {
+    netlink->start();
+  } catch (int) {
+    return false;
+  }
+  icmpSocket = Utils::openIcmpSocket();
+  if (icmpSocket < 0) TRACE(Trace::kWarning, "Failure opening ICMP socket");
+  return true;
+}
+
+int Tarvex::onNeighbourChange(void *engine, const ArpEntry &entry) {
+  TRACE(Trace::kDebug, "Updating Datapath ARP Table");
+  return static_cast<Tarvex *>(engine)->updateArpTable(entry);
+}
+
+// Frames for one of the host's addresses go to the host, not to a next hop.
+// The bridges' lists only grow; the main thread is their one writer.
+void Tarvex::onInterfaceAddress(void *engine, const NetlinkClient::Interface &interface, int ipVersion,
+                                const uint8_t *address) {
+  auto *self = static_cast<Tarvex *>(engine);
+  KnownAddress known{interface.side, interface.vlanId, IpAddress{}};
+  known.address.version = ipVersion;
+  memcpy(known.address.address, address, ipVersion == 4 ? 4 : 16);
+  for (const KnownAddress &k : self->hostAddresses)
+    if (k.side == known.side && k.vlanId == known.vlanId &&
+        memcmp(&k.address, &known.address, sizeof known.address) == 0)
+      return;
+  self->hostAddresses.push_back(known);
+  for (auto &b : self->bridges)
+    if (!b->addHostAddress(Bridge::HostAddress{known.side, known.vlanId, known.address}))
+      TRACE(Trace::kWarning, "Too many host addresses: frames for the newest are routed");
+}
+
+void Tarvex::checkGateways() {
+  std::vector<std::string> destinations;
+  redis->hashKeys(RedisKeys::kRoutingTable, destinations);
+  std::vector<std::string> missing;
+  for (const std::string &destination : destinations) {
+    std::string gateway;
+    IpAddress address{};
+    uint8_t mac[6];
+    if (redis->hashGet(RedisKeys::kRoutingTable, destination.c_str(), gateway) != 0 ||
+        parseAddress(gateway.c_str(), &address) != 0 || netlink->neighbourMac(address, mac))
+      continue;
+    int rc = -1;
+    if (address.version == 4 && icmpSocket >= 0) {
+      uint32_t ipv4;
+      memcpy(&ipv4, address.address, 4);
+      rc = Utils::icmpProbe(icmpSocket, ipv4, false);
+    }
+    TRACE(Trace::kDebug, "No ARP Table entry for %s, forcing update.. %d", gateway.c_str(), rc);
+    missing.push_back(gateway);
+  }
+  netlink->poll(true, true, true);
+  for (const std::string &gateway : missing) {
+    IpAddress address{};
+    uint8_t mac[6];
+    parseAddress(gateway.c_str(), &address);
+    if (!netlink->neighbourMac(address, mac))
+      TRACE(Trace::kWarning, "Gateway %s is unreachable (no entry in the ARP Table)", gateway.c_str());
+  }
 }

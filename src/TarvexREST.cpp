@@ -112,6 +112,7 @@ int Tarvex::dispatch(RESTConnection *connection, const char *path, const char *q
   if (strcmp(path, "/bypass") == 0) return bypassPath(connection, path, query);
   if (strncmp(path, "/ip", 3) == 0) return ipPath(connection, path, query);
   if (options.routing && strcmp(path, "/route") == 0) return routePath(connection, path, query);
+  if (options.routing && strcmp(path, "/neigh") == 0) return neighPath(connection, path, query);
   if (startsWith(path, "/vlan/id")) return vlanPath(connection, path, query);
   if (startsWith(path, "/mirror")) return mirrorPath(connection, path, query);
   if (strcmp(path, "/peers") == 0) return peersPath(connection, path, query);

@@ -4,6 +4,7 @@
 // and pushed into every processing thread before the reply.
 #include <json-c/json.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -200,8 +201,13 @@ int Tarvex::routePath(RESTConnection *connection, const char *path, const char *
       if (redis->hashGet(RedisKeys::kRoutingTable, destination.c_str(), gateway) == 0) {
         json_object_object_add(entry, "destination", json_object_new_string(destination.c_str()));
         json_object_object_add(entry, "gw", json_object_new_string(gateway.c_str()));
-        // No neighbour table is kept yet: no gateway has a known MAC.
-        json_object_object_add(entry, "gw_mac", json_object_new_string("00:00:00:00:00:00"));
+        // The gateway's neighbour entry, looked up exactly.
+        IpAddress address{};
+        uint8_t mac[6] = {};
+        char text[kMacTextSize];
+        if (parseAddress(gateway.c_str(), &address) != 0 || !netlink || !netlink->neighbourMac(address, mac))
+          memset(mac, 0, sizeof mac);
+        json_object_object_add(entry, "gw_mac", json_object_new_string(formatMac(mac, text)));
       }
       json_object_array_add(list, entry);
     }
@@ -236,6 +242,17 @@ int Tarvex::routePath(RESTConnection *connection, const char *path, const char *
 }
 
 // ---------------------------------------------------------------------------
+// Neighbours (routing mode)
+
+int Tarvex::neighPath(RESTConnection *connection, const char *path, const char *query) {
+  std::string action = RESTServer::getQueryText(query, "action", kVar);
+  if (!action.empty() && action != "list") return -1;
+  json_object *list = json_object_new_array();
+  if (netlink) netlink->listNeighbours(list);
+  return replyMember(connection, path, "neightable", list);
+}
+
+// ---------------------------------------------------------------------------
 // Interface addresses
 
 int Tarvex::ipPath(RESTConnection *connection, const char *path, const char *query) {
@@ -255,7 +272,8 @@ int Tarvex::ipPath(RESTConnection *connection, const char *path, const char *que
     const std::string &device = ports[0].side[side].device;
     if (numPorts < 1 || device.empty()) return -1;
     int rc = setInterfaceAddress(device.c_str(), value.c_str());
-    if (rc != 0) {
+    // An address the interface holds already is what was asked for.
+    if (rc != 0 && rc != EEXIST) {
       std::string why = rc > 0 ? strerror(rc) : rc == kNetlinkIoError ? "no answer from the kernel" : "invalid device";
       RESTServer::sendError(connection, path, ("unable to set the address: " + why).c_str());
       return 0;

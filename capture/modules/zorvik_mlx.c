@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "core/zorvik_kmod.h"
-#include "core/zorvik_kmod_abi.h"
 #include "core/zorvik_module.h"
 #include "modules/zorvik_mlx.h"
 #include "modules/zorvik_vendor_lib.h"
@@ -27,7 +26,6 @@ enum {
   kPollDurationMs = 500,
   kDefaultMtu = 1500,
   kVerboseSlots = 50,
-  kDirectionOption = 111,
   kSysfsLine = 256,
 };
 
@@ -1103,12 +1101,6 @@ static int mlx_set_poll_duration(ZorvikHandle *h, uint32_t ms) {
   return 0;
 }
 
-static int mlx_set_direction(ZorvikHandle *h, int32_t direction) {
-  if (direction != 0 && direction != 1)
-    return -1;
-  return zorvik_kopt_set(h, kDirectionOption, &direction, sizeof(direction));
-}
-
 static int mlx_get_device_ifindex(ZorvikHandle *h, int32_t *ifindex) {
   ZorvikMlxDevice *d = ((ZorvikMlxPrivate *)h->module_private)->device;
   *ifindex = ibv.get_device_index(d->verbs_device);
@@ -1168,7 +1160,10 @@ static void mlx_close(ZorvikHandle *h) {
 
 /* ---- Open and listing --------------------------------------------- */
 
-static int open_failed(ZorvikHandle *h, int err) { return zorvik_vendor_open_failed(h, err); }
+static int open_failed(ZorvikHandle *h, int err) {
+  errno = err;
+  return zorvik_vendor_open_failed(h);
+}
 
 int zorvik_mlx_open(ZorvikHandle *h) {
   const char *sniffer = getenv("ZORVIK_MLX_SNIFFER_MODE");
@@ -1179,6 +1174,8 @@ int zorvik_mlx_open(ZorvikHandle *h) {
   if (!load_libraries())
     return ZORVIK_ERR_MISSING_LIBRARY;
 
+  if (zorvik_vendor_open_common(h, sizeof(ZorvikMlxPrivate)) != 0)
+    return -1;
   ZorvikOps *o = &h->ops;
   o->close = mlx_close;
   o->stats = mlx_stats;
@@ -1188,26 +1185,14 @@ int zorvik_mlx_open(ZorvikHandle *h) {
   o->flush_tx = zorvik_mlx_flush_tx;
   o->set_poll_watermark = mlx_set_poll_watermark;
   o->set_poll_duration = mlx_set_poll_duration;
-  o->set_direction = mlx_set_direction;
   o->enable_ring = mlx_enable_ring;
   o->get_device_ifindex = mlx_get_device_ifindex;
   o->get_device_mac = mlx_get_device_mac;
   o->get_link_speed = mlx_get_link_speed;
   o->get_rx_channel_count = mlx_get_rx_channel_count;
   o->set_default_hw_action = mlx_set_default_hw_action;
-  o->set_socket_mode = zorvik_mod_set_socket_mode;
-  o->set_application_name = zorvik_mod_set_application_name;
-  o->set_application_stats = zorvik_mod_set_application_stats;
-  o->get_stats_file_name = zorvik_mod_get_stats_file_name;
-
-  h->socket_fd = zorvik_kmod_socket(ZORVIK_KMOD_FAMILY, SOCK_RAW, htons(ETH_P_ALL));
-  if (h->socket_fd < 0)
-    return -1;
   h->poll_duration_ms = kPollDurationMs;
-  ZorvikMlxPrivate *p = calloc(1, sizeof(*p));
-  if (p == NULL)
-    return open_failed(h, ENOMEM);
-  h->module_private = p;
+  ZorvikMlxPrivate *p = h->module_private;
   p->promisc = (h->open_flags & ZORVIK_MLX_OPEN_PROMISC) != 0;
 
   char *at = strchr(h->device_name, '@');

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "modules/zorvik_mlx.h"
+#include "modules/zorvik_vendor_lib.h"
 
 enum {
   kClockRefresh = 4096, /* packets between reads of the clock information */
@@ -137,12 +138,8 @@ int zorvik_mlx_recv_direct(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_le
   hdr->caplen = len < h->caplen ? len : h->caplen;
   hdr->rx_direction = 1;
   hdr->hash = rd_be32(cqe + ZORVIK_MLX_CQE_HASH);
-  if (buffer_len == 0) {
-    *buffer = packet;
-  } else {
-    uint32_t n = buffer_len < hdr->caplen ? buffer_len : hdr->caplen;
-    memcpy(*buffer, packet, n);
-    hdr->caplen = n;
+  zorvik_vendor_hand_out(buffer, buffer_len, packet, hdr->caplen, hdr);
+  if (buffer_len != 0) {
     if (!(h->open_flags & ZORVIK_OPEN_NO_PARSE)) {
       memset((uint8_t *)hdr + ZORVIK_PARSED_BLOCK_OFFSET, 0, sizeof(*hdr) - ZORVIK_PARSED_BLOCK_OFFSET);
       zorvik_parse_packet(*buffer, hdr, 4, 0, 0);

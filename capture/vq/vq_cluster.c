@@ -182,6 +182,7 @@ VQCluster *zorvik_vq_create_cluster(uint32_t id, uint32_t buffer_length, uint32_
 void zorvik_vq_destroy_cluster(VQCluster *c) {
   if (!c)
     return;
+  zorvik_vq_vm_stop(c);
   while (c->queues)
     zorvik_vq_close_queue(c->queues);
   while (c->pools) {

@@ -360,8 +360,12 @@ VQUioRegion *zorvik_vq_uio_map(const char *path, uint64_t length) {
     zorvik_vq_error("error opening %s: %s", path, strerror(errno));
     goto fail;
   }
-  /* Region 1 of the device: the host's shared memory. */
-  r->base = mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, sysconf(_SC_PAGESIZE));
+  /* Region 1 of the device: the host's shared memory. The mapping covers
+   * whole blocks of the device, and is unmapped as such. */
+  struct stat st;
+  uint64_t block = fstat(r->fd, &st) == 0 && st.st_blksize > 0 ? (uint64_t)st.st_blksize : 1;
+  uint64_t mapped = (length + block - 1) / block * block;
+  r->base = mmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, zorvik_vq_guest_region_offset());
   if (r->base == MAP_FAILED) {
     zorvik_vq_error("error mmap'ing uio memory region %s (%ju bytes): %s", path, (uintmax_t)length,
                     strerror(errno));
@@ -369,6 +373,7 @@ VQUioRegion *zorvik_vq_uio_map(const char *path, uint64_t length) {
     goto fail;
   }
   r->length = length;
+  r->mapped = mapped;
   return r;
 fail:
   zorvik_vq_uio_unmap(r);
@@ -379,7 +384,7 @@ void zorvik_vq_uio_unmap(VQUioRegion *r) {
   if (!r)
     return;
   if (r->base)
-    munmap(r->base, r->length);
+    munmap(r->base, r->mapped);
   if (r->fd >= 0)
     close(r->fd);
   free(r->device_path);

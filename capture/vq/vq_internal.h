@@ -47,6 +47,7 @@ typedef struct VQHugepageSegment {
 
 typedef struct VQUioRegion {
   uint64_t length;
+  uint64_t mapped; /* length rounded to the device's blocks */
   int fd;
   char *device_path;
   void *base;
@@ -133,6 +134,12 @@ int zorvik_vq_kmod_publish(int fd, uint32_t cluster_id, uint32_t type, uint32_t 
 int zorvik_vq_kmod_lock(int fd, uint32_t cluster_id, uint32_t type, uint32_t object_id, uint32_t mask);
 int zorvik_vq_kmod_unlock(int fd, uint32_t cluster_id, uint32_t type, uint32_t object_id, uint32_t mask);
 int zorvik_vq_queue_attach_status(int fd, uint32_t cluster_id, uint32_t queue_id, int side);
+/* The status word of a queue (bit 0 consumer, bit 1 producer held), or -1. */
+int zorvik_vq_kmod_status_word(int fd, uint32_t cluster_id, uint32_t queue_id);
+
+#define VQ_OP_LOCK 137u
+#define VQ_OP_UNLOCK 138u
+#define VQ_OP_STATUS 191u
 
 /* ---- Index stacks and clusters (vq_cluster.c) --------------------------- */
 
@@ -206,6 +213,7 @@ struct VQCluster {
   VQBufferPool *pools;
   VQMultiQueue *multi_queues;
   int fd;
+  struct VQVmSupport *vm; /* virtual machines it is registered with */
 };
 
 uint32_t zorvik_vq_buffer_stride(uint32_t length, uint32_t a, uint32_t b);
@@ -346,6 +354,18 @@ static inline const uint8_t *vq_packet_span(const VQQueue *q, VQBufferHandle h, 
   return q->buffers[*vq_handle_index(h)].virt + off;
 }
 
+/* Prefetches that stay where they are written. A helper made only of
+ * __builtin_prefetch counts as free of side effects, and the compiler drops
+ * calls to it; the write form asks for the line in exclusive state, so that
+ * the store that follows needs no second trip to the core that held it. */
+#if defined(__x86_64__)
+static inline void vq_prefetch(const void *p) { __asm__ volatile("prefetcht0 %0" : : "m"(*(const char *)p)); }
+static inline void vq_prefetch_write(const void *p) { __asm__ volatile("prefetchw %0" : : "m"(*(const char *)p)); }
+#else
+static inline void vq_prefetch(const void *p) { __builtin_prefetch(p, 0); }
+static inline void vq_prefetch_write(const void *p) { __builtin_prefetch(p, 1); }
+#endif
+
 /* ---- Multi-queues (vq_multi.c) ------------------------------------------ */
 
 struct VQMultiQueue {
@@ -359,6 +379,12 @@ struct VQMultiQueue {
   void (*close)(VQMultiQueue *mq);
   VQMultiQueue *next;
 };
+
+/* The masked sends of n buffers at once (masks[i]: low and high word of
+ * buffer i's mask), with the ownership of one send per buffer; each queue
+ * gets its buffers in one burst. A buffer whose replacement cannot be had
+ * becomes NULL (errno ENOBUFS). */
+void zorvik_vq_send_multi_burst(VQMultiQueue *mq, VQBufferHandle *hs, const uint64_t (*masks)[2], uint32_t n);
 
 /* ---- Device queues over capture handles (vq_device.c) ------------------- */
 
@@ -382,17 +408,55 @@ typedef struct VQRemoteCluster {
   uint8_t *metadata_base;
   VQMemory *memory;
   VQChunk *chunk;
-  int fd;
+  int fd;     /* a kernel-module socket, or the port in a guest */
+  bool guest; /* requests go over the port */
   struct VQRemoteCluster *next;
 } VQRemoteCluster;
 
 VQRemoteCluster *zorvik_vq_remote_cluster_get(uint32_t cluster_id);
 VQRemoteCluster *zorvik_vq_remote_cluster_find(uint32_t cluster_id);
 void zorvik_vq_remote_cluster_put(uint32_t cluster_id);
+/* A referee request on an attached cluster's descriptor (operation 137 or
+ * 138): 0, or -1 when refused or the exchange failed. */
+int zorvik_vq_remote_request(const VQRemoteCluster *rc, uint32_t operation, uint32_t type, uint32_t object_id,
+                             uint32_t mask);
 /* Reads and checks a cluster chunk's info block against the chunk it sits
  * in; fills the buffer table. -1 when the values cannot describe buffers
  * inside the chunk. */
 int zorvik_vq_cluster_layout_check(const VQChunk *chunk, VQClusterInfo *info);
+
+/* ---- Guests of a virtual machine (vq_guest.c) --------------------------- */
+
+/* Where a guest finds its ports, the host's memory devices and the memory
+ * region in them. NULL or a negative offset restores the default
+ * ("/dev/virtio-ports", "/dev/uio%u" with one "%u" for the device number,
+ * one system page). Tests point them at stand-ins. */
+int zorvik_vq_guest_set_paths(const char *ports_dir, const char *uio_pattern, long region_offset);
+/* Device number index of the pattern (free it), NULL on failure. */
+char *zorvik_vq_guest_uio_path(unsigned index);
+long zorvik_vq_guest_region_offset(void);
+/* The cluster's port, opened read-write, or -1. */
+int zorvik_vq_guest_port_open(uint32_t cluster_id);
+/* Sends the request with the operation and reads the host's 4-byte result,
+ * waiting about 1 s at the most: 0 with *result, or -1 when the exchange
+ * failed. */
+int zorvik_vq_guest_request(int fd, const VQRefereeRequest *req, uint32_t operation, int32_t *result);
+
+/* ---- Virtual machines of a host cluster (vq_vm.c) ----------------------- */
+
+/* Host paths of a cluster's shared-memory server and port. */
+#define VQ_VM_SOCKET_DIR "/tmp"
+#define VQ_VM_SHMEM_SOCK "zorvik-vq-kvm-shmem-sock-"
+#define VQ_VM_VPORT_SOCK "zorvik-vq-kvm-vport-sock-"
+#define VQ_VM_PORT_NAME "zorvik-vq-vport-"
+#define VQ_QMP_BUFFER 2048u
+
+/* Stops the referee, lets every machine go, stops the shared-memory server
+ * and frees the record (cluster destruction). */
+void zorvik_vq_vm_stop(VQCluster *cluster);
+/* One QMP command in buf (VQ_QMP_BUFFER bytes, the reply replaces it): 0
+ * when ignore_result is set or the reply is an empty return, else -1. */
+int zorvik_vq_qmp_command(int fd, char *buf, int ignore_result);
 
 #ifdef __cplusplus
 }

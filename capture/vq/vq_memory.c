@@ -198,16 +198,19 @@ static VQMemory *attach_guest(uint32_t cluster_id) {
     r = zorvik_vq_uio_map(device, VQ_CHUNK_HEADER_SIZE);
   } else {
     for (unsigned i = 0;; i++) {
-      char path[64];
-      snprintf(path, sizeof(path), "/dev/uio%u", i);
-      r = zorvik_vq_uio_map(path, VQ_CHUNK_HEADER_SIZE);
-      if (!r)
-        break;
-      const VQChunkHeader *h = r->base;
-      if (h->magic == VQ_SEGMENT_MAGIC && h->cluster_id == cluster_id) {
-        zorvik_vq_vm_guest_device_found(path);
+      char *path = zorvik_vq_guest_uio_path(i);
+      r = path ? zorvik_vq_uio_map(path, VQ_CHUNK_HEADER_SIZE) : NULL;
+      if (!r) {
+        free(path);
         break;
       }
+      const VQChunkHeader *h = r->base;
+      bool found = h->magic == VQ_SEGMENT_MAGIC && h->cluster_id == cluster_id;
+      if (found)
+        zorvik_vq_vm_guest_device_found(path);
+      free(path);
+      if (found)
+        break;
       zorvik_vq_uio_unmap(r);
     }
   }

@@ -41,12 +41,27 @@ int zorvik_vq_kmod_unlock(int fd, uint32_t cluster_id, uint32_t type, uint32_t o
   return object_request(fd, ZORVIK_SO_UNLOCK_OBJECT, cluster_id, type, object_id, mask);
 }
 
-int zorvik_vq_queue_attach_status(int fd, uint32_t cluster_id, uint32_t queue_id, int side) {
+int zorvik_vq_kmod_status_word(int fd, uint32_t cluster_id, uint32_t queue_id) {
   VQRefereeRequest req = {.cluster_id = cluster_id, .type = VQ_CHUNK_SPSC, .object_id = queue_id};
   socklen_t len = sizeof(req);
   if (zorvik_kmod_getsockopt(fd, ZORVIK_KMOD_LEVEL, ZORVIK_SO_GET_OBJECT_STATUS, &req, &len) != 0 ||
       len < sizeof(req))
     return -1;
+  return (int)(req.status & (VQ_MASK_CONSUMER | VQ_MASK_PRODUCER));
+}
+
+/* A guest asks over its port; the host answers with the status word. */
+int zorvik_vq_queue_attach_status(int fd, uint32_t cluster_id, uint32_t queue_id, int side) {
+  int word;
+  if (zorvik_vq_is_vm_guest()) {
+    VQRefereeRequest req = {.cluster_id = cluster_id, .type = VQ_CHUNK_SPSC, .object_id = queue_id};
+    int32_t result;
+    if (zorvik_vq_guest_request(fd, &req, VQ_OP_STATUS, &result) != 0 || result < 0)
+      return -1;
+    word = result;
+  } else if ((word = zorvik_vq_kmod_status_word(fd, cluster_id, queue_id)) < 0) {
+    return -1;
+  }
   uint32_t bit = side == ZORVIK_VQ_SIDE_SEND ? VQ_MASK_PRODUCER : VQ_MASK_CONSUMER;
-  return (req.status & bit) ? 1 : 0;
+  return ((uint32_t)word & bit) ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/zorvik_kmod.h"
 #include "vq/vq_internal.h"
@@ -48,25 +49,46 @@ static VQBufferAddress *buffer_table(uint8_t *data, const VQClusterInfo *info) {
   return t;
 }
 
+int zorvik_vq_remote_request(const VQRemoteCluster *rc, uint32_t operation, uint32_t type, uint32_t object_id,
+                             uint32_t mask) {
+  if (!rc->guest)
+    return operation == VQ_OP_LOCK ? zorvik_vq_kmod_lock(rc->fd, rc->cluster_id, type, object_id, mask)
+                                   : zorvik_vq_kmod_unlock(rc->fd, rc->cluster_id, type, object_id, mask);
+  VQRefereeRequest req = {.cluster_id = rc->cluster_id, .type = type, .object_id = object_id, .mask = mask};
+  int32_t result;
+  if (zorvik_vq_guest_request(rc->fd, &req, operation, &result) != 0)
+    return -1;
+  if (result < 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
 static void remote_free(VQRemoteCluster *rc) {
   free(rc->buffers);
   free(rc->chunk);
   zorvik_vq_memory_free(rc->memory);
-  if (rc->fd >= 0)
+  if (rc->fd >= 0 && rc->guest)
+    close(rc->fd);
+  else if (rc->fd >= 0)
     zorvik_kmod_close(rc->fd);
   free(rc);
 }
 
 static VQRemoteCluster *remote_open(uint32_t cluster_id) {
   VQRemoteCluster *rc = calloc(1, sizeof(*rc));
+  bool locked = false;
   if (!rc) {
     errno = ENOMEM;
     return NULL;
   }
   rc->cluster_id = cluster_id;
-  rc->fd = zorvik_vq_kmod_open();
-  if (rc->fd < 0 || zorvik_vq_kmod_lock(rc->fd, cluster_id, VQ_CHUNK_CLUSTER, 0, 0) != 0)
+  rc->guest = zorvik_vq_is_vm_guest();
+  rc->fd = rc->guest ? zorvik_vq_guest_port_open(cluster_id) : zorvik_vq_kmod_open();
+  if (rc->fd < 0 || zorvik_vq_remote_request(rc, VQ_OP_LOCK, VQ_CHUNK_CLUSTER, 0, 0) != 0)
     goto fail;
+  locked = true;
   VQClusterInfo info;
   if (!(rc->memory = zorvik_vq_memory_attach(cluster_id)) ||
       !(rc->chunk = zorvik_vq_memory_find(rc->memory, VQ_CHUNK_CLUSTER, 0)) ||
@@ -82,6 +104,8 @@ static VQRemoteCluster *remote_open(uint32_t cluster_id) {
   return rc;
 fail:;
   int saved = errno;
+  if (locked)
+    zorvik_vq_remote_request(rc, VQ_OP_UNLOCK, VQ_CHUNK_CLUSTER, 0, 0);
   remote_free(rc);
   errno = saved;
   return NULL;
@@ -117,7 +141,7 @@ void zorvik_vq_remote_cluster_put(uint32_t cluster_id) {
       continue;
     if (--rc->use_count == 0) {
       *link = rc->next;
-      zorvik_vq_kmod_unlock(rc->fd, cluster_id, VQ_CHUNK_CLUSTER, 0, 0);
+      zorvik_vq_remote_request(rc, VQ_OP_UNLOCK, VQ_CHUNK_CLUSTER, 0, 0);
       remote_free(rc);
     }
     break;
@@ -160,12 +184,12 @@ static int stack_check(const VQChunk *chunk, uint32_t buffer_count) {
  * not check out. */
 static VQChunk *lock_object(VQRemoteCluster *rc, uint32_t type, uint32_t id, uint32_t mask,
                            int (*check)(const VQChunk *chunk, uint32_t buffer_count)) {
-  if (zorvik_vq_kmod_lock(rc->fd, rc->cluster_id, type, id, mask) != 0)
+  if (zorvik_vq_remote_request(rc, VQ_OP_LOCK, type, id, mask) != 0)
     return NULL;
   VQChunk *chunk = zorvik_vq_memory_find(rc->memory, (uint16_t)type, (uint16_t)id);
   if (!chunk || check(chunk, rc->buffer_count) != 0) {
     free(chunk);
-    zorvik_vq_kmod_unlock(rc->fd, rc->cluster_id, type, id, mask);
+    zorvik_vq_remote_request(rc, VQ_OP_UNLOCK, type, id, mask);
     errno = ENOBUFS;
     return NULL;
   }
@@ -232,7 +256,7 @@ void zorvik_vq_detach_remote_queue(VQQueue *q) {
   uint32_t cluster_id = q->cluster_id;
   VQRemoteCluster *rc = zorvik_vq_remote_cluster_find(cluster_id);
   if (rc)
-    zorvik_vq_kmod_unlock(rc->fd, cluster_id, VQ_CHUNK_SPSC, q->id, side_mask(q->side));
+    zorvik_vq_remote_request(rc, VQ_OP_UNLOCK, VQ_CHUNK_SPSC, q->id, side_mask(q->side));
   zorvik_vq_queue_free(q);
   zorvik_vq_remote_cluster_put(cluster_id);
 }
@@ -278,7 +302,7 @@ void zorvik_vq_detach_remote_pool(VQBufferPool *p) {
   uint32_t cluster_id = p->cluster_id;
   VQRemoteCluster *rc = zorvik_vq_remote_cluster_find(cluster_id);
   if (rc)
-    zorvik_vq_kmod_unlock(rc->fd, cluster_id, VQ_CHUNK_POOL, p->id, 1);
+    zorvik_vq_remote_request(rc, VQ_OP_UNLOCK, VQ_CHUNK_POOL, p->id, 1);
   free(p->chunk);
   free(p);
   zorvik_vq_remote_cluster_put(cluster_id);

@@ -298,6 +298,16 @@ int zorvik_vq_remote_queue_status(uint32_t cluster_id, uint32_t queue_id, int si
 int zorvik_vq_cluster_queue_status(const VQCluster *cluster, uint32_t queue_id, int side);
 int zorvik_vq_queue_status(const VQQueue *queue, int side);
 
+/* ---- Virtual machines ---------------------------------------------------- */
+
+/* Plugs the cluster into a running virtual machine through its QMP socket:
+ * a shared-memory server hands the machine the cluster's memory, and a
+ * serial port carries its referee requests. 0 or -1. */
+int zorvik_vq_vm_register(VQCluster *cluster, const char *qmp_socket_path);
+/* Starts the thread that serves the registered machines' requests. 0, or -1
+ * when the cluster is registered with none or the thread cannot start. */
+int zorvik_vq_vm_start_referee(VQCluster *cluster);
+
 /* ---- Settings ------------------------------------------------------------ */
 
 /* Mount point used when attaching; NULL finds one. */

@@ -33,13 +33,24 @@ void readdress(const NetNs &ns, const std::string &device, const std::string &ad
 
 }  // namespace
 
-DaemonLab::DaemonLab(int queues)
+DaemonLab::DaemonLab(int queues, Layout layout)
     : wan("lwan"), daemon("ldmn"), lan("llan"), wanLink(wan, daemon, queues), lanLink(lan, daemon, queues),
-      dir("tarvex-lab"), clusterId(nextClusterId()) {
+      layout(layout), dir("tarvex-lab"), clusterId(nextClusterId()) {
+  if (layout == Layout::kRouted) {
+    wanHost = "198.19.221.1", wanGateway = "198.19.221.254", wanSubnet = "198.19.221.0/24";
+    lanHost = "198.19.222.2", lanGateway = "198.19.222.254", lanSubnet = "198.19.222.0/24";
+  }
   readdress(wan, wanLink.nameA, wanHost);
   readdress(lan, lanLink.nameA, lanHost);
   readdress(daemon, wanLink.nameB, "");
   readdress(daemon, lanLink.nameB, "");
+  if (layout == Layout::kRouted) {
+    wan.run("ip route add default via " + wanGateway + " dev " + wanLink.nameA + " onlink");
+    lan.run("ip route add default via " + lanGateway + " dev " + lanLink.nameA + " onlink");
+    daemon.run("sysctl -qw net.ipv4.ip_forward=0 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 && "
+               "ip route add " + wanSubnet + " dev " + wanLink.nameB + " && ip route add " + lanSubnet + " dev " +
+               lanLink.nameB);
+  }
   // The daemon drops its privileges: its folders must stay reachable.
   chmod(dir.path().c_str(), 0777);
   // The daemon's cluster needs a hugetlbfs mount; this one goes with the lab.
@@ -64,10 +75,12 @@ DaemonLab::~DaemonLab() {
 }
 
 std::vector<std::string> DaemonLab::daemonArgs() const {
-  return {"-i", wanLink.nameB, "-o", lanLink.nameB, "-H", std::to_string(httpPort), "-s", "0",
+  std::vector<std::string> args = {"-i", wanLink.nameB, "-o", lanLink.nameB, "-H", std::to_string(httpPort), "-s", "0",
           "-D", "127.0.0.1:" + std::to_string(redis->port()), "-l", logPath, "-p", pidPath,
           "-J", dir.file("rrd"), "-Q", dir.file("events"), "-R", std::string(TARVEX_SOURCE_DIR) + "/httpdocs",
           "-S", "4096", "-L", "16384", "-t", "5", "-c", std::to_string(clusterId)};
+  if (layout == Layout::kRouted) args.insert(args.end(), {"-x", "-u", "root"});
+  return args;
 }
 
 void DaemonLab::start(const std::vector<std::string> &args) {

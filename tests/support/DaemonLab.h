@@ -25,14 +25,22 @@ class DaemonLab {
  public:
   static constexpr const char *kAdminPassword = "lab-secret";
 
+  // Bridged: both hosts in one /24, the daemon's ends without addresses.
+  // Routed: each host in a /24 of its own with its default route via the
+  // daemon's address on its side (wanGateway, lanGateway), which the tests
+  // set through the API; the daemon's kernel knows both subnets (to resolve
+  // neighbours) and does not forward.
+  enum class Layout { kBridged, kRouted };
+
   // queues: receive and transmit queues of every veth end.
-  explicit DaemonLab(int queues = 1);
+  explicit DaemonLab(int queues = 1, Layout layout = Layout::kBridged);
   ~DaemonLab();
   DaemonLab(const DaemonLab &) = delete;
   DaemonLab &operator=(const DaemonLab &) = delete;
 
   // The daemon's usual command line: both veth ends, the lab's Redis, its
-  // own folders, a small flow table, HTTP on the lab's port, no HTTPS.
+  // own folders, a small flow table, HTTP on the lab's port, no HTTPS; in
+  // the routed layout routing mode, as root (it changes addresses).
   std::vector<std::string> daemonArgs() const;
   // Starts tarvex in the daemon's namespace with these arguments.
   void start(const std::vector<std::string> &args);
@@ -79,7 +87,10 @@ class DaemonLab {
 
   NetNs wan, daemon, lan;
   VethPair wanLink, lanLink;  // A ends in the hosts, B ends in the daemon
-  const std::string wanHost = "198.19.210.1", lanHost = "198.19.210.2";
+  const Layout layout;
+  std::string wanHost = "198.19.210.1", lanHost = "198.19.210.2";
+  // Routed layout: the daemon's addresses and the hosts' subnets.
+  std::string wanGateway, lanGateway, wanSubnet, lanSubnet;
   TempDir dir;
   uint32_t clusterId;  // the daemon's zero-copy cluster, unique on the machine
   std::string logPath, pidPath;

@@ -6,10 +6,9 @@
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "FrameBuilder.h"
-#include "VendorHandles.h"
+#include "VendorTestUtil.h"
 #include "core/zorvik_handle.h"
 #include "fbcard_fake.h"
 #include "modules/zorvik_fbcard.h"
@@ -29,7 +28,7 @@ inline testsupport::Bytes ipFrame(uint8_t proto, uint16_t seq, size_t size = 64)
   return f;
 }
 
-class FbcardTest : public ::testing::Test {
+class FbcardTest : public vendortest::VendorTest {
  protected:
   void SetUp() override {
     setenv("ZORVIK_KMOD", "user", 1);
@@ -38,19 +37,9 @@ class FbcardTest : public ::testing::Test {
     fbfake_add_card(0, "0000:3b:00.0");
   }
   void TearDown() override {
-    for (ZorvikHandle *h : handles_) zorvik_close(h);
-    handles_.clear();
+    closeAll();
     fbfake_reset();
   }
-
-  // An open handle (closed by the fixture), or nullptr.
-  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, int mode = ZORVIK_SOCKET_SEND_AND_RECV,
-                     bool enable = true) {
-    return vendortest::openTracked(handles_, name, 1536, flags, mode, enable);
-  }
-  void close(ZorvikHandle *h) { vendortest::closeTracked(handles_, h); }
-
-  std::vector<ZorvikHandle *> handles_;
 };
 
 }  // namespace fbcardtest

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/zorvik_handle.h"
-#include "VendorHandles.h"
+#include "VendorTestUtil.h"
 #include "fake_mlx.h"
 #include "modules/zorvik_mlx.h"
 #include "zorvik.h"
@@ -40,7 +40,7 @@ inline uint32_t toeplitz(const uint8_t *key, size_t key_len, const std::vector<u
   return h;
 }
 
-class MlxTest : public ::testing::Test {
+class MlxTest : public vendortest::VendorTest {
  protected:
   void SetUp() override {
     setenv("ZORVIK_KMOD", "user", 1);
@@ -52,18 +52,15 @@ class MlxTest : public ::testing::Test {
     char dir[] = "/tmp/mlxsysXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     root_ = dir;
-    useInterface(interface());
+    useInterface("lo");
     ASSERT_EQ(fakemlx_add_device(kDevice, root_.c_str()), 0);
   }
   void TearDown() override {
-    for (ZorvikHandle *h : handles_) zorvik_close(h);
-    handles_.clear();
+    closeAll();
     EXPECT_EQ(fakemlx_live_objects(), 0u) << "every verbs object made is destroyed";
     fakemlx_reset();
     if (!root_.empty()) (void)system(("rm -rf " + root_).c_str());
   }
-
-  virtual std::string interface() const { return "lo"; }
 
   // The device's sysfs directory names ifname (dev_port 0).
   void useInterface(const std::string &ifname) {
@@ -74,16 +71,7 @@ class MlxTest : public ::testing::Test {
   }
   void setOutOfBuffer(uint64_t v) { std::ofstream(root_ + "/ports/1/hw_counters/out_of_buffer") << v << "\n"; }
 
-  // An open handle (closed by the fixture), or nullptr. Capture length: the
-  // largest frame of lo.
-  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, int mode = ZORVIK_SOCKET_SEND_AND_RECV,
-                     bool enable = true) {
-    return vendortest::openTracked(handles_, name, 65535, flags, mode, enable);
-  }
-  void close(ZorvikHandle *h) { vendortest::closeTracked(handles_, h); }
-
   std::string root_;
-  std::vector<ZorvikHandle *> handles_;
 };
 
 }  // namespace mlxtest

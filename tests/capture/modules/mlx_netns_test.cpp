@@ -9,36 +9,32 @@
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "MlxTestUtil.h"
-#include "SeqFrames.h"
-#include "TestSupport.h"
-#include "UdpFrames.h"
-#include "VendorVeth.h"
 
 namespace {
 
-using seqframes::seqFrame;
-using seqframes::seqOf;
+using vendortest::seqFrame;
+using vendortest::seqOf;
 
-class MlxVethTest : public mlxtest::MlxTest {
+class MlxVethTest : public vendortest::VethTest<mlxtest::MlxTest> {
  protected:
   void SetUp() override {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
-    veth_ = std::make_unique<vendortest::VendorVeth>("mxa", "mxb");
-    ASSERT_GE(veth_->peer, 0);
-    MlxTest::SetUp();
+    VethTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    useInterface(link_->nameA);
     setenv("ZORVIK_RX_QUEUE_SIZE", "4096", 1);  // room for a burst from the peer
-    ASSERT_EQ(fakemlx_wire(mlxtest::kDevice, veth_->link.nameA.c_str()), 0);
+    ASSERT_EQ(fakemlx_wire(mlxtest::kDevice, link_->nameA.c_str()), 0);
   }
-  void TearDown() override {
-    if (!veth_) return;
-    MlxTest::TearDown();  // stops the wire before its interface goes
-    veth_.reset();
+
+  // A numbered frame between the given stations.
+  std::vector<uint8_t> frame(uint32_t seq, size_t size, const uint8_t *dst, const uint8_t *src) {
+    std::vector<uint8_t> f = seqFrame(seq, size);
+    std::memcpy(f.data(), dst, 6);
+    std::memcpy(f.data() + 6, src, 6);
+    return f;
   }
-  std::string interface() const override { return veth_->link.nameA; }
 
   // Frames of the test type received on the handle within the time.
   std::vector<std::vector<uint8_t>> collect(ZorvikHandle *h, size_t want, int seconds = 10) {
@@ -47,8 +43,7 @@ class MlxVethTest : public mlxtest::MlxTest {
     while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
       uint8_t *p = nullptr;
       ZorvikPacketHeader hdr;
-      int rc = zorvik_recv(h, &p, 0, &hdr, 0);
-      if (rc <= 0) {
+      if (zorvik_recv(h, &p, 0, &hdr, 0) <= 0) {
         usleep(1000);
         continue;
       }
@@ -56,11 +51,15 @@ class MlxVethTest : public mlxtest::MlxTest {
     }
     return got;
   }
-
-  std::unique_ptr<vendortest::VendorVeth> veth_;
 };
 
 const std::string kName = std::string("mlx:") + mlxtest::kDevice;
+
+TEST_F(MlxVethTest, PromiscuousHandleReceivesThePeersFramesInOrder) {
+  ZorvikHandle *h = open(kName, ZORVIK_MLX_OPEN_PROMISC);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(peerFramesArrive(h, 300).size(), 300u);
+}
 
 TEST_F(MlxVethTest, PeerFramesArriveForOurMacOnlyUnlessPromiscuous) {
   const uint8_t other[6] = {0x02, 0, 0, 0, 0x77, 0x77};
@@ -69,14 +68,14 @@ TEST_F(MlxVethTest, PeerFramesArriveForOurMacOnlyUnlessPromiscuous) {
     ASSERT_NE(h, nullptr);
     uint8_t mac[6];
     ASSERT_EQ(zorvik_get_device_mac(h, mac), 0);
-    EXPECT_EQ(std::memcmp(mac, veth_->link.macA, 6), 0);
+    EXPECT_EQ(std::memcmp(mac, link_->macA, 6), 0);
     const uint32_t n = 200;
     std::vector<std::vector<uint8_t>> ours;
     for (uint32_t i = 0; i < n; i++) {
       // Every other frame is for another station.
-      std::vector<uint8_t> f = seqFrame(i, 60 + (i * 37) % 1400, i % 2 ? other : veth_->link.macA, veth_->link.macB);
+      std::vector<uint8_t> f = frame(i, 60 + (i * 37) % 1400, i % 2 ? other : link_->macA, link_->macB);
       if (promisc || i % 2 == 0) ours.push_back(f);
-      ASSERT_EQ(send(veth_->peer, f.data(), f.size(), 0), ssize_t(f.size())) << i;
+      ASSERT_EQ(send(peer_, f.data(), f.size(), 0), ssize_t(f.size())) << i;
       if (i % 64 == 63) usleep(1000);
     }
     std::vector<std::vector<uint8_t>> got = collect(h, ours.size());
@@ -94,23 +93,21 @@ TEST_F(MlxVethTest, SendsReachThePeerIntactWithinTheMtu) {
   ASSERT_NE(h, nullptr);
   const uint32_t n = 300;
   std::vector<std::vector<uint8_t>> frames;
-  for (uint32_t i = 0; i < n; i++) frames.push_back(seqFrame(i, 60 + (i * 53) % 1455, veth_->link.macB, veth_->link.macA));
+  for (uint32_t i = 0; i < n; i++) frames.push_back(frame(i, 60 + (i * 53) % 1455, link_->macB, link_->macA));
   for (uint32_t i = 0; i < n; i++) {
     ASSERT_EQ(zorvik_send(h, frames[i].data(), uint32_t(frames[i].size()), 0), 0) << i;
     if (i % 64 == 63) usleep(1000);
   }
   ASSERT_EQ(zorvik_flush_tx_packets(h), 0);
   // The veth's MTU of 1500: 1514 bytes go, 1515 are refused.
-  std::vector<uint8_t> edge = seqFrame(n, 1514, veth_->link.macB, veth_->link.macA);
+  std::vector<uint8_t> edge = frame(n, 1514, link_->macB, link_->macA);
   ASSERT_EQ(zorvik_send(h, edge.data(), uint32_t(edge.size()), 1), 0);
   frames.push_back(edge);
-  std::vector<uint8_t> over = seqFrame(n + 1, 1515, veth_->link.macB, veth_->link.macA);
+  std::vector<uint8_t> over = frame(n + 1, 1515, link_->macB, link_->macA);
   errno = 0;
   EXPECT_EQ(zorvik_send(h, over.data(), uint32_t(over.size()), 1), ZORVIK_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(errno, EMSGSIZE);
-  std::vector<std::vector<uint8_t>> got;
-  for (auto &f : testsupport::receiveAll(veth_->peer, 500))
-    if (seqOf(f.data(), f.size()) >= 0) got.push_back(f);
+  auto got = peerFrames(500);
   ASSERT_EQ(got.size(), frames.size());
   for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(got[i], frames[i]) << i;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProgram.h"
 #include "FrameBuilder.h"
 #include "TempDir.h"
 #include "vq/vq_internal.h"
@@ -161,6 +162,8 @@ struct Census {
     return "";
   }
 };
+
+using testsupport::ChildProgram;
 
 struct ClusterCloser {
   void operator()(VQCluster *c) const { zorvik_vq_destroy_cluster(c); }

@@ -17,75 +17,10 @@ using vqtest::ClusterPtr;
 
 const uint32_t kCluster = 21;
 
-// The peer program, its standard output read line by line.
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string> &args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    fflush(stdout);
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      std::vector<std::string> all = {std::string(TARVEX_BINARY_DIR) + "/tests/capture/vq/zorvik_vq_peer"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char *> argv;
-      for (auto &a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-
-  // The next line, or "" when none comes within the time.
-  std::string line(int timeout_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      size_t nl = buffered.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return l;
-      }
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return "";
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return "";
-      char buf[256];
-      ssize_t n = read(out, buf, sizeof(buf));
-      if (n <= 0) return "";
-      buffered.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Exit status, or -1 when killed.
-  int wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void killHard() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-
- private:
-  pid_t pid = -1;
-  int out = -1;
-  std::string buffered;
+// The peer program.
+struct Peer : vqtest::ChildProgram {
+  explicit Peer(const std::vector<std::string> &args)
+      : ChildProgram(std::string(TARVEX_BINARY_DIR) + "/tests/capture/vq/zorvik_vq_peer", args) {}
 };
 
 class RemoteTest : public vqtest::HugepageTest {

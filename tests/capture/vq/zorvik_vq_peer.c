@@ -18,6 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "vq_numbered.h"
 #include "zorvik_vq.h"
 
 /* A buffer of the pool with the queue's id, to exchange; says "ready". */
@@ -38,20 +39,9 @@ static int consume(VQQueue *q, uint32_t cluster_id, uint32_t count) {
   VQBufferHandle h = first_buffer(q, cluster_id, &pool);
   if (!h)
     return 1;
-  uint32_t first = 0, expect = 0, out_of_order = 0;
-  for (uint32_t got = 0; got < count; got++) {
-    if (zorvik_vq_recv_pkt(q, &h, 1) != 1) {
-      fprintf(stderr, "receive failed\n");
-      return 1;
-    }
-    uint32_t n;
-    memcpy(&n, zorvik_vq_buffer_data(h, q), sizeof(n));
-    if (got == 0)
-      first = expect = n;
-    if (n != expect || h->length != 64)
-      out_of_order++;
-    expect = n + 1;
-  }
+  uint32_t first, out_of_order;
+  if (receive_numbered(q, &h, count, &first, &out_of_order) != 0)
+    return 1;
   zorvik_vq_pool_put_buffer(pool, h);
   zorvik_vq_detach_remote_pool(pool);
   printf("first=%u count=%u out_of_order=%u\n", first, count, out_of_order);
