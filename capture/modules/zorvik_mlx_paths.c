@@ -4,7 +4,6 @@
  * buffers and posted sixteen at a time. No lock, no allocation and no
  * library call per received packet. */
 #include <errno.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -53,12 +52,11 @@ enum { kNotReady = 0, kPacket = 1, kSkip = 2 };
 /* The entry at the consumer index: not ready, a packet, or one to consume
  * without a packet (error entries, byte counts below the check sequence). */
 static inline int classify(const ZorvikMlxQueue *q, const uint8_t *cqe) {
-  uint8_t op_own = __atomic_load_n(cqe + ZORVIK_MLX_CQE_OP_OWN, __ATOMIC_RELAXED);
+  /* Acquire pairs with the adapter's release store of op_own: the rest of
+   * the entry and the packet it describes are read after the ownership test. */
+  uint8_t op_own = __atomic_load_n(cqe + ZORVIK_MLX_CQE_OP_OWN, __ATOMIC_ACQUIRE);
   if ((op_own & 1) != ((q->consumer >> q->cq_log) & 1) || (op_own >> 4) == ZORVIK_MLX_OPCODE_INVALID)
     return kNotReady;
-  /* Pairs with the adapter's release store of op_own: the rest of the entry
-   * and the packet it describes are read after the ownership test. */
-  atomic_thread_fence(memory_order_acquire);
   uint8_t opcode = op_own >> 4;
   if (opcode == ZORVIK_MLX_OPCODE_REQ_ERR || opcode == ZORVIK_MLX_OPCODE_RESP_ERR ||
       rd_be32(cqe + ZORVIK_MLX_CQE_BYTES) < 4)
