@@ -73,6 +73,23 @@ std::vector<std::string> echoMacs(const std::string &listing, const std::string 
   return macs;
 }
 
+// Stored settings of a routed lab: an address on each side, the default
+// route to the LAN host, and target "srv" over the LAN subnet with a second
+// WAN source, returned, blacklisted.
+std::string storeRoutedTarget(DaemonLab &lab) {
+  lab.setAdminPassword();
+  const std::string attacker = "198.19.221.9";
+  lab.wan.run("ip addr add " + attacker + "/24 dev " + lab.wanLink.nameA);
+  lab.redisCli("SET tarvex.ip.wan " + lab.wanGateway);
+  lab.redisCli("SET tarvex.ip.lan " + lab.lanGateway);
+  lab.redisCli("HSET tarvex.routingtable 0.0.0.0/0 " + lab.lanHost);
+  lab.redisCli("HSET tarvex.srv.profiles.BLACK ALL.DROP 1");
+  lab.redisCli("HSET tarvex.srv.attackers.blocked " + attacker + "/32 BLACK");
+  lab.redisCli("HINCRBY tarvex.srv.attackerslists blocked 1");
+  lab.redisCli("HSET tarvex.targets srv " + lab.lanSubnet);
+  return attacker;
+}
+
 }  // namespace
 
 TEST(Routing, RoutesBetweenTwoSubnets) {
@@ -156,16 +173,7 @@ TEST(Routing, RoutesBetweenTwoSubnets) {
 TEST(Routing, RestartBringsRoutesBackAndTargetsJudge) {
   if (!isRoot()) GTEST_SKIP() << "needs root for namespaces";
   DaemonLab lab(1, DaemonLab::Layout::kRouted);
-  lab.setAdminPassword();
-  const std::string attacker = "198.19.221.9";
-  lab.wan.run("ip addr add " + attacker + "/24 dev " + lab.wanLink.nameA);
-  lab.redisCli("SET tarvex.ip.wan " + lab.wanGateway);
-  lab.redisCli("SET tarvex.ip.lan " + lab.lanGateway);
-  lab.redisCli("HSET tarvex.routingtable 0.0.0.0/0 " + lab.lanHost);
-  lab.redisCli("HSET tarvex.srv.profiles.BLACK ALL.DROP 1");
-  lab.redisCli("HSET tarvex.srv.attackers.blocked " + attacker + "/32 BLACK");
-  lab.redisCli("HINCRBY tarvex.srv.attackerslists blocked 1");
-  lab.redisCli("HSET tarvex.targets srv " + lab.lanSubnet);
+  const std::string attacker = storeRoutedTarget(lab);
 
   for (const char *run : {"first start", "restart"}) {
     SCOPED_TRACE(run);
@@ -203,16 +211,7 @@ TEST(Routing, RestartBringsRoutesBackAndTargetsJudge) {
 TEST(Routing, PeerPoliciesDropOrPassByMac) {
   if (!isRoot()) GTEST_SKIP() << "needs root for namespaces";
   DaemonLab lab(1, DaemonLab::Layout::kRouted);
-  lab.setAdminPassword();
-  const std::string attacker = "198.19.221.9";
-  lab.wan.run("ip addr add " + attacker + "/24 dev " + lab.wanLink.nameA);
-  lab.redisCli("SET tarvex.ip.wan " + lab.wanGateway);
-  lab.redisCli("SET tarvex.ip.lan " + lab.lanGateway);
-  lab.redisCli("HSET tarvex.routingtable 0.0.0.0/0 " + lab.lanHost);
-  lab.redisCli("HSET tarvex.srv.profiles.BLACK ALL.DROP 1");
-  lab.redisCli("HSET tarvex.srv.attackers.blocked " + attacker + "/32 BLACK");
-  lab.redisCli("HINCRBY tarvex.srv.attackerslists blocked 1");
-  lab.redisCli("HSET tarvex.targets srv " + lab.lanSubnet);
+  const std::string attacker = storeRoutedTarget(lab);
   lab.start();
   ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
   std::string lanMac = upper(macText(lab.lanLink.macA)), wanMac = upper(macText(lab.wanLink.macA));
