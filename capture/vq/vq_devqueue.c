@@ -163,6 +163,29 @@ static int dq_set_reta(VQQueue *q, const uint32_t *table, uint32_t entries) {
   return rx->set_reta(q->driver_handle, bytes);
 }
 
+static int dq_get_clock(VQQueue *q, struct timespec *ts) {
+  VQDriverOps *drv = q->driver;
+  return drv->get_device_clock ? drv->get_device_clock(q->driver_handle, ts) : -1;
+}
+
+static int dq_set_clock(VQQueue *q, const struct timespec *ts) {
+  VQDriverOps *drv = q->driver;
+  return drv->set_device_clock ? drv->set_device_clock(q->driver_handle, ts) : -1;
+}
+
+/* A driver's refusal (EINVAL as its result) is a failure like any other. */
+static int dq_adjust_clock(VQQueue *q, const struct timespec *offset, int8_t sign) {
+  VQDriverOps *drv = q->driver;
+  if (!drv->adjust_device_clock)
+    return -1;
+  int rc = drv->adjust_device_clock(q->driver_handle, offset, sign);
+  if (rc == EINVAL) {
+    errno = EINVAL;
+    return -1;
+  }
+  return rc;
+}
+
 static int dq_set_bpf(VQQueue *q, const char *e) { return zorvik_set_bpf_filter(q->driver_handle, e); }
 static int dq_remove_bpf(VQQueue *q) { return zorvik_remove_bpf_filter(q->driver_handle); }
 static int dq_add_hw_rule(VQQueue *q, ZorvikHwRule *r) { return zorvik_add_hw_rule(q->driver_handle, r); }
@@ -195,6 +218,9 @@ static const VQQueueOps dq_recv_ops = {
     .add_hw_rule = dq_add_hw_rule,
     .remove_hw_rule = dq_remove_hw_rule,
     .set_reta = dq_set_reta,
+    .get_device_clock = dq_get_clock,
+    .set_device_clock = dq_set_clock,
+    .adjust_device_clock = dq_adjust_clock,
     .close = dq_close,
 };
 
@@ -209,6 +235,9 @@ static const VQQueueOps dq_send_ops = {
     .add_hw_rule = dq_add_hw_rule,
     .remove_hw_rule = dq_remove_hw_rule,
     .set_reta = dq_set_reta,
+    .get_device_clock = dq_get_clock,
+    .set_device_clock = dq_set_clock,
+    .adjust_device_clock = dq_adjust_clock,
     .close = dq_close,
 };
 
@@ -220,6 +249,9 @@ static const VQQueueOps dq_other_ops = {
     .add_hw_rule = dq_add_hw_rule,
     .remove_hw_rule = dq_remove_hw_rule,
     .set_reta = dq_set_reta,
+    .get_device_clock = dq_get_clock,
+    .set_device_clock = dq_set_clock,
+    .adjust_device_clock = dq_adjust_clock,
     .close = dq_close,
 };
 

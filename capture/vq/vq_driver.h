@@ -103,6 +103,23 @@ struct VQDevice {
   char name[16];
   uint32_t channel;
   size_t mapped_length[3]; /* rx, tx, registers */
+  /* Models 1 and 5: the timestamp reader's last synchronisation and result. */
+  struct {
+    uint64_t sync_time, offset, result, raw;
+    uint32_t length;
+    uint8_t synced;
+  } m1_ts;
+  /* Model 11: the cached device time with the counter value of its read,
+   * the last packet stamp and the last transmit stamp word. */
+  struct {
+    uint64_t tsc, time, tx_word;
+    uint32_t stamp;
+    uint8_t cached;
+  } m11_ts;
+  uint32_t ts_sec, ts_nsec; /* device stamp of the last receive */
+  uint64_t polls;           /* kernel-module polls of empty receives */
+  uint64_t lost_packets;    /* packets whose later parts never came */
+  uint8_t skip_parts;       /* parts of a lost packet still to pass over */
 };
 
 static inline VQDevice *vq_device_of(const ZorvikHandle *h) { return (VQDevice *)h->module_private; }
@@ -136,6 +153,19 @@ int vqdrv_m2_ts_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int w
 int vqdrv_m2_ts_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int flush);
 /* 1 when the model belongs to that family. */
 int vqdrv_m2_family(uint32_t model);
+
+/* The other families, one file each. */
+int vqdrv_m0_family(uint32_t model); /* 0, 6 */
+void vqdrv_m0_fill(VQDriverOps *ops);
+int vqdrv_m1_family(uint32_t model); /* 1, 5 */
+void vqdrv_m1_fill(VQDriverOps *ops);
+/* Nanoseconds since the epoch of a received packet (0 without a stamp);
+ * packed gets nanoseconds << 32 | seconds. */
+uint64_t vqdrv_m1_read_hw_timestamp(ZorvikHandle *h, const uint8_t *packet, uint32_t length, uint64_t *packed);
+int vqdrv_m9_family(uint32_t model);
+void vqdrv_m9_fill(VQDriverOps *ops);
+int vqdrv_m8_family(uint32_t model); /* 8, 11, 12 */
+void vqdrv_m8_fill(VQDriverOps *ops);
 
 /* Device queues over a VQ driver (vq_devqueue.c). */
 int zorvik_vq_devqueue_setup(VQQueue *q, VQCluster *c, ZorvikHandle *h, int type);
