@@ -35,6 +35,8 @@ struct SimNicConfig {
   std::string veth;  // thread mode's wire: a veth end (empty: frame list only)
 };
 
+class SimNicFamily;
+
 struct SimNicTailWrite {
   uint32_t offset;  // register
   uint32_t value;
@@ -89,6 +91,9 @@ class SimNic {
   // (Toeplitz hash over the fields the hash-type register selects).
   uint32_t queueFor(const std::string &device, const std::vector<uint8_t> &frame) const;
   uint32_t hashFor(const std::string &device, const std::vector<uint8_t> &frame) const;
+  // The device model of the families other than models 2, 3, 4, 7 and 10
+  // (SimNicFamilies.h); null for those.
+  SimNicFamily *family(const std::string &device);
 
   struct Device;
 
