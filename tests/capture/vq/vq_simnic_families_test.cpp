@@ -288,6 +288,45 @@ TEST_F(FamilyNic, InitSequences) {
   EXPECT_EQ(zorvik_open("vq:m8@1", 1536, 0), nullptr);
 }
 
+// Indexes read back from the device (heads, the transmit tail register,
+// the words after the rings) beyond the ring size count modulo it.
+TEST_F(FamilyNic, RingIndexesReadBackAreReducedIntoTheRing) {
+  makeCluster(800);
+  nic->addDevice(device("m0", 0, 64));
+  nic->setReg("m0", 0x2810, 64 + 5);
+  nic->setReg("m0", 0x3810, 64 + 3);
+  VQQueue *rx0 = open("m0", ZORVIK_VQ_DEVICE_RECV);
+  VQQueue *tx0 = open("m0", ZORVIK_VQ_DEVICE_SEND);
+  ASSERT_NE(rx0, nullptr) << strerror(errno);
+  ASSERT_NE(tx0, nullptr) << strerror(errno);
+  EXPECT_EQ(tailValues("m0", 0x2818), (std::vector<uint32_t>{5, 4}));
+  EXPECT_EQ(tailValues("m0", 0x3818), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(dev(rx0)->ring.rx_next, 5u);
+
+  nic->addDevice(device("m8", 8, 64));
+  nic->setReg("m8", 0x108000, 64 + 3);
+  VQQueue *tx8 = open("m8", ZORVIK_VQ_DEVICE_SEND);
+  ASSERT_NE(tx8, nullptr) << strerror(errno);
+  EXPECT_EQ(dev(tx8)->ring.tx_next, 3u);
+
+  nic->addDevice(device("m11", 11, 64));
+  ZorvikHandle *h = zorvik_open("vq:m11", 1536, 0);  // the rings' words before any queue
+  ASSERT_NE(h, nullptr) << strerror(errno);
+  VQDevice *d = vq_device_of(h);
+  uint32_t rxWord = 64 + 7, txWord = 64 + 2;
+  memcpy(d->info.rx_ring + 64 * 32, &rxWord, 4);
+  memcpy(d->info.tx_ring + 64 * 16, &txWord, 4);
+  VQQueue *rx11 = open("m11", ZORVIK_VQ_DEVICE_RECV);
+  VQQueue *tx11 = open("m11", ZORVIK_VQ_DEVICE_SEND);
+  ASSERT_NE(rx11, nullptr) << strerror(errno);
+  ASSERT_NE(tx11, nullptr) << strerror(errno);
+  EXPECT_EQ(tailValues("m11", 0x290000), (std::vector<uint32_t>{6}));
+  EXPECT_EQ(dev(rx11)->ring.rx_next, 7u);
+  EXPECT_EQ(dev(tx11)->ring.tx_next, 2u);
+  zorvik_close(h);
+  for (const char *n : {"m0", "m8", "m11"}) expectNoFaults(n);
+}
+
 // Drop counters: read-clearing ones accumulate in the driver; the 32-byte
 // families report the counter against the baseline of the open, on
 // channel 0 only.
