@@ -4,6 +4,8 @@
 // outside the timed calls.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,18 @@ struct Figures {
 
   double mpps() const { return busyNs > 0 ? packets / busyNs * 1e3 : 0; }
 };
+
+inline double nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+inline uint64_t threadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 struct PortRun {
   Figures rx, tx;

@@ -25,18 +25,8 @@
 namespace {
 
 using vqfamilies::Figures;
-
-double nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-uint64_t threadCpuNs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+using vqfamilies::nowNs;
+using vqfamilies::threadCpuNs;
 
 constexpr uint32_t kSlots = 1024;
 constexpr uint32_t kBurst = 32;

@@ -116,10 +116,7 @@ static int m0_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   desc->flags = 0;
   desc->hash = 0;
   rx_post(d, p, desc->address);
-  d->ring.received++;
-  vq_rx_account(d);
-  d->ring.rx_tail = slot;
-  d->ring.rx_next = vq_ring_next(slot, d->info.rx_slots);
+  vq_rx_advance(d, slot);
   return 1;
 }
 

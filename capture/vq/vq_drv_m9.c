@@ -36,24 +36,8 @@ static int m9_open(ZorvikHandle *h) {
 
 static void m9_rx_init(ZorvikHandle *h, const uint64_t *phys) {
   VQDevice *d = vq_device_of(h);
-  uint32_t q = d->channel, size = d->info.rx_slots;
-  d->ring.rx_pending = 0;
-  uint32_t ctl = vq_reg_read(d, rx_control(q));
-  vq_reg_write(d, rx_control(q), ctl & ~VQ_QUEUE_ENABLE);
-  vq_wait_bit(d, rx_control(q), VQ_QUEUE_ENABLE, 0, 10, 10);
-  for (uint32_t s = 0; s < size; s++) {
-    volatile uint8_t *p = vq_rx_desc(d, s, 16);
-    vq_desc_put_u64(p, 0, phys[s]);
-    vq_desc_put_u64(p, 8, 0);
-  }
-  vq_reg_write(d, rx_head_reg(q), 0);
-  vq_reg_write(d, rx_tail_reg(q), 0);
-  vq_reg_write(d, rx_control(q), ctl | kRxEnableValue);
-  vq_wait_bit(d, rx_control(q), VQ_QUEUE_ENABLE, 1, 10, 1000);
-  vq_store_fence();
-  vq_reg_write(d, d->rx_tail_reg, size - 1);
-  d->ring.rx_tail = size - 1;
-  d->ring.rx_next = 0;
+  uint32_t q = d->channel;
+  vq16_rx_start(h, d, phys, rx_control(q), rx_head_reg(q), rx_tail_reg(q), kRxEnableValue, NULL);
 }
 
 static void m9_tx_init(ZorvikHandle *h, const uint64_t *phys) {
@@ -62,34 +46,14 @@ static void m9_tx_init(ZorvikHandle *h, const uint64_t *phys) {
   uint32_t ctl = vq_reg_read(d, tx_control(q));
   vq_reg_write(d, tx_control(q), kTxDescReset);
   (void)vq_reg_read(d, 8);
-  for (uint32_t s = 0; s < d->info.tx_slots; s++) {
-    volatile uint8_t *p = vq_tx_desc(d, s);
-    vq_desc_put_u64(p, 0, phys[s]);
-    vq_desc_put_u32(p, 12, 0);
-  }
-  vq_reg_write(d, tx_head_reg(q), 0);
-  vq_reg_write(d, tx_tail_reg(q), 0);
-  vq_reg_write(d, tx_control(q), ctl | VQ_QUEUE_ENABLE);
-  vq_wait_bit(d, tx_control(q), VQ_QUEUE_ENABLE, 1, 10, 1000);
-  vq_store_fence();
-  vq_reg_write(d, d->tx_tail_reg, 0);
-  d->ring.tx_next = 0;
-  d->ring.tx_pending = 0;
+  vq16_tx_start(d, phys, tx_control(q), tx_head_reg(q), tx_tail_reg(q), ctl);
 }
 
-static int m9_rx_ready(ZorvikHandle *h) {
-  VQDevice *d = vq_device_of(h);
-  return (vq_desc_u32(vq_rx_desc(d, d->ring.rx_next, 16), 8) & kRxDone) != 0;
-}
-
-static int tx_free(volatile uint8_t *p) {
-  uint32_t w = vq_desc_u32(p, 12);
-  return w == 0 || (w & 1u);
-}
+static int m9_rx_ready(ZorvikHandle *h) { return vq16_rx_ready(vq_device_of(h)); }
 
 static int m9_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return tx_free(vq_tx_desc(d, d->ring.tx_next));
+  return vq16_tx_free(vq_tx_desc(d, d->ring.tx_next));
 }
 
 static int m9_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
@@ -106,26 +70,12 @@ static int m9_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   desc->hash = vq_desc_u32(p, 4);
   vq_desc_put_u64(p, 0, desc->address);
   vq_desc_put_u64(p, 8, 0);
-  d->ring.received++;
-  vq_rx_account(d);
-  d->ring.rx_tail = slot;
-  d->ring.rx_next = vq_ring_next(slot, d->info.rx_slots);
+  vq_rx_advance(d, slot);
   return 1;
 }
 
 static int m9_tx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
-  VQDevice *d = vq_device_of(h);
-  uint32_t slot = d->ring.tx_next;
-  volatile uint8_t *p = vq_tx_desc(d, slot);
-  if (!tx_free(p))
-    return 0;
-  desc->slot = slot;
-  vq_desc_put_u64(p, 0, desc->address);
-  vq_desc_put_u32(p, 8, (desc->length & 0xFFFFu) | kTxDescCommand);
-  vq_desc_put_u32(p, 12, desc->length << 14);
-  d->ring.tx_next = vq_ring_next(slot, d->info.tx_slots);
-  vq_tx_account(d, flush);
-  return 1;
+  return vq16_tx_transfer(vq_device_of(h), desc, flush, kTxDescCommand);
 }
 
 static void m9_rx_flush(ZorvikHandle *h) { vq_rx_write_tail(vq_device_of(h)); }

@@ -75,6 +75,90 @@ static inline void vq_tx_account(VQDevice *d, int flush) {
     d->ring.tx_pending++;
 }
 
+/* A received slot is done with: counted, handed back at the batch, and the
+ * cursors moved past it. */
+static inline void vq_rx_advance(VQDevice *d, uint32_t slot) {
+  d->ring.received++;
+  vq_rx_account(d);
+  d->ring.rx_tail = slot;
+  d->ring.rx_next = vq_ring_next(slot, d->info.rx_slots);
+}
+
+/* The done bit (bit 0 of the u32 at 8) of the 16-byte receive descriptor
+ * at receive next. */
+static inline int vq16_rx_ready(const VQDevice *d) {
+  return (vq_desc_u32(vq_rx_desc(d, d->ring.rx_next, 16), 8) & 1u) != 0;
+}
+
+/* 16-byte transmit descriptors with length << 14 in the word at 12: free
+ * when that word is 0 or the device set its bit 0. */
+static inline int vq16_tx_free(volatile uint8_t *p) {
+  uint32_t w = vq_desc_u32(p, 12);
+  return w == 0 || (w & 1u);
+}
+
+/* Queues one packet on such a ring, length | command in the word at 8. */
+static inline int vq16_tx_transfer(VQDevice *d, VQDescriptor *desc, int flush, uint32_t command) {
+  uint32_t slot = d->ring.tx_next;
+  volatile uint8_t *p = vq_tx_desc(d, slot);
+  if (!vq16_tx_free(p))
+    return 0;
+  desc->slot = slot;
+  vq_desc_put_u64(p, 0, desc->address);
+  vq_desc_put_u32(p, 8, (desc->length & 0xFFFFu) | command);
+  vq_desc_put_u32(p, 12, desc->length << 14);
+  d->ring.tx_next = vq_ring_next(slot, d->info.tx_slots);
+  vq_tx_account(d, flush);
+  return 1;
+}
+
+/* The receive start of the 16-byte scheme: queue off (10 µs polls), the
+ * family's own programming, every slot posted, head and tail 0, the kept
+ * control with the enable bits (1 ms polls), then the whole ring. */
+static inline void vq16_rx_start(ZorvikHandle *h, VQDevice *d, const uint64_t *phys, uint32_t control, uint32_t head,
+                                 uint32_t tail, uint32_t enable_bits, void (*program)(ZorvikHandle *, VQDevice *)) {
+  uint32_t size = d->info.rx_slots;
+  d->ring.rx_pending = 0;
+  uint32_t ctl = vq_reg_read(d, control);
+  vq_reg_write(d, control, ctl & ~VQ_QUEUE_ENABLE);
+  vq_wait_bit(d, control, VQ_QUEUE_ENABLE, 0, 10, 10);
+  if (program)
+    program(h, d);
+  for (uint32_t s = 0; s < size; s++) {
+    volatile uint8_t *p = vq_rx_desc(d, s, 16);
+    vq_desc_put_u64(p, 0, phys[s]);
+    vq_desc_put_u64(p, 8, 0);
+  }
+  vq_reg_write(d, head, 0);
+  vq_reg_write(d, tail, 0);
+  vq_reg_write(d, control, ctl | enable_bits);
+  vq_wait_bit(d, control, VQ_QUEUE_ENABLE, 1, 10, 1000);
+  vq_store_fence();
+  vq_reg_write(d, d->rx_tail_reg, size - 1);
+  d->ring.rx_tail = size - 1;
+  d->ring.rx_next = 0;
+}
+
+/* The transmit start of the 16-byte scheme once the queue is stopped:
+ * every slot posted, head and tail 0, the kept control with the enable bit
+ * (1 ms polls), tail 0. */
+static inline void vq16_tx_start(VQDevice *d, const uint64_t *phys, uint32_t control, uint32_t head, uint32_t tail,
+                                 uint32_t kept) {
+  for (uint32_t s = 0; s < d->info.tx_slots; s++) {
+    volatile uint8_t *p = vq_tx_desc(d, s);
+    vq_desc_put_u64(p, 0, phys[s]);
+    vq_desc_put_u32(p, 12, 0);
+  }
+  vq_reg_write(d, head, 0);
+  vq_reg_write(d, tail, 0);
+  vq_reg_write(d, control, kept | VQ_QUEUE_ENABLE);
+  vq_wait_bit(d, control, VQ_QUEUE_ENABLE, 1, 10, 1000);
+  vq_store_fence();
+  vq_reg_write(d, d->tx_tail_reg, 0);
+  d->ring.tx_next = 0;
+  d->ring.tx_pending = 0;
+}
+
 /* The channel check every family's open starts with. */
 static inline int vq_open_channel_ok(const VQDevice *d) {
   if (d->channel < d->channels)
