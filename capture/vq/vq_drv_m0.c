@@ -135,10 +135,6 @@ static int m0_tx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   return 1;
 }
 
-static void m0_rx_flush(ZorvikHandle *h) { vq_rx_write_tail(vq_device_of(h)); }
-static void m0_tx_flush(ZorvikHandle *h) { vq_tx_write_tail(vq_device_of(h)); }
-static void m0_sync(ZorvikHandle *h) { vq_sync_both(h, m0_rx_flush, m0_tx_flush); }
-
 static uint32_t m0_read_drops(ZorvikHandle *h) { return vq_reg_read(vq_device_of(h), kDropCounter); }
 
 static void m0_stats(ZorvikHandle *h, uint64_t *received, uint64_t *dropped) {
@@ -150,18 +146,18 @@ static void m0_stats(ZorvikHandle *h, uint64_t *received, uint64_t *dropped) {
 
 void vqdrv_m0_fill(VQDriverOps *ops) {
   ops->open = m0_open;
-  ops->sync = m0_sync;
+  ops->sync = vq_sync_op;
   if (ops->direction == VQ_DIR_RECV) {
     ops->ready = m0_rx_ready;
     ops->transfer = m0_rx_transfer;
-    ops->flush = m0_rx_flush;
+    ops->flush = vq_rx_flush_op;
     ops->init = m0_rx_init;
     ops->read_drops = m0_read_drops;
     ops->stats = m0_stats;
   } else if (ops->direction == VQ_DIR_SEND) {
     ops->ready = m0_tx_ready;
     ops->transfer = m0_tx_transfer;
-    ops->flush = m0_tx_flush;
+    ops->flush = vq_tx_flush_op;
     ops->init = m0_tx_init;
   }
 }

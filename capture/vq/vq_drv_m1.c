@@ -136,19 +136,13 @@ static int m1_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   desc->length = desc->received_length = length;
   desc->flags = 0;
   desc->hash = vq_desc_u32(p, 4);
-  vq_desc_put_u64(p, 0, desc->address);
-  vq_desc_put_u64(p, 8, 0);
-  vq_rx_advance(d, slot);
+  vq16_rx_repost(d, p, slot, desc->address);
   return 1;
 }
 
 static int m1_tx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   return vq16_tx_transfer(vq_device_of(h), desc, flush, kTxDescCommand);
 }
-
-static void m1_rx_flush(ZorvikHandle *h) { vq_rx_write_tail(vq_device_of(h)); }
-static void m1_tx_flush(ZorvikHandle *h) { vq_tx_write_tail(vq_device_of(h)); }
-static void m1_sync(ZorvikHandle *h) { vq_sync_both(h, m1_rx_flush, m1_tx_flush); }
 
 static uint32_t m1_read_drops(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
@@ -216,11 +210,11 @@ uint64_t vqdrv_m1_read_hw_timestamp(ZorvikHandle *h, const uint8_t *packet, uint
 
 void vqdrv_m1_fill(VQDriverOps *ops) {
   ops->open = m1_open;
-  ops->sync = m1_sync;
+  ops->sync = vq_sync_op;
   if (ops->direction == VQ_DIR_RECV) {
     ops->ready = m1_rx_ready;
     ops->transfer = m1_rx_transfer;
-    ops->flush = m1_rx_flush;
+    ops->flush = vq_rx_flush_op;
     ops->init = m1_rx_init;
     ops->read_drops = m1_read_drops;
     ops->stats = m1_stats;
@@ -228,7 +222,7 @@ void vqdrv_m1_fill(VQDriverOps *ops) {
   } else if (ops->direction == VQ_DIR_SEND) {
     ops->ready = m1_tx_ready;
     ops->transfer = m1_tx_transfer;
-    ops->flush = m1_tx_flush;
+    ops->flush = vq_tx_flush_op;
     ops->init = m1_tx_init;
   }
 }

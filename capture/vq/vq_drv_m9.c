@@ -68,19 +68,13 @@ static int m9_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   desc->length = desc->received_length = vq_desc_u16(p, 12);
   desc->flags = vqdrv_m2_status_flags(status);
   desc->hash = vq_desc_u32(p, 4);
-  vq_desc_put_u64(p, 0, desc->address);
-  vq_desc_put_u64(p, 8, 0);
-  vq_rx_advance(d, slot);
+  vq16_rx_repost(d, p, slot, desc->address);
   return 1;
 }
 
 static int m9_tx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   return vq16_tx_transfer(vq_device_of(h), desc, flush, kTxDescCommand);
 }
-
-static void m9_rx_flush(ZorvikHandle *h) { vq_rx_write_tail(vq_device_of(h)); }
-static void m9_tx_flush(ZorvikHandle *h) { vq_tx_write_tail(vq_device_of(h)); }
-static void m9_sync(ZorvikHandle *h) { vq_sync_both(h, m9_rx_flush, m9_tx_flush); }
 
 static uint32_t m9_read_drops(ZorvikHandle *h) {
   (void)h;
@@ -95,18 +89,18 @@ static void m9_stats(ZorvikHandle *h, uint64_t *received, uint64_t *dropped) {
 
 void vqdrv_m9_fill(VQDriverOps *ops) {
   ops->open = m9_open;
-  ops->sync = m9_sync;
+  ops->sync = vq_sync_op;
   if (ops->direction == VQ_DIR_RECV) {
     ops->ready = m9_rx_ready;
     ops->transfer = m9_rx_transfer;
-    ops->flush = m9_rx_flush;
+    ops->flush = vq_rx_flush_op;
     ops->init = m9_rx_init;
     ops->read_drops = m9_read_drops;
     ops->stats = m9_stats;
   } else if (ops->direction == VQ_DIR_SEND) {
     ops->ready = m9_tx_ready;
     ops->transfer = m9_tx_transfer;
-    ops->flush = m9_tx_flush;
+    ops->flush = vq_tx_flush_op;
     ops->init = m9_tx_init;
   }
 }

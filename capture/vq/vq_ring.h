@@ -178,6 +178,18 @@ static inline void vq_sync_both(ZorvikHandle *h, void (*rx_flush)(ZorvikHandle *
     tx_flush(h);
 }
 
+/* Flush and sync operations of the families that write their tails as is. */
+static inline void vq_rx_flush_op(ZorvikHandle *h) { vq_rx_write_tail(vq_device_of(h)); }
+static inline void vq_tx_flush_op(ZorvikHandle *h) { vq_tx_write_tail(vq_device_of(h)); }
+static inline void vq_sync_op(ZorvikHandle *h) { vq_sync_both(h, vq_rx_flush_op, vq_tx_flush_op); }
+
+/* The receive repost of the 16-byte scheme: address, cleared second half. */
+static inline void vq16_rx_repost(VQDevice *d, volatile uint8_t *p, uint32_t slot, uint64_t address) {
+  vq_desc_put_u64(p, 0, address);
+  vq_desc_put_u64(p, 8, 0);
+  vq_rx_advance(d, slot);
+}
+
 static inline uint64_t vq_monotonic_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
