@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,65 @@ TEST_F(FamilyNic, RingIndexesReadBackAreReducedIntoTheRing) {
   EXPECT_EQ(dev(tx11)->ring.tx_next, 2u);
   zorvik_close(h);
   for (const char *n : {"m0", "m8", "m11"}) expectNoFaults(n);
+}
+
+// Models 1 and 5 program receive-side scaling without a hash-type
+// register: 128 entries, entry 4i + k in byte k of register i; frames land
+// on the channel their hash's entry names. set_reta packs entry 4i in the
+// highest byte.
+TEST_F(FamilyNic, Model5RedirectionTable) {
+  makeCluster(3 * 4 * 64 + 300);
+  const uint32_t kKey[10] = {0xBB904D8E, 0xD35F7A59, 0x7B727089, 0xD37BF019, 0xFC0AEEC6,
+                             0xB4307BAE, 0xA32DCB77, 0x0CF23080, 0x3BB7426A, 0xFA01ACBE};
+  struct Case {
+    const char *what;
+    uint32_t flags, rssFlags;
+    uint32_t (*entry)(uint32_t j);
+    bool symmetricKey;
+  };
+  const Case cases[] = {
+      {"symmetric", 0, 1, [](uint32_t j) { return j * 4 / 128; }, true},
+      {"cycling", ZORVIK_VQ_OPEN_RSS_0, 0, [](uint32_t j) { return j % 4; }, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "r" + std::to_string(n++);
+    SimNicConfig cfg = device(name, 5, 64);
+    cfg.channels = 4;
+    nic->addDevice(cfg);
+    VQQueue *q[4];
+    for (int i = 0; i < 4; i++) {
+      q[i] = open(name + "@" + std::to_string(i), ZORVIK_VQ_DEVICE_RECV, c.flags);
+      ASSERT_NE(q[i], nullptr) << strerror(errno);
+    }
+    ASSERT_EQ(q[0]->driver_handle->rss_flags, c.rssFlags);
+    for (uint32_t i = 0; i < 10; i++)
+      EXPECT_EQ(nic->reg(name, 0x5C80 + 4 * i), c.symmetricKey ? 0xE21DE66Du : kKey[i]) << i;
+    for (uint32_t j = 0; j < 128; j++)
+      EXPECT_EQ(nic->reg(name, 0x5C00 + 4 * (j / 4)) >> (8 * (j % 4)) & 0xFF, c.entry(j)) << "entry " << j;
+    for (uint32_t i = 0; i < 60; i++) nic->deliver(name, udpFrame(80, 300 + 37 * i));
+    nic->step();
+    std::set<int> used;
+    VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+    uint32_t got = 0;
+    for (int i = 0; i < 4; i++)
+      while (zorvik_vq_recv_pkt(q[i], &h, 0) == 1) {
+        got++;
+        used.insert(i);
+        EXPECT_EQ(h->hash, nic->hashFor(name, packetOf(h, q[i])));
+        EXPECT_EQ(c.entry(h->hash & 127), (uint32_t)i);
+      }
+    zorvik_vq_release_packet_handle(cluster.get(), h);
+    EXPECT_EQ(got, 60u);
+    EXPECT_GT(used.size(), 1u);
+    uint32_t table[128];
+    for (uint32_t i = 0; i < 128; i++) table[i] = i % 4;
+    ASSERT_EQ(zorvik_vq_set_reta(q[0], table, 128), 0);
+    for (uint32_t i = 0; i < 32; i++) EXPECT_EQ(nic->reg(name, 0x5C00 + 4 * i), 0x00010203u) << i;
+    for (VQQueue *x : q) close(x);
+    expectNoFaults(name);
+  }
 }
 
 // Drop counters: read-clearing ones accumulate in the driver; the 32-byte
