@@ -17,6 +17,7 @@ struct Figures {
   double worstBurstNs = 0;   // slowest burst of the run, per packet
   uint64_t cpuNs = 0;        // thread CPU over the timed calls
   uint64_t memoryBytes = 0;  // buffers and rings the run set up
+  uint64_t registerWrites = 0;  // tail writes inside the timed calls (trapped by the simulated NIC)
 
   double mpps() const { return busyNs > 0 ? packets / busyNs * 1e3 : 0; }
 };

@@ -92,6 +92,7 @@ Run runFamily(testsupport::SimNic &nic, const std::string &mount, const Case &c,
   for (uint64_t done = 0; done < packets && run.error.empty(); done += n) {
     for (uint32_t i = 0; i < n; i++) nic.deliver(name, frame);
     nic.step();
+    size_t w0 = nic.report(name).tailWrites.size();
     uint64_t c0 = threadCpuNs();
     for (uint32_t got = 0; got < n;) {
       double t0 = nowNs();
@@ -105,6 +106,7 @@ Run runFamily(testsupport::SimNic &nic, const std::string &mount, const Case &c,
       got += (uint32_t)k;
     }
     run.rx.cpuNs += threadCpuNs() - c0;
+    run.rx.registerWrites += nic.report(name).tailWrites.size() - w0;
     run.rx.packets += n;
     zorvik_vq_sync_queue(rx, 0);
   }
@@ -119,6 +121,7 @@ Run runFamily(testsupport::SimNic &nic, const std::string &mount, const Case &c,
       *vq_handle_data_offset(hs[i]) = ZORVIK_VQ_HEADROOM;
       hs[i]->length = (uint16_t)c.frame;
     }
+    size_t w0 = nic.report(name).tailWrites.size();
     uint64_t c0 = threadCpuNs();
     for (uint32_t sent = 0; sent < perRound;) {
       uint32_t want = perRound - sent < kBurst ? perRound - sent : kBurst;
@@ -133,6 +136,7 @@ Run runFamily(testsupport::SimNic &nic, const std::string &mount, const Case &c,
       sent += (uint32_t)k;
     }
     run.tx.cpuNs += threadCpuNs() - c0;
+    run.tx.registerWrites += nic.report(name).tailWrites.size() - w0;
     run.tx.packets += perRound;
     nic.step();
     (void)nic.takeSent(name);
@@ -145,12 +149,36 @@ Run runFamily(testsupport::SimNic &nic, const std::string &mount, const Case &c,
   return run;
 }
 
+// What one trapped register move costs here: a real device's register write
+// is a posted store, the simulated one a fault and its handler.
+double trapNs(testsupport::SimNic &nic) {
+  testsupport::SimNicConfig cfg;
+  cfg.name = "trap";
+  cfg.rxSlots = cfg.txSlots = 64;
+  nic.addDevice(cfg);
+  ZorvikHandle *h = zorvik_open("vq:trap", 1536, 0);
+  if (!h) return 0;
+  VQDevice *d = vq_device_of(h);
+  double t0 = nowNs();
+  for (int i = 0; i < 20000; i++) vq_reg_write(d, 0x5C80, (uint32_t)i);
+  double t = (nowNs() - t0) / 20000;
+  zorvik_close(h);
+  return t;
+}
+
+double trapCost = 0;
+
 void print(const char *who, const char *dir, const Figures &f, double peer) {
   double perPacket = f.packets ? f.busyNs / f.packets : 0;
   std::printf("  %-16s %s %8.2f Mpps/core  %6.1f ns/pkt  worst burst %7.1f ns/pkt  cpu %6.1f ns/pkt  mem %6.1f MiB",
               who, dir, f.mpps(), perPacket, f.worstBurstNs, f.packets ? (double)f.cpuNs / f.packets : 0,
               f.memoryBytes / 1048576.0);
-  if (peer > 0) std::printf("  x%.2f net_ring %s", f.mpps() / peer, f.mpps() >= peer ? "(goal met)" : "(below goal)");
+  if (peer > 0) {
+    std::printf("  x%.2f net_ring %s", f.mpps() / peer, f.mpps() >= peer ? "(goal met)" : "(below goal)");
+    // The same run without the simulated register trap's cost.
+    double bare = f.busyNs - (double)f.registerWrites * trapCost;
+    if (f.packets && bare > 0) std::printf("  | %.1f tail writes/Mpkt, less the trap x%.2f", f.registerWrites * 1e6 / f.packets, f.packets / bare * 1e3 / peer);
+  }
   std::printf("\n");
 }
 
@@ -178,6 +206,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   testsupport::SimNic nic;
+  trapCost = trapNs(nic);
+  std::printf("one trapped register write: %.0f ns\n", trapCost);
   int failures = 0;
   uint32_t id = 60;
   for (uint32_t frame : {64u, 9000u}) {
