@@ -88,7 +88,7 @@ static int dq_tx_is_full(VQQueue *q) { return !q->driver->ready(q->driver_handle
 
 /* Queues one buffer on the transmit ring: its length, 0 when the filter
  * drops it, -1 when the ring is full. The caller gets the slot's old buffer. */
-static int send_one(VQQueue *q, VQBufferHandle *h, int flush) {
+static int send_one(VQQueue *q, VQBufferHandle *h, int flush, void *extra) {
   ZorvikHandle *zh = q->driver_handle;
   uint32_t caplen;
   const uint8_t *data = vq_packet_span(q, *h, &caplen);
@@ -98,7 +98,8 @@ static int send_one(VQQueue *q, VQBufferHandle *h, int flush) {
   VQDescriptor d = {.address = q->buffers[idx].phys + (uint64_t)(data - q->buffers[idx].virt),
                     .length = caplen,
                     .flags = (*h)->flags};
-  if (!q->driver->transfer(zh, &d, flush))
+  /* With extra, the driver's time-stamped send fills it. */
+  if (!(extra ? q->driver->transfer_ext(zh, &d, flush, extra) : q->driver->transfer(zh, &d, flush)))
     return -1;
   uint32_t old = q->driver->slot_index[d.slot];
   q->driver->slot_index[d.slot] = idx;
@@ -106,13 +107,20 @@ static int send_one(VQQueue *q, VQBufferHandle *h, int flush) {
   return (int)caplen;
 }
 
-static int dq_send_pkt(VQQueue *q, VQBufferHandle *h, int flush) {
-  int rc = send_one(q, h, flush);
+static int count_send(VQQueue *q, int rc) {
   if (rc < 0)
     q->drop_count++;
   else if (rc > 0)
     q->sent_count++;
   return rc;
+}
+
+static int dq_send_pkt(VQQueue *q, VQBufferHandle *h, int flush) { return count_send(q, send_one(q, h, flush, NULL)); }
+
+static int dq_send_pkt_ext(VQQueue *q, VQBufferHandle *h, int flush, void *extra) {
+  if (!q->driver->transfer_ext)
+    return -1;
+  return count_send(q, send_one(q, h, flush, extra));
 }
 
 /* Unflushed sends up to the first refusal; filtered buffers are skipped. */
@@ -121,7 +129,7 @@ static int dq_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int flu
     return vqdrv_m2_ts_send_burst(q, hs, count, flush);
   uint32_t sent = 0;
   for (uint32_t i = 0; i < count; i++) {
-    int rc = send_one(q, &hs[i], 0);
+    int rc = send_one(q, &hs[i], 0, NULL);
     if (rc < 0)
       break;
     if (rc > 0)
@@ -227,6 +235,7 @@ static const VQQueueOps dq_recv_ops = {
 static const VQQueueOps dq_send_ops = {
     .tx_is_full = dq_tx_is_full,
     .send_pkt = dq_send_pkt,
+    .send_pkt_ext = dq_send_pkt_ext,
     .send_burst = dq_send_burst,
     .sync = dq_sync,
     .stats = dq_stats,

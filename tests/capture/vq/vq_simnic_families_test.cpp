@@ -620,12 +620,9 @@ TEST_F(FamilyNic, Model11ClockAndStamps) {
   Frame f = udpFrame(200, 1);
   VQBufferHandle b = zorvik_vq_get_packet_handle(cluster.get());
   setPacket(b, cluster.get(), f);
-  VQDescriptor d = {};
-  d.address = cluster->buffers[indexOf(b)].phys + ZORVIK_VQ_HEADROOM;
-  d.length = (uint32_t)f.size();
   nic->startThread();
   timespec sentAt = {};
-  ASSERT_EQ(tx->driver->transfer_ext(tx->driver_handle, &d, 1, &sentAt), 1);
+  ASSERT_EQ(zorvik_vq_send_pkt_ext(tx, &b, 1, &sentAt), (int)f.size());
   nic->stopThread();
   EXPECT_EQ(nsOf((uint32_t)sentAt.tv_sec, (uint32_t)sentAt.tv_nsec), fam->lastTxStamp());
   EXPECT_NE(fam->lastTxStamp(), 0u);
