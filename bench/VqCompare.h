@@ -9,6 +9,7 @@
 #include <time.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,10 @@ struct Exchange {
   uint64_t packets = 0;
   double seconds = 0;
   double worstWindowNs = 0;  // slowest 256 packets at the consumer, per packet
+  // The median and the fastest tenth of the 256-packet windows, per packet:
+  // on a busy machine the windows in which both threads ran undisturbed.
+  double medianWindowNs = 0;
+  double fastWindowNs = 0;
   uint64_t producerCpuNs = 0;
   uint64_t consumerCpuNs = 0;
   uint64_t outOfOrder = 0;
@@ -46,6 +51,14 @@ inline double nowNs() {
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
+// The median and the 10th percentile of per-packet window times.
+inline void windowPercentiles(std::vector<float> &windows, double *median, double *fast) {
+  if (windows.empty()) return;
+  std::sort(windows.begin(), windows.end());
+  *median = windows[windows.size() / 2];
+  *fast = windows[windows.size() / 10];
+}
+
 // Sends packets numbered from 0 in bursts, waiting while the side refuses,
 // then makes them visible.
 template <class Side>
@@ -66,6 +79,8 @@ template <class Side>
 void consume(Side &side, unsigned burst, uint64_t packets, Exchange &r) {
   uint32_t numbers[64];
   uint64_t got = 0, expect = 0, window = 0;
+  std::vector<float> windows;
+  windows.reserve(packets / 256 + 2);
   uint64_t c0 = threadCpuNs();
   double start = nowNs(), windowStart = start;
   while (got < packets) {
@@ -77,6 +92,7 @@ void consume(Side &side, unsigned burst, uint64_t packets, Exchange &r) {
       double t = nowNs();
       double perPacket = (t - windowStart) / static_cast<double>(window);
       if (perPacket > r.worstWindowNs && got > 4096) r.worstWindowNs = perPacket;
+      if (got > 4096) windows.push_back(static_cast<float>(perPacket));
       windowStart = t;
       window = 0;
     }
@@ -85,6 +101,7 @@ void consume(Side &side, unsigned burst, uint64_t packets, Exchange &r) {
   r.seconds = (nowNs() - start) / 1e9;
   r.consumerCpuNs = threadCpuNs() - c0;
   r.packets = got;
+  windowPercentiles(windows, &r.medianWindowNs, &r.fastWindowNs);
 }
 
 // Side: unsigned send(uint32_t first, unsigned n) enqueues up to n packets
@@ -128,8 +145,13 @@ struct Flow {
   uint64_t sent = 0;
   uint64_t delivered = 0;  // copies included
   unsigned copies = 1;
+  unsigned consumers = 1;
   double seconds = 0;
   double worstWindowNs = 0;  // slowest 256 packets at a consumer, per packet
+  // Median and fastest tenth of every consumer's windows, per packet of
+  // that consumer (as Exchange's).
+  double medianWindowNs = 0;
+  double fastWindowNs = 0;
   uint64_t cpuNs = 0;        // the whole process, workers included
   uint64_t outOfOrder = 0;
 };
@@ -142,6 +164,8 @@ Flow flow(Side &side, unsigned burst, uint64_t packets, unsigned consumers, unsi
   std::atomic<uint64_t> delivered{0};
   std::vector<double> worst(consumers, 0), last(consumers, 0);
   std::vector<uint64_t> disorder(consumers, 0);
+  std::vector<std::vector<float>> windows(consumers);
+  for (auto &w : windows) w.reserve(packets * copies / 256 + 2);
   const uint64_t want = packets * copies;
   std::vector<std::thread> threads;
   for (unsigned c = 0; c < consumers; c++)
@@ -176,6 +200,7 @@ Flow flow(Side &side, unsigned burst, uint64_t packets, unsigned consumers, unsi
         if (window >= 256) {
           double perPacket = (t - windowStart) / static_cast<double>(window);
           if (perPacket > worst[c] && got > 4096) worst[c] = perPacket;
+          if (got > 4096) windows[c].push_back(static_cast<float>(perPacket));
           windowStart = t;
           window = 0;
         }
@@ -195,9 +220,13 @@ Flow flow(Side &side, unsigned burst, uint64_t packets, unsigned consumers, unsi
     r.outOfOrder += disorder[c];
   }
   r.cpuNs = processCpuNs() - cpu0;
+  std::vector<float> all;
+  for (auto &w : windows) all.insert(all.end(), w.begin(), w.end());
+  windowPercentiles(all, &r.medianWindowNs, &r.fastWindowNs);
   r.sent = packets;
   r.delivered = delivered.load();
   r.copies = copies;
+  r.consumers = consumers;
   r.seconds = (end - start) / 1e9;
   return r;
 }
@@ -208,6 +237,10 @@ void dpdkStop();
 // An SPSC rte_ring of ring_size slots carrying pointers to 64-byte buffers.
 Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
                           uint64_t *ringBytes, std::string *error);
+// The same exchange with mbufs of a packet pool: allocated and filled by the
+// producer, read and freed by the consumer.
+Exchange dpdkMbufExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
+                          uint64_t *bytes, std::string *error);
 // rte_mempool get and put of one object, count times; nanoseconds in all.
 double dpdkMempoolGetPut(uint64_t count, std::string *error);
 // One object of an rte_mempool sent to `rings` SPSC rte_rings with a

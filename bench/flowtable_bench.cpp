@@ -198,4 +198,60 @@ void BM_FindOrCreate_KjVsUnorderedMap(benchmark::State &state) {
 BENCHMARK(BM_FindOrCreate_KjVsUnorderedMap)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// New flows arriving at a steady rate, the packet second moving on every
+// kNewPerSecond of them and housekeeping run when it does, as the packet
+// path runs it. Each packet is timed on its own: the worst find-or-create of
+// a new flow, and apart from it the worst housekeeping call, beside the
+// map's worst insert of the same keys; and per run how many packets took
+// longer than kSlow (on a busy machine the worst is often a preemption, the
+// count shows the stalls of the table itself).
+constexpr size_t kNewPerSecond = 5000;
+constexpr double kSlow = 50e-6;
+
+void BM_NewFlowWorstPacket_KjVsUnorderedMap(benchmark::State &state) {
+  const Traffic &tr = traffic();
+  double kjWorst = 0, kjHousekeeping = 0, mapWorst = 0, kjSlow = 0, mapSlow = 0;
+  for (auto _ : state) {
+    KjTable *t = zorvik_kj_table_new(0, kFlows, 0, 0, 0);
+    uint32_t second = 0;
+    double total = 0;
+    for (size_t i = 0; i < kFlows; i++) {
+      KjPacketKey p = tr.packets[i];
+      p.sec = kStartSecond + i / kNewPerSecond;
+      auto a = std::chrono::steady_clock::now();
+      if (uint32_t(p.sec) != second) {
+        second = uint32_t(p.sec);
+        kj_housekeeping(t, second);
+        auto b = std::chrono::steady_clock::now();
+        kjHousekeeping = std::max(kjHousekeeping, seconds(a, b));
+        a = b;
+      }
+      kjPacket(t, p);
+      double s = seconds(a, std::chrono::steady_clock::now());
+      kjWorst = std::max(kjWorst, s);
+      kjSlow += s > kSlow;
+      total += s;
+    }
+    zorvik_kj_table_free(t);
+    Map m;
+    m.reserve(kFlows);
+    for (size_t i = 0; i < kFlows; i++) {
+      auto a = std::chrono::steady_clock::now();
+      mapPacket(m, tr.tuples[i], tr.packets[i]);
+      double s = seconds(a, std::chrono::steady_clock::now());
+      mapWorst = std::max(mapWorst, s);
+      mapSlow += s > kSlow;
+    }
+    state.SetIterationTime(total);
+  }
+  auto &c = state.counters;
+  c["kj_worst_new_ns"] = kjWorst * 1e9;
+  c["kj_worst_housekeeping_ns"] = kjHousekeeping * 1e9;
+  c["map_worst_new_ns"] = mapWorst * 1e9;
+  c["kj_slow_new_per_run"] = kjSlow / double(state.iterations());
+  c["map_slow_new_per_run"] = mapSlow / double(state.iterations());
+}
+BENCHMARK(BM_NewFlowWorstPacket_KjVsUnorderedMap)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -271,7 +272,41 @@ void apiBesideStatic(benchmark::State &state, bool slowClients) {
   state.counters["session_vs_static"] = staticClose.rate > 0 ? session.rate / staticClose.rate : 0;
 }
 
+// The slow clients' effect alone: Basic API runs with and without 200
+// dripping clients, alternated, so that the machine's load swings fall on
+// both alike; the medians and their ratio (goal: at most 10% lower).
+void slowClientsEffect(benchmark::State &state) {
+  Environment &env = Environment::get();
+  std::vector<double> without, with;
+  for (auto _ : state) {
+    for (int round = 0; round < 4; round++) {
+      Run plain = runWrk(env.port, "/status", {env.basic, "User-Agent: curl/bench"}, 50, env.server);
+      testsupport::Drippers slow(env.port, 200, "GET /status HTTP/1.1\r\nHost: x\r\n" + env.basic + "\r\n\r\n",
+                                 1000, true);
+      Run dripped = runWrk(env.port, "/status", {env.basic, "User-Agent: curl/bench"}, 50, env.server);
+      slow.stop();
+      if (!plain.ok || !dripped.ok) {
+        state.SkipWithError("api_basic failed");
+        return;
+      }
+      without.push_back(plain.rate);
+      with.push_back(dripped.rate);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double a = median(without), b = median(with);
+  state.counters["api_basic_req_s"] = a;
+  state.counters["api_basic_with_slow_req_s"] = b;
+  state.counters["with_slow_vs_without"] = a > 0 ? b / a : 0;  // goal: >= 0.90
+}
+
 }  // namespace
+
+static void BM_ApiWithAndWithout200SlowClients(benchmark::State &state) { slowClientsEffect(state); }
+BENCHMARK(BM_ApiWithAndWithout200SlowClients)->Iterations(1)->Unit(benchmark::kSecond);
 
 static void BM_ApiBesideStatic(benchmark::State &state) { apiBesideStatic(state, false); }
 BENCHMARK(BM_ApiBesideStatic)->Iterations(1)->Unit(benchmark::kSecond);

@@ -4,7 +4,11 @@
 // get and release beside rte_mempool get and put, and distribution between
 // pinned threads: a masked send to 1, 2 and 4 queues, a 1-to-4 balancer and
 // a fan-out to 2 queues, beside the same work built from rte_ring and
-// rte_mempool (reference counts as mbufs keep them). Needs root (a private
+// rte_mempool (reference counts as mbufs keep them). The exchange also runs
+// beside mbufs of a DPDK packet pool, which carry per-packet metadata as
+// the zero-copy buffers do. The Paired benchmarks run zero-copy and DPDK in
+// turns, ten short runs each, and give the ratios per pair: on a shared
+// machine both sides then meet the same load. Needs root (a private
 // hugetlbfs mount) and free hugepages.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -12,6 +16,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,33 +43,45 @@ void report(benchmark::State &state, const vqcompare::Exchange &r, uint64_t ring
   state.counters["Mpps"] = static_cast<double>(r.packets) / r.seconds / 1e6;
   state.counters["ns_per_pkt"] = r.seconds * 1e9 / static_cast<double>(r.packets);
   state.counters["worst256_ns_per_pkt"] = r.worstWindowNs;
+  state.counters["median256_Mpps"] = r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs : 0;
+  state.counters["fast256_Mpps"] = r.fastWindowNs > 0 ? 1e3 / r.fastWindowNs : 0;
   state.counters["cpu_ns_per_pkt"] =
       static_cast<double>(r.producerCpuNs + r.consumerCpuNs) / static_cast<double>(r.packets);
   state.counters["ring_bytes"] = static_cast<double>(ringBytes);
   if (r.outOfOrder) state.SkipWithError("packets out of order");
 }
 
+// A queue with 8 handles on each side, given back at the end.
+struct SpscFixture {
+  vqcompare::VqSide side;
+  explicit SpscFixture(unsigned burst) : side{zorvik_vq_create_queue(cluster, kRing), {}, {}, burst == 1} {
+    for (unsigned i = 0; side.q && i < 8; i++) {
+      side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
+      side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
+    }
+  }
+  ~SpscFixture() {
+    for (size_t i = 0; i < side.prod.size(); i++) {
+      zorvik_vq_release_packet_handle(cluster, side.prod[i]);
+      zorvik_vq_release_packet_handle(cluster, side.cons[i]);
+    }
+    if (side.q) zorvik_vq_close_queue(side.q);
+  }
+};
+
 void BM_VqSpsc(benchmark::State &state) {
   unsigned burst = static_cast<unsigned>(state.range(0));
-  VQQueue *q = zorvik_vq_create_queue(cluster, kRing);
-  if (!q) {
+  SpscFixture f(burst);
+  if (!f.side.q) {
     state.SkipWithError("queue creation failed");
     return;
   }
-  vqcompare::VqSide side{q, {}, {}, burst == 1};
-  for (unsigned i = 0; i < 8; i++) {
-    side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
-    side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
-  }
-  for (auto _ : state) report(state, vqcompare::exchange(side, burst, kPackets, cpu(1), cpu(2)), VQ_SPSC_HEADER_SIZE + 4 * kRing);
-  for (unsigned i = 0; i < 8; i++) {
-    zorvik_vq_release_packet_handle(cluster, side.prod[i]);
-    zorvik_vq_release_packet_handle(cluster, side.cons[i]);
-  }
-  zorvik_vq_close_queue(q);
+  for (auto _ : state)
+    report(state, vqcompare::exchange(f.side, burst, kPackets, cpu(1), cpu(2)), VQ_SPSC_HEADER_SIZE + 4 * kRing);
 }
 
-void BM_DpdkRing(benchmark::State &state) {
+// The DPDK side of the exchange: rte_ring of object pointers, or mbufs.
+void runDpdkExchange(benchmark::State &state, bool mbufs) {
   if (!dpdk) {
     state.SkipWithError("DPDK EAL not started");
     return;
@@ -73,7 +90,8 @@ void BM_DpdkRing(benchmark::State &state) {
   for (auto _ : state) {
     std::string error;
     uint64_t bytes = 0;
-    vqcompare::Exchange r = vqcompare::dpdkRingExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
+    vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error)
+                                  : vqcompare::dpdkRingExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -81,6 +99,9 @@ void BM_DpdkRing(benchmark::State &state) {
     report(state, r, bytes);
   }
 }
+
+void BM_DpdkRing(benchmark::State &state) { runDpdkExchange(state, false); }
+void BM_DpdkMbufRing(benchmark::State &state) { runDpdkExchange(state, true); }
 
 // Consumers of distribution runs: 8 handles each, received into in turn.
 // They stay from run to run: a consumer may hold a buffer that other queues
@@ -139,6 +160,8 @@ void reportFlow(benchmark::State &state, const vqcompare::Flow &r, uint64_t byte
   state.counters["Mpps"] = packets / r.seconds / 1e6;
   state.counters["delivered_share"] = packets / static_cast<double>(r.sent);
   state.counters["worst256_ns_per_pkt"] = r.worstWindowNs;
+  state.counters["median256_Mpps"] = r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs : 0;
+  state.counters["fast256_Mpps"] = r.fastWindowNs > 0 ? 1e3 / r.fastWindowNs : 0;
   state.counters["cpu_ns_per_pkt"] = static_cast<double>(r.cpuNs) / packets;
   state.counters["memory_bytes"] = static_cast<double>(bytes);
   if (r.outOfOrder) state.SkipWithError("packets out of order");
@@ -219,29 +242,39 @@ struct WorkerSide {
   void flush() { zorvik_vq_sync_queue(in, ZORVIK_VQ_SIDE_SEND); }
 };
 
+// One run of a balancer (1 to 4 by packet number) or a fan-out (to 2)
+// between pinned threads; false when the worker does not start.
+bool vqWorkerRun(bool fanout, unsigned burst, uint64_t packets, vqcompare::Flow *r) {
+  std::vector<int> cpus = flowCpus();
+  VQWorker *w = fanout ? zorvik_vq_run_fanout(&dist.fanIn, dist.fanMq, 1, dist.pool, burst > 1, nullptr, nullptr,
+                                              nullptr, 1, cpus[0])
+                       : zorvik_vq_run_balancer(&dist.balIn, dist.balOut, 1, 4, dist.pool, burst > 1, nullptr,
+                                                byNumber, nullptr, 1, cpus[0]);
+  if (!w) return false;
+  WorkerSide side{fanout ? dist.fanIn : dist.balIn, fanout ? dist.fanOut : dist.balOut, fanout ? 2u : 4u, {},
+                  fanout ? dist.fanCons : dist.balCons};
+  for (unsigned i = 0; i < 8; i++) side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
+  *r = vqcompare::flow(side, burst, packets, side.outCount, fanout ? 2 : 1, cpus);
+  zorvik_vq_kill_worker(w);
+  for (auto h : side.prod) zorvik_vq_release_packet_handle(cluster, h);
+  return true;
+}
+
+uint64_t vqWorkerBytes(bool fanout) { return (fanout ? 3 : 5) * (VQ_SPSC_HEADER_SIZE + 4ull * kRing); }
+
 void runWorker(benchmark::State &state, bool fanout) {
   unsigned burst = static_cast<unsigned>(state.range(0));
   if (!dist.ok) {
     state.SkipWithError("queue creation failed");
     return;
   }
-  std::vector<int> cpus = flowCpus();
   for (auto _ : state) {
-    VQWorker *w = fanout ? zorvik_vq_run_fanout(&dist.fanIn, dist.fanMq, 1, dist.pool, burst > 1, nullptr, nullptr,
-                                                nullptr, 1, cpus[0])
-                         : zorvik_vq_run_balancer(&dist.balIn, dist.balOut, 1, 4, dist.pool, burst > 1, nullptr,
-                                                  byNumber, nullptr, 1, cpus[0]);
-    if (!w) {
+    vqcompare::Flow r;
+    if (!vqWorkerRun(fanout, burst, kPackets / 2, &r)) {
       state.SkipWithError("worker creation failed");
       return;
     }
-    WorkerSide side{fanout ? dist.fanIn : dist.balIn, fanout ? dist.fanOut : dist.balOut, fanout ? 2u : 4u, {},
-                    fanout ? dist.fanCons : dist.balCons};
-    for (unsigned i = 0; i < 8; i++) side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
-    vqcompare::Flow r = vqcompare::flow(side, burst, kPackets / 2, side.outCount, fanout ? 2 : 1, cpus);
-    zorvik_vq_kill_worker(w);
-    for (auto h : side.prod) zorvik_vq_release_packet_handle(cluster, h);
-    reportFlow(state, r, (fanout ? 3 : 5) * (VQ_SPSC_HEADER_SIZE + 4ull * kRing));
+    reportFlow(state, r, vqWorkerBytes(fanout));
   }
 }
 
@@ -303,8 +336,135 @@ void BM_DpdkMempoolGetPut(benchmark::State &state) {
   }
 }
 
+// Zero-copy and DPDK in turns, many short runs each, so that both meet
+// the same load on a shared machine: the ratios (zero-copy / DPDK) of each
+// pair's rate and of each pair's median 256-packet window rate; median,
+// lowest and highest over the pairs, and each side's median rates.
+struct Rates {
+  double mpps = 0, window = 0;
+};
+
+template <class RunVq, class RunDpdk>
+void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
+  if (!dpdk) {
+    state.SkipWithError("DPDK EAL not started");
+    return;
+  }
+  const int pairs = 10;
+  for (auto _ : state) {
+    std::vector<double> rate, window, vqRate, dpdkRate, vqWindow, dpdkWindow;
+    double seconds = 0;
+    for (int i = 0; i < pairs; i++) {
+      Rates a, b;
+      std::string error;
+      // Alternate which side goes first.
+      if (i % 2 == 0) {
+        if (!runVq(&a, &seconds) || !runDpdk(&b, &seconds, &error)) error = error.empty() ? "run failed" : error;
+      } else {
+        if (!runDpdk(&b, &seconds, &error) || !runVq(&a, &seconds)) error = error.empty() ? "run failed" : error;
+      }
+      if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      rate.push_back(a.mpps / b.mpps);
+      window.push_back(a.window / b.window);
+      vqRate.push_back(a.mpps);
+      dpdkRate.push_back(b.mpps);
+      vqWindow.push_back(a.window);
+      dpdkWindow.push_back(b.window);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.SetIterationTime(seconds);
+    state.counters["ratio_median"] = median(rate);
+    state.counters["ratio_min"] = *std::min_element(rate.begin(), rate.end());
+    state.counters["ratio_max"] = *std::max_element(rate.begin(), rate.end());
+    state.counters["window_ratio_median"] = median(window);
+    state.counters["vq_Mpps_median"] = median(vqRate);
+    state.counters["vq_Mpps_best"] = *std::max_element(vqRate.begin(), vqRate.end());
+    state.counters["dpdk_Mpps_median"] = median(dpdkRate);
+    state.counters["dpdk_Mpps_best"] = *std::max_element(dpdkRate.begin(), dpdkRate.end());
+    state.counters["vq_window_Mpps_median"] = median(vqWindow);
+    state.counters["dpdk_window_Mpps_median"] = median(dpdkWindow);
+  }
+}
+
+Rates ratesOf(const vqcompare::Exchange &r) {
+  return {static_cast<double>(r.packets) / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs : 0};
+}
+
+Rates ratesOf(const vqcompare::Flow &r) {
+  double packets = static_cast<double>(r.delivered) / r.copies;
+  double scale = static_cast<double>(r.consumers) / r.copies;
+  return {packets / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs * scale : 0};
+}
+
+// Against rte_ring (pointers to 64-byte objects) or against mbufs of a
+// packet pool (alloc, fill, free: DPDK's own zero-copy packets).
+void pairedSpsc(benchmark::State &state, bool mbufs) {
+  unsigned burst = static_cast<unsigned>(state.range(0));
+  const uint64_t packets = kPackets / 4;
+  SpscFixture f(burst);
+  if (!f.side.q) {
+    state.SkipWithError("queue creation failed");
+    return;
+  }
+  paired(
+      state,
+      [&](Rates *out, double *seconds) {
+        vqcompare::Exchange r = vqcompare::exchange(f.side, burst, packets, cpu(1), cpu(2));
+        *out = ratesOf(r);
+        *seconds += r.seconds;
+        return r.outOfOrder == 0;
+      },
+      [&](Rates *out, double *seconds, std::string *error) {
+        uint64_t bytes = 0;
+        vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error)
+                                      : vqcompare::dpdkRingExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error);
+        *out = ratesOf(r);
+        *seconds += r.seconds;
+        return error->empty();
+      });
+}
+
+void BM_PairedSpsc(benchmark::State &state) { pairedSpsc(state, false); }
+void BM_PairedSpscMbuf(benchmark::State &state) { pairedSpsc(state, true); }
+
+void pairedWorker(benchmark::State &state, bool fanout) {
+  unsigned burst = static_cast<unsigned>(state.range(0));
+  const uint64_t packets = kPackets / 8;
+  if (!dist.ok) {
+    state.SkipWithError("queue creation failed");
+    return;
+  }
+  paired(
+      state,
+      [&](Rates *out, double *seconds) {
+        vqcompare::Flow r;
+        if (!vqWorkerRun(fanout, burst, packets, &r)) return false;
+        *out = ratesOf(r);
+        *seconds += r.seconds;
+        return r.outOfOrder == 0;
+      },
+      [&](Rates *out, double *seconds, std::string *error) {
+        uint64_t bytes = 0;
+        vqcompare::Flow r = fanout ? vqcompare::dpdkFanout(burst, packets, flowCpus(), &bytes, error)
+                                   : vqcompare::dpdkBalancer(burst, packets, flowCpus(), &bytes, error);
+        *out = ratesOf(r);
+        *seconds += r.seconds;
+        return error->empty();
+      });
+}
+
+void BM_PairedBalancer(benchmark::State &state) { pairedWorker(state, false); }
+void BM_PairedFanout(benchmark::State &state) { pairedWorker(state, true); }
+
 BENCHMARK(BM_VqSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpdkMbufRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqBufferGetRelease)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkMempoolGetPut)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqMulticast)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -313,6 +473,10 @@ BENCHMARK(BM_VqBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(b
 BENCHMARK(BM_DpdkBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSpscMbuf)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <rte_eal.h>
 #include <rte_errno.h>
 #include <rte_lcore.h>
+#include <rte_mbuf.h>
 #include <rte_mempool.h>
 #include <rte_ring.h>
 #include <unistd.h>
@@ -44,6 +45,21 @@ struct RingSide {
   void flush() {}
 };
 
+// Packets as DPDK carries them: mbufs from a packet pool with per-lcore
+// caches, allocated by the producer (length and data written), freed by
+// the consumer after it read the data: per packet the mbuf's header line
+// and its data line cross cores, as a zero-copy buffer's metadata and data
+// do.
+struct MbufSide {
+  rte_ring *ring;
+  rte_mempool *mp;
+  unsigned single;
+
+  unsigned send(uint32_t first, unsigned n);
+  unsigned recv(uint32_t *out, unsigned n);
+  void flush() {}
+};
+
 // A 64-byte mempool object: the packet number and, when shared, how many
 // rings still hold it (as an mbuf's reference count).
 struct Obj {
@@ -68,6 +84,31 @@ void registerThread() { thread_local Registration r; }
 
 void release(rte_mempool *mp, Obj *o) {
   if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) rte_mempool_put(mp, o);
+}
+
+unsigned MbufSide::send(uint32_t first, unsigned n) {
+  registerThread();
+  rte_mbuf *m[64];
+  if (rte_pktmbuf_alloc_bulk(mp, m, n) != 0) return 0;
+  for (unsigned i = 0; i < n; i++) {
+    *rte_pktmbuf_mtod(m[i], uint32_t *) = first + i;
+    m[i]->data_len = 64;
+    m[i]->pkt_len = 64;
+  }
+  unsigned k = single ? (rte_ring_sp_enqueue(ring, m[0]) == 0 ? 1 : 0)
+                      : rte_ring_sp_enqueue_burst(ring, reinterpret_cast<void **>(m), n, nullptr);
+  if (k < n) rte_pktmbuf_free_bulk(m + k, n - k);
+  return k;
+}
+
+unsigned MbufSide::recv(uint32_t *out, unsigned n) {
+  registerThread();
+  rte_mbuf *m[64];
+  unsigned k = single ? (rte_ring_sc_dequeue(ring, reinterpret_cast<void **>(&m[0])) == 0 ? 1 : 0)
+                      : rte_ring_sc_dequeue_burst(ring, reinterpret_cast<void **>(m), n, nullptr);
+  for (unsigned i = 0; i < k; i++) out[i] = *rte_pktmbuf_mtod(m[i], uint32_t *);
+  if (k) rte_pktmbuf_free_bulk(m, k);
+  return k;
 }
 
 struct Fixture {
@@ -246,6 +287,28 @@ Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, i
                 burst == 1};
   Exchange r = exchange(side, burst, packets, producerCpu, consumerCpu);
   rte_ring_free(ring);
+  return r;
+}
+
+Exchange dpdkMbufExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
+                          uint64_t *bytes, std::string *error) {
+  static int serial = 0;
+  std::string name = "vqmbuf" + std::to_string(serial++);
+  rte_ring *ring = rte_ring_create(name.c_str(), ringSize, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
+  rte_mempool *mp = rte_pktmbuf_pool_create((name + "p").c_str(), 8191, 256, 0, RTE_MBUF_DEFAULT_BUF_SIZE,
+                                            SOCKET_ID_ANY);
+  if (!ring || !mp) {
+    *error = std::string("mbuf ring or pool: ") + rte_strerror(rte_errno);
+    if (ring) rte_ring_free(ring);
+    if (mp) rte_mempool_free(mp);
+    return {};
+  }
+  *bytes = static_cast<uint64_t>(rte_ring_get_memsize(ringSize)) +
+           rte_mempool_calc_obj_size(sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE, 0, nullptr) * 8191ull;
+  MbufSide side{ring, mp, burst == 1};
+  Exchange r = exchange(side, burst, packets, producerCpu, consumerCpu);
+  rte_ring_free(ring);
+  rte_mempool_free(mp);
   return r;
 }
 

@@ -10,28 +10,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "BenchFrames.h"
-#include "MemRing.h"
 #include "ProcessFigures.h"
+#include "RecvTiming.h"
 #include "modules/zorvik_fbcard.h"
 
 namespace {
 
-using testsupport::MemRing;
+using recvtiming::run;
 
 constexpr int kRecords = 1024;
-constexpr int kWorstSample = 100000;
-
-double threadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 // The stand-in library's control calls, found at run time: the benchmark
 // does not link it, as the product does not.
@@ -63,45 +54,6 @@ Standin &standin() {
   return s;
 }
 
-// Times zorvik_recv on the handle, zero-copy or into a buffer; onEmpty
-// refills a ring that ran dry.
-template <typename OnEmpty>
-void run(benchmark::State &state, ZorvikHandle *h, bool zeroCopy, OnEmpty onEmpty) {
-  static uint8_t buf[2048];
-  ZorvikPacketHeader hdr;
-  const uint32_t len = zeroCopy ? 0 : sizeof(buf);
-  auto recv = [&] {
-    uint8_t *p = buf;
-    int rc = zorvik_recv(h, &p, len, &hdr, 0);
-    if (rc == 0) {
-      onEmpty();
-      rc = zorvik_recv(h, &p, len, &hdr, 0);
-    }
-    benchmark::DoNotOptimize(p);
-    return rc;
-  };
-  uint64_t packets = 0;
-  double cpu0 = threadSeconds();
-  for (auto _ : state) {
-    int rc = recv();
-    benchmark::DoNotOptimize(rc);
-    packets++;
-  }
-  double cpu = threadSeconds() - cpu0;
-  int64_t worst = 0;
-  for (int i = 0; i < kWorstSample; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = recv();
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(rc);
-    worst = std::max<int64_t>(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-  }
-  state.SetItemsProcessed(int64_t(packets));
-  state.counters["Mpps_per_core"] = cpu > 0 ? double(packets) / cpu / 1e6 : 0;
-  state.counters["worst_ns"] = double(worst);
-  state.counters["rss_KiB"] = double(benchtraffic::rssKiB(getpid()));
-}
-
 // Arguments: frame size, zero-copy (0/1).
 void BM_FbcardRecv(benchmark::State &state) {
   const size_t size = size_t(state.range(0));
@@ -131,14 +83,7 @@ void BM_FbcardRecv(benchmark::State &state) {
 
 // The default module over the in-memory ring, the same frames.
 void BM_DefaultRecv(benchmark::State &state) {
-  const size_t size = size_t(state.range(0));
-  const bool zeroCopy = state.range(1) != 0;
-  MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1536, 1536 + 128, 8u << 20);
-  ZorvikHandle *h = ring.handle();
-  h->enabled = 1;
-  auto frame = benchframes::ringFrame(size);
-  for (int i = 0; i < kRecords; i++) ring.push(frame);
-  run(state, h, zeroCopy, [&] { ring.rewind(); });
+  recvtiming::defaultRecv(state, size_t(state.range(0)), state.range(1) != 0, kRecords);
 }
 
 #define RECV_ARGS ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0})

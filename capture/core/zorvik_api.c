@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "core/zorvik_kmod.h"
 #include "core/zorvik_module.h"
 #include "zorvik_kj.h"
 
@@ -78,6 +79,18 @@ int zorvik_stats(ZorvikHandle *h, ZorvikStats *stats) {
   return h->ops.stats(h, stats);
 }
 
+/* The module's receive; for a handle whose frames the kernel-module
+ * stand-in hands over itself, straight into the stand-in while frames wait
+ * (waits and reentrant handles take the module's way). */
+static inline int module_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
+                              uint8_t wait_for_packet) {
+  if (h->kmod_reader != NULL && !h->reentrant && h->ops.recv == zorvik_mod_recv &&
+      !zorvik_flag_get(&h->shutting_down) &&
+      zorvik_kmod_recv(h->kmod_reader, buffer, buffer_len, h->caplen, hdr) > 0)
+    return 1;
+  return h->ops.recv(h, buffer, buffer_len, hdr, wait_for_packet);
+}
+
 int zorvik_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
                 uint8_t wait_for_packet) {
   if (h == NULL)
@@ -90,7 +103,7 @@ int zorvik_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPa
     return ZORVIK_ERR_INVALID_ARGUMENT;
   for (;;) {
     zorvik_flag_set(&h->break_recv, 0);
-    int rc = h->ops.recv(h, buffer, buffer_len, hdr, wait_for_packet);
+    int rc = module_recv(h, buffer, buffer_len, hdr, wait_for_packet);
     if (rc <= 0)
       return rc;
     if (decode_trailer(h, *buffer, hdr))

@@ -158,10 +158,13 @@ ZorvikHandle *zorvik_open(const char *device_name, uint32_t caplen, uint32_t fla
   }
 
   h->filtering_policy = 1;
-  uint32_t mtu = zorvik_get_device_mtu(h);
-  if (mtu == 0)
-    mtu = strcmp(h->device_name, "lo") == 0 ? kLoopbackMtu : kDefaultMtu;
-  h->mtu = mtu > UINT16_MAX ? UINT16_MAX : (uint16_t)mtu; /* lo reports 65536 */
+  /* A module that knows its interface's MTU has set it already. */
+  if (h->mtu == 0) {
+    uint32_t mtu = zorvik_get_device_mtu(h);
+    if (mtu == 0)
+      mtu = strcmp(h->device_name, "lo") == 0 ? kLoopbackMtu : kDefaultMtu;
+    h->mtu = mtu > UINT16_MAX ? UINT16_MAX : (uint16_t)mtu; /* lo reports 65536 */
+  }
   (void)zorvik_get_device_ifindex(h, &h->ifindex);
   h->initialized = 1;
   errno = 0;

@@ -127,6 +127,15 @@ void *zorvik_kmod_mmap(void *addr, size_t length, int prot, int flags, int fd, o
 /* A stand-in descriptor is an event descriptor that the stand-in signals when
  * packets arrive; a packet already waiting makes the poll return at once. */
 int zorvik_kmod_poll(struct pollfd *fds, nfds_t nfds, int timeout) {
+  /* The library's own wait on a socket read directly: on its packet sockets. */
+  kmu_socket *one = nfds == 1 && (fds[0].events & (POLLIN | POLLRDNORM)) ? owned(fds[0].fd) : NULL;
+  int waited = 0;
+  if (one && kmu_direct_poll(one, timeout, &waited)) {
+    int saved = errno;
+    fds[0].revents = kmu_poll_done(one, 0) && waited >= 0 ? (short)(fds[0].events & (POLLIN | POLLRDNORM)) : 0;
+    errno = saved;
+    return waited < 0 ? waited : fds[0].revents != 0;
+  }
   int ready = 0;
   for (nfds_t i = 0; i < nfds; i++) {
     kmu_socket *s = owned(fds[i].fd);
@@ -197,10 +206,6 @@ struct kmu_socket *zorvik_kmod_claim_reader(int fd) {
   if (!s || feeder_forced() || kmu_claim_reader(s) != 1)
     return NULL;
   return s;
-}
-
-int zorvik_kmod_next(struct kmu_socket *reader, const uint8_t **frame, void *hdr) {
-  return kmu_next(reader, frame, hdr);
 }
 
 int zorvik_kmod_pending(struct kmu_socket *reader) { return kmu_pending(reader); }

@@ -19,6 +19,8 @@
 extern "C" {
 #endif
 
+#include "kmod_user/kmod_user.h"
+
 int zorvik_kmod_socket(int domain, int type, int protocol);
 int zorvik_kmod_setsockopt(int fd, int level, int optname, const void *optval, socklen_t optlen);
 int zorvik_kmod_getsockopt(int fd, int level, int optname, void *optval, socklen_t *optlen);
@@ -35,15 +37,19 @@ int zorvik_kmod_close(int fd);
 
 /* Receive through the stand-in without its ring. Before the ring is mapped,
  * the library's receive call may claim the socket: the stand-in then hands
- * frames to zorvik_kmod_next in the reader's own call instead of filling the
+ * frames to zorvik_kmod_recv in the reader's own call instead of filling the
  * ring from a thread of its own. The claim returns the reader to pass to the
  * calls below, or NULL (the real module, or ZORVIK_KMOD=user-thread): read
- * the ring. zorvik_kmod_next: 1 with *frame at the next frame and hdr (a
- * ZorvikPacketHeader) filled as its slot header would be, both good until the
- * next call; 0 when none waits. zorvik_kmod_pending: 1 when a frame waits. */
+ * the ring. zorvik_kmod_recv: 1 with the next frame handed out as a ring slot
+ * is (see kmu_recv); 0 when none waits. zorvik_kmod_pending: 1 when a frame
+ * waits. */
 struct kmu_socket;
 struct kmu_socket *zorvik_kmod_claim_reader(int fd);
-int zorvik_kmod_next(struct kmu_socket *reader, const uint8_t **frame, void *hdr);
+/* Called once per frame: straight into the stand-in. */
+static inline int zorvik_kmod_recv(struct kmu_socket *reader, uint8_t **buffer, uint32_t buffer_len,
+                                   uint32_t caplen, void *hdr) {
+  return kmu_recv(reader, buffer, buffer_len, caplen, hdr);
+}
 int zorvik_kmod_pending(struct kmu_socket *reader);
 
 /* 1 when the descriptor belongs to the user-space stand-in. */

@@ -168,6 +168,19 @@ static inline void zorvik_slot_zero_parsed(uint8_t *hdr) {
   memset(hdr + ZORVIK_SLOT_HEADER_SHORT + 2 * kPiece, 0, kTail);
 }
 
+/* A received packet to the caller: in place with buffer length 0, else
+ * copied up to the buffer's length; *caplen becomes the bytes handed out. */
+static inline void zorvik_hand_out(uint8_t **buffer, uint32_t buffer_len, const uint8_t *packet,
+                                   uint32_t *caplen) {
+  if (buffer_len == 0) {
+    *buffer = (uint8_t *)packet;
+  } else {
+    if (*caplen > buffer_len)
+      *caplen = buffer_len;
+    memcpy(*buffer, packet, *caplen);
+  }
+}
+
 /* Distance from a slot to the next one and the wrap rule, as the reader
  * computes them. */
 static inline uint64_t zorvik_ring_slot_stride(uint32_t caplen, uint16_t slot_header_len) {

@@ -184,16 +184,17 @@ static int wait_for_packet(ZorvikHandle *h) {
 }
 
 /* Takes the receive lock of a reentrant handle and looks for a packet: in
- * the ring, or from the stand-in's own hand (*frame and hdr filled). 1 with
- * a packet and the lock held; else as wait_for_packet, or 0 without the
+ * the ring, or handed out by the stand-in itself (buffer and hdr filled). 1
+ * with a packet and the lock held; else as wait_for_packet, or 0 without the
  * wait flag. */
-static int next_packet(ZorvikHandle *h, uint8_t wait, const uint8_t **frame, ZorvikPacketHeader *hdr) {
+static int next_packet(ZorvikHandle *h, uint8_t wait, uint8_t **buffer, uint32_t buffer_len,
+                       ZorvikPacketHeader *hdr) {
   struct ZorvikRingHeader *ring = h->ring_header;
   for (;;) {
     if (h->reentrant)
       pthread_rwlock_wrlock(&h->rx_lock);
     if (h->kmod_reader != NULL) {
-      if (zorvik_kmod_next(h->kmod_reader, frame, hdr) > 0)
+      if (zorvik_kmod_recv(h->kmod_reader, buffer, buffer_len, h->caplen, hdr) > 0)
         return 1;
     } else if (__atomic_load_n(&ring->inserted, __ATOMIC_ACQUIRE) != ring->read_count) {
       return 1; /* pairs with the module's release store: the slot is written */
@@ -208,37 +209,18 @@ static int next_packet(ZorvikHandle *h, uint8_t wait, const uint8_t **frame, Zor
   }
 }
 
-/* The packet to the caller: in place with buffer length 0, else copied up
- * to the buffer's length. */
-static void hand_out(uint8_t **buffer, uint32_t buffer_len, const uint8_t *packet, uint32_t caplen,
-                     ZorvikPacketHeader *hdr) {
-  if (buffer_len == 0) {
-    *buffer = (uint8_t *)packet;
-  } else {
-    if (caplen > buffer_len)
-      caplen = buffer_len;
-    memcpy(*buffer, packet, caplen);
-  }
-  hdr->caplen = caplen;
-}
-
 int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
                     uint8_t wait) {
   if (zorvik_flag_get(&h->shutting_down) || h->ring_header == NULL)
     return -1;
   zorvik_flag_set(&h->break_recv, 0);
   struct ZorvikRingHeader *ring = h->ring_header;
-  const uint8_t *frame = NULL;
-  int rc = next_packet(h, wait, &frame, hdr);
+  int rc = next_packet(h, wait, buffer, buffer_len, hdr);
   if (rc <= 0)
     return rc;
 
   if (h->kmod_reader != NULL) {
-    /* The stand-in filled the header; the frame stays where it gave it. */
-    hand_out(buffer, buffer_len, frame, hdr->caplen < h->caplen ? hdr->caplen : h->caplen, hdr);
-    /* Relaxed: no slot is handed back by it; statistics read it. */
-    __atomic_store_n(&ring->read_count, __atomic_load_n(&ring->read_count, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
+    /* The stand-in handed the frame out and counted it read. */
     if (h->reentrant)
       pthread_rwlock_unlock(&h->rx_lock);
     return 1;
@@ -261,7 +243,8 @@ int zorvik_mod_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Zorv
     caplen = h->caplen;
   if (caplen > room)
     caplen = room;
-  hand_out(buffer, buffer_len, slot + h->slot_header_len, caplen, hdr);
+  zorvik_hand_out(buffer, buffer_len, slot + h->slot_header_len, &caplen);
+  hdr->caplen = caplen;
 
   uint64_t next = zorvik_ring_next_offset(offset, slot_caplen, h->slot_header_len, largest, h->ring_size);
   ring->read_offset = next;

@@ -1,26 +1,19 @@
 /* The module table: device names "module:device" pick a row by its name;
  * every other name goes to the default module. */
-#include <errno.h>
 #include <string.h>
 
 #include "core/zorvik_module.h"
 #include "modules/zorvik_fbcard.h"
-
-/* Rows whose modules are not built yet refuse to open, the library-backed
- * vendor modules as if their library were missing. */
-static int open_without_library(ZorvikHandle *h) {
-  (void)h;
-  errno = 0;
-  return ZORVIK_ERR_MISSING_LIBRARY;
-}
+#include "modules/zorvik_mlx.h"
+#include "modules/zorvik_nt.h"
 
 const ZorvikModule zorvik_modules[] = {
     {"default", zorvik_mod_open, zorvik_mod_list_devices},
     {"stack", zorvik_mod_stack_open, NULL},
     {"pcap", zorvik_pcap_open, NULL},
     {"fbcard", zorvik_fbcard_open, zorvik_fbcard_list_devices},
-    {"nt", open_without_library, NULL},
-    {"mlx", open_without_library, NULL},
+    {"nt", zorvik_nt_open, zorvik_nt_list_devices},
+    {"mlx", zorvik_mlx_open, zorvik_mlx_list_devices},
     {"vq", zorvik_vq_mod_open, NULL},
     {"timeline", zorvik_timeline_open, NULL},
     {NULL, NULL, NULL},

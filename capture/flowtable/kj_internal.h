@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "flowtable/kj_xandri.h"
 #include "zorvik_kj.h"
@@ -251,7 +252,67 @@ typedef struct KjPacketKey {
 /* Hash. */
 int kj_hash_init(KjHash *h, uint32_t requested, uint32_t idle_timeout, uint32_t flags);
 void kj_hash_free(KjHash *h);
-uint32_t kj_hash_bucket(const KjHash *h, const KjFlowKey *key, uint32_t caller_hash);
+/* The bucket hash and the key comparison are inline: every packet runs them.
+ * 64x64 multiply folded to 64 bits. */
+static inline uint64_t kj_mix(uint64_t a, uint64_t b) {
+  __uint128_t m = (__uint128_t)a * b;
+  return (uint64_t)m ^ (uint64_t)(m >> 64);
+}
+
+static inline uint64_t kj_endpoint_hash(const KjHash *h, const ZorvikIpAddress *a,
+                                        uint16_t port, uint8_t ip_version) {
+  if (ip_version != 6)
+    return kj_mix(((uint64_t)a->v4 << 16 | port) ^ h->key[0], h->key[1]);
+  uint64_t hi, lo;
+  memcpy(&hi, a->v6, 8);
+  memcpy(&lo, a->v6 + 8, 8);
+  return kj_mix(kj_mix(hi ^ h->key[0], lo ^ h->key[2]) ^ port, h->key[1]);
+}
+
+/* Bucket of a key: the caller's hash when given, else a keyed hash of the two
+ * endpoints (summed, so both directions land in the same bucket), the L4
+ * protocol, the VLAN and the MACs when they are in the key. */
+static inline uint32_t kj_hash_bucket(const KjHash *h, const KjFlowKey *k, uint32_t caller_hash) {
+  if (caller_hash != 0)
+    return caller_hash & h->mask;
+  uint64_t e = kj_endpoint_hash(h, &k->src, k->src_port, k->ip_version) +
+               kj_endpoint_hash(h, &k->dst, k->dst_port, k->ip_version);
+  uint64_t rest = k->l4_proto | (uint64_t)(h->no_vlan ? 0 : k->vlan_id) << 8;
+  if (h->with_mac) {
+    uint8_t m = 0;
+    for (int i = 0; i < 6; i++)
+      m |= k->src_mac[i] ^ k->dst_mac[i];
+    rest |= (uint64_t)m << 24;
+  }
+  uint64_t x = kj_mix(e ^ rest ^ h->key[2], h->key[3]);
+  return (uint32_t)(x ^ (x >> 32)) & h->mask;
+}
+
+static inline int kj_address_equal(const ZorvikIpAddress *a, const ZorvikIpAddress *b, uint8_t v) {
+  return v == 6 ? memcmp(a->v6, b->v6, 16) == 0 : a->v4 == b->v4;
+}
+
+/* 0 when the key is the flow's first direction, 1 its reply, -1 another flow. */
+static inline int kj_flow_match(const KjHash *h, const KjFlow *f, const KjFlowKey *k) {
+  const KjFlowKey *fk = &f->key;
+  if (fk->ip_version != k->ip_version || fk->l4_proto != k->l4_proto)
+    return -1;
+  if (!h->no_vlan && fk->vlan_id != k->vlan_id)
+    return -1;
+  uint8_t v = k->ip_version;
+  if (fk->src_port == k->src_port && fk->dst_port == k->dst_port &&
+      kj_address_equal(&fk->src, &k->src, v) && kj_address_equal(&fk->dst, &k->dst, v) &&
+      (!h->with_mac ||
+       (memcmp(fk->src_mac, k->src_mac, 6) == 0 && memcmp(fk->dst_mac, k->dst_mac, 6) == 0)))
+    return 0;
+  if (fk->src_port == k->dst_port && fk->dst_port == k->src_port &&
+      kj_address_equal(&fk->src, &k->dst, v) && kj_address_equal(&fk->dst, &k->src, v) &&
+      (!h->with_mac ||
+       (memcmp(fk->src_mac, k->dst_mac, 6) == 0 && memcmp(fk->dst_mac, k->src_mac, 6) == 0)))
+    return 1;
+  return -1;
+}
+
 KjFlow *kj_hash_lookup(KjTable *t, KjHash *h, const KjFlowKey *key, uint32_t bucket,
                        uint64_t sec, unsigned *direction);
 int kj_hash_insert(KjHash *h, KjFlow *flow, uint32_t bucket);

@@ -330,12 +330,11 @@ void kj_flow_update_direction(KjFlow *f, unsigned direction, const KjPacketKey *
     d->value = p->value;
 }
 
-/* Find-or-create of a packet's flow (lifetime end and slicing of a found
- * flow included) and the update of its direction record. */
-KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction, int *created) {
-  KjHash *h = p->key.ip_version == 6 ? &t->ipv6_flows : &t->ipv4_flows;
-  uint32_t caller = (t->flags & KJ_FLAG_IGNORE_CALLER_HASH) ? 0 : p->caller_hash;
-  uint32_t bucket = kj_hash_bucket(h, &p->key, caller);
+/* Find-or-create of a packet's flow, every case: the chain walk, the ends by
+ * idle time and lifetime, slicing, the LRU move and a new flow. */
+static __attribute__((noinline)) KjFlow *account_any(KjTable *t, KjHash *h, const KjPacketKey *p,
+                                                     uint32_t bucket, unsigned *direction,
+                                                     int *created) {
   unsigned d = 0;
   *created = 0;
   KjFlow *f = kj_hash_lookup(t, h, &p->key, bucket, p->sec, &d);
@@ -367,4 +366,32 @@ KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction,
   kj_flow_update_direction(f, d, p);
   *direction = d;
   return f;
+}
+
+/* Find-or-create of a packet's flow (lifetime end and slicing of a found
+ * flow included) and the update of its direction record. Most packets
+ * belong to the first flow of their chain with nothing due: they take the
+ * short way, which leaves the cores room to start on the next packet while
+ * this one waits for its record. */
+KjFlow *kj_account_packet(KjTable *t, const KjPacketKey *p, unsigned *direction, int *created) {
+  KjHash *h = p->key.ip_version == 6 ? &t->ipv6_flows : &t->ipv4_flows;
+  uint32_t caller = (t->flags & KJ_FLAG_IGNORE_CALLER_HASH) ? 0 : p->caller_hash;
+  uint32_t bucket = kj_hash_bucket(h, &p->key, caller);
+  KjFlow *f = h->buckets[bucket];
+  if (f != NULL) {
+    /* The first direction's line, read after a match, comes in beside the
+     * key's. */
+    __builtin_prefetch((const char *)f + 64, 1);
+    int d = kj_flow_match(h, f, &p->key);
+    if (d >= 0 && h->longest_chain != 0 && !kj_flow_idle(f, p->sec, h->idle_timeout) &&
+        p->sec <= kj_flow_start(f) + t->lifetime_timeout &&
+        (h->slice_interval == 0 || !kj_flow_slice_due(f, p->sec, h->slice_interval)) &&
+        p->sec <= (uint64_t)f->lru_sec + h->idle_timeout / KJ_LRU_TOUCH_PARTS) {
+      *created = 0;
+      kj_flow_update_direction(f, (unsigned)d, p);
+      *direction = (unsigned)d;
+      return f;
+    }
+  }
+  return account_any(t, h, p, bucket, direction, created);
 }

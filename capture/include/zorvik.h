@@ -139,6 +139,13 @@ int zorvik_print_packet(char *buf, size_t size, const uint8_t *packet, uint32_t 
 #define ZORVIK_OPEN_OPTION115 0x1000000u
 #define ZORVIK_OPEN_ARISTA_TS 0x2000000u
 #define ZORVIK_OPEN_METAWATCH 0x4000000u
+/* "nt" module: offload flows to the adapter's flow engine and read their
+ * records; clear bit 8 of the flows' flag word; leave byte 10 bit 4 of
+ * transmit descriptors clear; delete the adapter's flows at enable. */
+#define ZORVIK_OPEN_NT_FLOW_OFFLOAD 0x20000u
+#define ZORVIK_OPEN_NT_FLOW_NO_BIT8 0x40000u
+#define ZORVIK_OPEN_NT_TX_NO_BIT10 0x80000u
+#define ZORVIK_OPEN_NT_FLUSH_FLOWS 0x800000u
 
 /* Direction and socket mode. */
 #define ZORVIK_DIRECTION_BOTH 0
@@ -236,6 +243,26 @@ typedef struct __attribute__((packed)) ZorvikHwRule {
     uint8_t raw[86];
   } u;
 } ZorvikHwRule;
+
+/* One packet of a burst receive (zorvik_recv_burst). */
+typedef struct ZorvikBurstPacket {
+  const uint8_t *data;
+  uint32_t ts_sec;
+  uint32_t ts_usec;
+  uint16_t caplen;
+  uint16_t len;
+  uint32_t hash; /* 0 unless the module computes one */
+} ZorvikBurstPacket;
+
+/* A flow record of a hardware flow engine (zorvik_recv_flow). */
+typedef struct __attribute__((packed)) ZorvikFlowRecord {
+  uint64_t user_value; /* given when the flow was offloaded */
+  uint8_t cause;       /* why the flow ended */
+  uint32_t value;
+  uint32_t packets_a, packets_b;
+  uint64_t bytes_a, bytes_b;
+  uint32_t ts_sec, ts_nsec;
+} ZorvikFlowRecord;
 
 /* Description of a virtual device (kernel option 118). */
 typedef struct ZorvikVirtualDevice {

@@ -37,14 +37,21 @@ void *kmu_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags, of
  * a shutdown) is there. */
 int kmu_poll_prepare(kmu_socket *s);
 int kmu_poll_done(kmu_socket *s, short revents);
+/* With direct reading, kmu_poll_prepare and the wait in one: polls the
+ * socket's packet sockets for up to timeout ms unless a frame is there, sets
+ * *n as poll would, and returns 1 (follow with kmu_poll_done(s, 0)); 0 when
+ * the socket is not read directly: poll kmu_fd. */
+int kmu_direct_poll(kmu_socket *s, int timeout, int *n);
 /* Direct reading. Before the ring is mapped, kmu_claim_reader makes the
- * socket hand its frames to kmu_next instead of filling the ring: 1 when it
- * does (0: read the ring). kmu_next gives the next frame the socket keeps: 1
- * with *frame at its bytes and hdr (a ZorvikPacketHeader) filled as the slot
- * header would be, both good until the next call; 0 when none waits.
- * kmu_pending: 1 when a frame waits. */
+ * socket hand its frames to kmu_recv instead of filling the ring: 1 when it
+ * does (0: read the ring). kmu_recv hands out the next frame the socket keeps
+ * as the library's receive hands out a slot: 1 with hdr (a
+ * ZorvikPacketHeader) filled as the slot header would be, and *buffer set to
+ * the frame (buffer_len 0, good until the next call) or the frame copied
+ * into it, at most caplen and buffer_len bytes; the ring's read count goes
+ * up by one. 0 when none waits. kmu_pending: 1 when a frame waits. */
 int kmu_claim_reader(kmu_socket *s);
-int kmu_next(kmu_socket *s, const uint8_t **frame, void *hdr);
+int kmu_recv(kmu_socket *s, uint8_t **buffer, uint32_t buffer_len, uint32_t caplen, void *hdr);
 int kmu_pending(kmu_socket *s);
 ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                    socklen_t destlen);

@@ -96,6 +96,10 @@ int kmu_iface_apply_filter(const kmu_socket *s, const kmu_iface *ifc) {
     struct sock_fprog prog = {.len = 1, .filter = none};
     return setsockopt(ifc->fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
   }
+  /* A receive-only socket is not even handed the frames that leave. */
+  int ignore_outgoing = dir == ZORVIK_DIR_RX_ONLY;
+  if (setsockopt(ifc->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore_outgoing, sizeof(ignore_outgoing)) != 0)
+    return -1;
   uint32_t out_v = dir == ZORVIK_DIR_RX_ONLY ? 0 : KMU_ACCEPT;
   uint32_t out_ours_v = stack ? 0 : out_v;
   uint32_t in_v = dir == ZORVIK_DIR_TX_ONLY ? 0 : KMU_ACCEPT;

@@ -41,6 +41,7 @@ typedef struct {
    * threads asking whether frames wait. */
   uint32_t rx_at;
   _Atomic uint32_t rx_left;
+  uint64_t rx_fresh_since; /* the enable time after which the open block began */
   _Atomic uint16_t vlan_id; /* 0: any */
 } kmu_iface;
 
@@ -119,7 +120,7 @@ struct kmu_socket {
   int direct;
   int rx_iface;   /* interface of the open block */
   int rx_held;    /* 1: the open block's last frame is out with the reader */
-  /* Odd while the reader is inside kmu_next; kmu_feeder_quiesce waits on it
+  /* Odd while the reader is inside kmu_recv; kmu_feeder_quiesce waits on it
    * before a filter it may hold is freed. */
   _Atomic uint64_t reader_seq;
   /* Frames stamped before the ring was last enabled came while it was

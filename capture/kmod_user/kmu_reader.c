@@ -96,6 +96,23 @@ uint64_t kmu_reader_queued(kmu_socket *s) {
 
 static uint64_t stamp_ns(uint32_t sec, uint32_t nsec) { return (uint64_t)sec * 1000000000u + nsec; }
 
+/* The kernel wrote the frames from another core: fetch the frame that comes
+ * KMU_PREFETCH_AHEAD frames later (frames of a block follow each other,
+ * mostly at one stride), far enough ahead for a line to come from another
+ * core's cache while the frames before it are handed out. Never past the
+ * block. */
+#ifndef KMU_PREFETCH_AHEAD
+#define KMU_PREFETCH_AHEAD 6
+#endif
+#define KMU_PREFETCH_OPEN 1024u /* bytes from the first frame of a block */
+static inline void prefetch_ahead(const kmu_iface *ifc, const uint8_t *block, uint32_t stride) {
+  uint64_t at = ifc->rx_at + (uint64_t)(KMU_PREFETCH_AHEAD - 1) * stride, end = at + stride;
+  if (end > ifc->block_size)
+    end = ifc->block_size;
+  for (at &= ~(uint64_t)63; at < end; at += 64)
+    __builtin_prefetch(block + at);
+}
+
 /* Opens the next block the kernel handed over, taking the interfaces in
  * turn; NULL when none waits. A block whose frames all came while the ring
  * was disabled goes straight back. */
@@ -123,23 +140,19 @@ static kmu_iface *open_block(kmu_socket *s, int count, uint64_t since, int *open
       continue;
     }
     s->rx_iface = i;
+    /* The first frames, until prefetch_ahead runs ahead of the reader. */
+    const uint8_t *block = (const uint8_t *)bd;
+    for (uint64_t at = first & ~(uint64_t)63; at < ifc->block_size && at < first + KMU_PREFETCH_OPEN; at += 64)
+      __builtin_prefetch(block + at);
     ifc->rx_at = first;
+    /* Frames follow in time: a block that began after the enable needs no
+     * look at each frame's stamp, until the ring is enabled again. */
+    ifc->rx_fresh_since =
+        stamp_ns(bd->hdr.bh1.ts_first_pkt.ts_sec, bd->hdr.bh1.ts_first_pkt.ts_nsec) >= since ? since : UINT64_MAX;
     atomic_store_explicit(&ifc->rx_left, n, memory_order_relaxed);
     return ifc;
   }
   return NULL;
-}
-
-/* The kernel wrote the frames from another core: start fetching the next
- * two (frames of a block follow each other, mostly at one stride) while
- * this one is handed out. Never past the block. */
-#define KMU_PREFETCH_LINES 4
-static inline void prefetch_ahead(const kmu_iface *ifc, const uint8_t *block, uint32_t stride) {
-  uint64_t at = ifc->rx_at, end = at + 2 * (uint64_t)stride;
-  if (end > ifc->block_size)
-    end = ifc->block_size;
-  for (int k = 0; k < KMU_PREFETCH_LINES && at < end; k++, at += 64)
-    __builtin_prefetch(block + at);
 }
 
 static int capturing(const kmu_socket *s) {
@@ -148,7 +161,7 @@ static int capturing(const kmu_socket *s) {
          atomic_load_explicit(&s->socket_mode, memory_order_relaxed) != ZORVIK_MODE_SEND_ONLY;
 }
 
-static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
+static inline int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
   int count = atomic_load_explicit(&s->iface_count, memory_order_acquire);
   if (count == 0 || !capturing(s))
     return 0;
@@ -181,7 +194,8 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
 
     kmu_frame f;
     const uint8_t *pkt = NULL;
-    if (stamp_ns(h->tp_sec, h->tp_nsec) >= since && kmu_frame_wanted(s, ifc, h, room, &f)) {
+    if ((ifc->rx_fresh_since == since || stamp_ns(h->tp_sec, h->tp_nsec) >= since) &&
+        kmu_frame_wanted(s, ifc, h, room, &f)) {
       pkt = kmu_frame_in_place(&f);
       if (!pkt) {
         f.caplen = kmu_frame_build(s->scratch, f.caplen, &f);
@@ -206,16 +220,26 @@ static int take(kmu_socket *s, const uint8_t **frame, void *hdr) {
   }
 }
 
-int kmu_next(kmu_socket *s, const uint8_t **frame, void *hdr) {
+int kmu_recv(kmu_socket *s, uint8_t **buffer, uint32_t buffer_len, uint32_t caplen, void *hdr) {
   uint64_t seq = atomic_load_explicit(&s->reader_seq, memory_order_relaxed);
   /* Relaxed, and only the compiler kept from moving it after the loads of
    * the filters: the membarrier in kmu_reader_quiesce orders it for the CPU. */
   atomic_store_explicit(&s->reader_seq, seq + 1, memory_order_relaxed);
   atomic_signal_fence(memory_order_seq_cst);
-  int rc = take(s, frame, hdr);
+  const uint8_t *frame = NULL;
+  int rc = take(s, &frame, hdr);
   /* Pairs with the acquire load in kmu_reader_quiesce: done with the filters. */
   atomic_store_explicit(&s->reader_seq, seq + 2, memory_order_release);
-  return rc;
+  if (!rc)
+    return 0;
+  ZorvikPacketHeader *r = hdr;
+  uint32_t n = r->caplen < caplen ? r->caplen : caplen;
+  zorvik_hand_out(buffer, buffer_len, frame, &n);
+  r->caplen = n;
+  uint64_t *read = kmu_ring_u64(s, ZORVIK_RING_READ_COUNT_OFF);
+  /* Relaxed: no slot is handed back by it; statistics read it. */
+  __atomic_store_n(read, __atomic_load_n(read, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  return 1;
 }
 
 /* Returns once the reader holds no filter it loaded before the call. After

@@ -207,6 +207,24 @@ int kmu_poll_prepare(kmu_socket *s) {
   return 1;
 }
 
+/* Direct reading: the caller waits on the packet sockets and the event
+ * descriptor themselves, not on the epoll set that stands for them, so a
+ * wake-up is one poll as for a bare packet socket. */
+int kmu_direct_poll(kmu_socket *s, int timeout, int *n) {
+  if (!s->direct)
+    return 0;
+  *n = 0;
+  if (kmu_poll_prepare(s))
+    return 1;
+  struct pollfd p[KMU_MAX_IFACES + 1];
+  int count = atomic_load_explicit(&s->iface_count, memory_order_acquire);
+  for (int i = 0; i < count; i++)
+    p[i] = (struct pollfd){.fd = s->ifaces[i].fd, .events = POLLIN};
+  p[count] = (struct pollfd){.fd = s->event_fd, .events = POLLIN};
+  *n = poll(p, (nfds_t)count + 1, timeout);
+  return 1;
+}
+
 int kmu_poll_done(kmu_socket *s, short revents) {
   if (s->direct) /* polled the packet sockets: nothing to take back */
     return atomic_load_explicit(&s->shut_down, memory_order_acquire) || kmu_reader_pending(s);

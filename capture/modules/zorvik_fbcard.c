@@ -200,39 +200,10 @@ static uint32_t fbcard_get_link_speed(ZorvikHandle *h);
 static int fbcard_get_device_clock(ZorvikHandle *h, struct timespec *ts);
 static int fbcard_set_filter(ZorvikHandle *h, const char *expression);
 
-static int fbcard_poll(ZorvikHandle *h, uint32_t ms) {
-  (void)h;
-  (void)ms;
-  return 1;
-}
-
-static int fbcard_set_direction(ZorvikHandle *h, int32_t direction) {
-  if (direction != 0 && direction != 1)
-    return -1;
-  return zorvik_mod_set_direction(h, direction);
-}
-
-static int fbcard_get_device_ifindex(ZorvikHandle *h, int32_t *ifindex) {
-  (void)h;
-  *ifindex = -1;
-  return 0;
-}
-
 static int fbcard_get_device_mac(ZorvikHandle *h, uint8_t mac[6]) {
   (void)h;
   (void)mac;
   return 0;
-}
-
-/* A failed open leaves nothing behind: the core does not close a handle
- * whose module refused to open. */
-static int open_failed(ZorvikHandle *h) {
-  free(h->module_private);
-  h->module_private = NULL;
-  if (h->socket_fd >= 0)
-    zorvik_kmod_close(h->socket_fd);
-  h->socket_fd = -1;
-  return -1;
 }
 
 int zorvik_fbcard_open(ZorvikHandle *h) {
@@ -245,34 +216,20 @@ int zorvik_fbcard_open(ZorvikHandle *h) {
   o->recv_chunk = h->vendor_mode ? fbcard_recv_chunk : NULL;
   o->send = fbcard_send;
   o->flush_tx = fbcard_flush_tx;
-  o->poll = fbcard_poll;
-  o->set_direction = fbcard_set_direction;
   o->enable_ring = fbcard_enable_ring;
-  o->get_device_ifindex = fbcard_get_device_ifindex;
   o->get_device_mac = fbcard_get_device_mac;
   o->get_link_speed = fbcard_get_link_speed;
   o->get_device_clock = fbcard_get_device_clock;
   o->set_bpf_filter = fbcard_set_filter;
-  o->set_socket_mode = zorvik_mod_set_socket_mode;
-  o->set_application_name = zorvik_mod_set_application_name;
-  o->set_application_stats = zorvik_mod_set_application_stats;
-  o->get_stats_file_name = zorvik_mod_get_stats_file_name;
   h->poll_duration_ms = kPollDurationMs;
-
-  h->socket_fd = zorvik_kmod_socket(ZORVIK_KMOD_FAMILY, SOCK_RAW, htons(ETH_P_ALL));
-  if (h->socket_fd < 0)
+  if (zorvik_vendor_open_common(h, sizeof(ZorvikFbcardPrivate)) != 0)
     return -1;
-  ZorvikFbcardPrivate *p = calloc(1, sizeof(*p));
-  if (p == NULL) {
-    errno = ENOMEM;
-    return open_failed(h);
-  }
-  h->module_private = p;
+  ZorvikFbcardPrivate *p = h->module_private;
   if (parse_device(h->device_name, p) != 0) {
     if (errno == 0)
       errno = EINVAL;
     print_usage();
-    return open_failed(h);
+    return zorvik_vendor_open_failed(h);
   }
   fb.PushErrorHandler(error_handler, 0);
   char name[kCardNameMax];
@@ -281,7 +238,7 @@ int zorvik_fbcard_open(ZorvikHandle *h) {
   if (p->card == NULL) {
     fprintf(stderr, "[FB] Unable to open card %s\n", name);
     errno = ENODEV;
-    return open_failed(h);
+    return zorvik_vendor_open_failed(h);
   }
   return 0;
 }
@@ -416,12 +373,8 @@ static int fbcard_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Z
   hdr->len = wire;
   hdr->caplen = wire < h->caplen ? wire : h->caplen;
   const uint8_t *data = record + FB_REC_DATA;
-  if (buffer_len == 0) {
-    *buffer = (uint8_t *)data;
-  } else {
-    uint32_t n = buffer_len < hdr->caplen ? buffer_len : hdr->caplen;
-    memcpy(*buffer, data, n);
-    hdr->caplen = n;
+  zorvik_vendor_hand_out(buffer, buffer_len, data, hdr->caplen, hdr);
+  if (buffer_len != 0) {
     memset((uint8_t *)hdr + ZORVIK_PARSED_BLOCK_OFFSET, 0, sizeof(*hdr) - ZORVIK_PARSED_BLOCK_OFFSET);
     zorvik_parse_packet(*buffer, hdr, 4, 0, 1);
   }
@@ -483,13 +436,7 @@ static int fbcard_recv_bulk(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_l
         hdr->len = hdr->caplen = e.length;
         hdr->rx_direction = 1;
         hdr->l3_offset = 0;
-        if (buffer_len == 0) {
-          *buffer = (uint8_t *)data;
-        } else {
-          uint32_t n = buffer_len < e.length ? buffer_len : e.length;
-          memcpy(*buffer, data, n);
-          hdr->caplen = n;
-        }
+        zorvik_vendor_hand_out(buffer, buffer_len, data, e.length, hdr);
         return 1;
       }
     }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "zorvik.h"
 
@@ -37,6 +38,38 @@ typedef struct ZorvikVendorLibrary {
 int zorvik_vendor_library_load(ZorvikVendorLibrary *lib);
 /* Tests only: load from path from now on, as if nothing had been loaded. */
 void zorvik_vendor_library_reset(ZorvikVendorLibrary *lib, const char *path);
+
+/* Operations the vendor modules share. */
+struct ZorvikHandle;
+/* The start of a vendor module's open: the operations every vendor module
+ * fills alike (poll, direction, interface index, and the default module's
+ * socket mode, application name and statistics on the module's socket),
+ * the module's socket and a zero-filled private record of that size. 0, or
+ * -1 with nothing left behind. */
+int zorvik_vendor_open_common(struct ZorvikHandle *h, size_t private_size);
+/* Hands out a received packet of len bytes at data: the pointer itself
+ * when buffer_len is 0, else a copy of at most buffer_len bytes into the
+ * caller's buffer, which becomes the header's caplen. */
+static inline void zorvik_vendor_hand_out(uint8_t **buffer, uint32_t buffer_len, const uint8_t *data, uint32_t len,
+                                          ZorvikPacketHeader *hdr) {
+  if (buffer_len == 0) {
+    *buffer = (uint8_t *)data;
+    return;
+  }
+  uint32_t n = buffer_len < len ? buffer_len : len;
+  memcpy(*buffer, data, n);
+  hdr->caplen = n;
+}
+
+/* Frees the module's private record and closes the socket of a handle whose
+ * open failed (the core does not close it); -1. */
+int zorvik_vendor_open_failed(struct ZorvikHandle *h);
+/* Always 1: packets may be ready. */
+int zorvik_vendor_poll(struct ZorvikHandle *h, uint32_t ms);
+/* Directions 0 and 1 go to the module's socket; others -1. */
+int zorvik_vendor_set_direction(struct ZorvikHandle *h, int32_t direction);
+/* Writes -1 and returns 0: the device has no system interface. */
+int zorvik_vendor_no_ifindex(struct ZorvikHandle *h, int32_t *ifindex);
 
 #ifdef __cplusplus
 }

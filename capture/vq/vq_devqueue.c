@@ -16,32 +16,72 @@ static uint64_t buffer_phys(const VQQueue *q, VQBufferHandle h) {
   return q->buffers[*vq_handle_index(h)].phys + ZORVIK_VQ_HEADROOM;
 }
 
-int zorvik_vq_devqueue_take(VQQueue *q, VQDriverOps *drv, VQBufferHandle *h, const VQDescriptor *d) {
-  ZorvikHandle *zh = q->driver_handle;
-  uint32_t filled = drv->slot_index[d->slot];
-  drv->slot_index[d->slot] = *vq_handle_index(*h);
-  VQBufferHandle b = vq_handle_at(q->metadata_base, q->slot_size, filled);
-  *h = b;
-  uint32_t rx_offset = dev_of(q)->rx_offset;
-  *vq_handle_data_offset(b) = (uint16_t)(ZORVIK_VQ_HEADROOM + rx_offset);
-  /* The device's length, never more than the buffer holds after the bytes
-   * it wrote in front. */
-  uint32_t room = q->buffer_length > rx_offset ? q->buffer_length - rx_offset : 0;
-  uint32_t len = d->received_length < room ? d->received_length : room;
-  b->length = (uint16_t)len;
-  if (zh->bpf_active) {
-    const uint8_t *data = q->buffers[filled].virt + ZORVIK_VQ_HEADROOM + rx_offset;
-    if (bpf_filter(zh->bpf_program.bf_insns, data, len, len) == 0)
-      return 0;
+/* A trailer applied through a packet header: its time, and the header's
+ * shorter length when stripping is on. */
+static void header_time(ZorvikHandle *zh, const ZorvikPacketHeader *hdr, uint32_t *length, uint32_t *sec,
+                        uint32_t *nsec) {
+  *sec = (uint32_t)(hdr->timestamp_ns / 1000000000ull);
+  *nsec = (uint32_t)(hdr->timestamp_ns % 1000000000ull);
+  if (zh->strip_trailer)
+    *length = hdr->caplen;
+}
+
+int zorvik_vq_devqueue_timestamp(ZorvikHandle *zh, const uint8_t *data, uint32_t *length, uint32_t room,
+                                 uint32_t *sec, uint32_t *nsec) {
+  VQDevice *d = vq_device_of(zh);
+  *sec = *nsec = 0;
+  if (d->info.model == 11 && zh->hw_timestamp) {
+    *sec = d->hw_ts_sec;
+    *nsec = d->hw_ts_nsec;
+    return 1;
   }
-  b->flags = (uint16_t)d->flags;
-  b->hash = d->hash;
-  b->ts_sec = b->ts_nsec = 0;
+  if (d->ts_trailer_mode) {
+    uint32_t cut = 0;
+    if (zorvik_parse_hw_ts_trailer(&d->ts_state, &cut, data, *length, room, d->ts_trailer_mode)) {
+      *sec = (uint32_t)d->ts_state.sec;
+      *nsec = (uint32_t)d->ts_state.nsec;
+      if (zh->strip_trailer)
+        *length -= cut;
+    }
+    return 1;
+  }
+  if (d->info.model == 5 && zh->hw_timestamp) {
+    uint64_t packed;
+    (void)vqdrv_m1_read_hw_timestamp(zh, data, *length, &packed);
+    *sec = (uint32_t)packed;
+    *nsec = (uint32_t)(packed >> 32);
+    return 1;
+  }
+  if (zh->trailer19) {
+    uint32_t cut = zorvik_parse_ts_trailer19(data, *length, sec, nsec);
+    if (cut) {
+      /* The trailer counts local time. */
+      *sec = (uint32_t)((long)*sec - zorvik_local_time_offset(0));
+      if (zh->strip_trailer)
+        *length -= cut;
+    }
+    return 1;
+  }
+  if (zh->open_flags & (ZORVIK_OPEN_ARISTA_TS | ZORVIK_OPEN_METAWATCH)) {
+    ZorvikPacketHeader hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    hdr.len = hdr.caplen = *length;
+    if (zh->open_flags & ZORVIK_OPEN_ARISTA_TS) {
+      int rc = zorvik_apply_arista_timestamp(data, &hdr);
+      if (rc == 1)
+        return 0;
+      if (rc == 0)
+        header_time(zh, &hdr, length, sec, nsec);
+    } else if (zorvik_apply_metawatch_trailer(data, &hdr) == 0) {
+      header_time(zh, &hdr, length, sec, nsec);
+    }
+    return 1;
+  }
   if (zh->sw_timestamp) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    b->ts_sec = (uint32_t)now.tv_sec;
-    b->ts_nsec = (uint32_t)now.tv_nsec;
+    *sec = (uint32_t)now.tv_sec;
+    *nsec = (uint32_t)now.tv_nsec;
   }
   return 1;
 }

@@ -16,6 +16,8 @@ extern "C" {
 
 #define VQ_DEVICE_INFO_SIZE 193u
 #define VQ_MODEL_MAX 12u
+/* Capture open flag: received lengths keep the frame check sequence. */
+#define VQ_OPEN_KEEP_FCS 0x200000u
 
 enum { VQ_DIR_RECV = 0, VQ_DIR_SEND = 1, VQ_DIR_OTHER = 2 };
 
@@ -82,6 +84,16 @@ typedef struct VQRingState {
   uint16_t tx_batch;
 } VQRingState;
 
+/* State of the timestamp reader of models 1 and 5. */
+typedef struct VQM1TsState {
+  uint64_t sync_time; /* real time of the last synchronisation, ns */
+  uint64_t offset;    /* added to the device's stamp */
+  uint64_t last_raw;
+  uint64_t last_result;
+  uint32_t last_length;
+  uint8_t synced;
+} VQM1TsState;
+
 typedef struct VQDevice VQDevice;
 struct VQDevice {
   VQRingState ring;
@@ -103,12 +115,11 @@ struct VQDevice {
   char name[16];
   uint32_t channel;
   size_t mapped_length[3]; /* rx, tx, registers */
-  /* Models 1 and 5: the timestamp reader's last synchronisation and result. */
-  struct {
-    uint64_t sync_time, offset, result, raw;
-    uint32_t length;
-    uint8_t synced;
-  } m1_ts;
+  /* Hardware timestamps. */
+  uint8_t ts_trailer_mode;         /* the port's probe result at open; 0: no trailer */
+  ZorvikHwTsState ts_state;        /* time carried from trailer to trailer */
+  uint32_t hw_ts_sec, hw_ts_nsec;  /* model 11: stored by its driver per packet */
+  VQM1TsState m1_ts;               /* models 1 and 5: the timestamp reader's state */
   /* Model 11: the cached device time with the counter value of its read,
    * the last packet stamp and the last transmit stamp word. */
   struct {
@@ -116,10 +127,9 @@ struct VQDevice {
     uint32_t stamp;
     uint8_t cached;
   } m11_ts;
-  uint32_t ts_sec, ts_nsec; /* device stamp of the last receive */
-  uint64_t polls;           /* kernel-module polls of empty receives */
-  uint64_t lost_packets;    /* packets whose later parts never came */
-  uint8_t skip_parts;       /* parts of a lost packet still to pass over */
+  uint64_t polls;        /* kernel-module polls of empty receives */
+  uint64_t lost_packets; /* packets whose later parts never came */
+  uint8_t skip_parts;    /* parts of a lost packet still to pass over */
 };
 
 static inline VQDevice *vq_device_of(const ZorvikHandle *h) { return (VQDevice *)h->module_private; }
@@ -154,14 +164,15 @@ int vqdrv_m2_ts_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int f
 /* 1 when the model belongs to that family. */
 int vqdrv_m2_family(uint32_t model);
 
+/* Timestamp reader of models 1 and 5 (vq_drv_m1_ts.c): nanoseconds since
+ * the epoch or 0; *packed gets nanoseconds-in-second in its upper 32 bits
+ * and seconds in its lower. */
+uint64_t vqdrv_m1_read_hw_timestamp(ZorvikHandle *h, const uint8_t *packet, uint32_t length, uint64_t *packed);
 /* The other families, one file each. */
 int vqdrv_m0_family(uint32_t model); /* 0, 6 */
 void vqdrv_m0_fill(VQDriverOps *ops);
 int vqdrv_m1_family(uint32_t model); /* 1, 5 */
 void vqdrv_m1_fill(VQDriverOps *ops);
-/* Nanoseconds since the epoch of a received packet (0 without a stamp);
- * packed gets nanoseconds << 32 | seconds. */
-uint64_t vqdrv_m1_read_hw_timestamp(ZorvikHandle *h, const uint8_t *packet, uint32_t length, uint64_t *packed);
 int vqdrv_m9_family(uint32_t model);
 void vqdrv_m9_fill(VQDriverOps *ops);
 int vqdrv_m8_family(uint32_t model); /* 8, 11, 12 */
@@ -169,9 +180,53 @@ void vqdrv_m8_fill(VQDriverOps *ops);
 
 /* Device queues over a VQ driver (vq_devqueue.c). */
 int zorvik_vq_devqueue_setup(VQQueue *q, VQCluster *c, ZorvikHandle *h, int type);
+/* The time of a received packet of *length bytes at data, by the first rule
+ * that applies to the handle; room is the bytes the device wrote from data
+ * (trailer forms may read past the length). A trailer is cut from *length
+ * when stripping is on. 0 for a packet that only sets the clock (an Arista
+ * key-frame, not to be handed on), else 1. */
+int zorvik_vq_devqueue_timestamp(ZorvikHandle *h, const uint8_t *data, uint32_t *length, uint32_t room,
+                                 uint32_t *sec, uint32_t *nsec);
+
+/* 1 when some timestamp rule may apply to the handle's packets. */
+static inline int zorvik_vq_times_packets(const ZorvikHandle *zh) {
+  return zh->hw_timestamp | zh->sw_timestamp | zh->trailer19 | vq_device_of(zh)->ts_trailer_mode |
+         ((zh->open_flags & (ZORVIK_OPEN_ARISTA_TS | ZORVIK_OPEN_METAWATCH)) != 0);
+}
+
 /* The received packet of ring slot s into the caller's buffer: exchange,
- * data offset, length, flags, hash, timestamp. 0 when a filter drops it. */
-int zorvik_vq_devqueue_take(VQQueue *q, VQDriverOps *drv, VQBufferHandle *h, const VQDescriptor *d);
+ * data offset, length, flags, hash, timestamp. 0 when a filter drops it or
+ * it only sets the clock; the caller's handle then holds that buffer. Inline:
+ * both receive paths run it once per packet. */
+static inline int zorvik_vq_devqueue_take(VQQueue *q, VQDriverOps *drv, VQBufferHandle *h, const VQDescriptor *d) {
+  ZorvikHandle *zh = q->driver_handle;
+  uint32_t filled = drv->slot_index[d->slot];
+  drv->slot_index[d->slot] = *vq_handle_index(*h);
+  VQBufferHandle b = vq_handle_at(q->metadata_base, q->slot_size, filled);
+  *h = b;
+  uint32_t rx_offset = vq_device_of(zh)->rx_offset;
+  *vq_handle_data_offset(b) = (uint16_t)(ZORVIK_VQ_HEADROOM + rx_offset);
+  /* The device's length, never more than the buffer holds after the bytes
+   * it wrote in front. */
+  uint32_t room = q->buffer_length > rx_offset ? q->buffer_length - rx_offset : 0;
+  uint32_t len = d->received_length < room ? d->received_length : room;
+  const uint8_t *data = q->buffers[filled].virt + ZORVIK_VQ_HEADROOM + rx_offset;
+  if (zh->bpf_active && bpf_filter(zh->bpf_program.bf_insns, data, len, len) == 0)
+    return 0;
+  if (!zorvik_vq_times_packets(zh)) {
+    b->ts_sec = b->ts_nsec = 0;
+  } else {
+    /* The device wrote the frame check sequence after the length unless it
+     * is kept in it: trailer forms may read those bytes. */
+    uint32_t written = zh->open_flags & VQ_OPEN_KEEP_FCS ? len : len + 4;
+    if (!zorvik_vq_devqueue_timestamp(zh, data, &len, written < room ? written : room, &b->ts_sec, &b->ts_nsec))
+      return 0;
+  }
+  b->length = (uint16_t)len;
+  b->flags = (uint16_t)d->flags;
+  b->hash = d->hash;
+  return 1;
+}
 
 #ifdef __cplusplus
 }

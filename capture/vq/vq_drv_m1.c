@@ -1,8 +1,6 @@
 /* Ring driver of models 1 and 5: the 16-byte scheme with per-queue
  * registers, receive-side scaling without a hash-type register, and packet
  * stamps written in front of the packet or latched in registers. */
-#include <string.h>
-
 #include "vq/vq_ring.h"
 
 enum {
@@ -21,9 +19,6 @@ enum {
   kClockIncrement = 0xB6F8u,
   kClockLow = 0xB600u,
   kClockHigh = 0xB604u,
-  kStampStatus = 0xB620u,
-  kStampLow = 0xB624u,
-  kStampHigh = 0xB628u,
   kOpenKeepClock = 0x8000000u,
   kMissedCounter = 0x4010u,
   kNoBufferCounter = 0x40A0u,
@@ -167,45 +162,6 @@ static int m1_set_reta(ZorvikHandle *h, const uint8_t *table) {
     vq_reg_write(d, kRetaBase + 4 * i, (uint32_t)e[0] << 24 | (uint32_t)e[1] << 16 | (uint32_t)e[2] << 8 | e[3]);
   }
   return 0;
-}
-
-static uint64_t u40(uint64_t v) { return v & ((1ull << 40) - 1); }
-
-uint64_t vqdrv_m1_read_hw_timestamp(ZorvikHandle *h, const uint8_t *packet, uint32_t length, uint64_t *packed) {
-  VQDevice *d = vq_device_of(h);
-  if (!h->hw_timestamp)
-    return 0;
-  uint64_t raw = 0;
-  if (d->rx_offset == kStampBytes) {
-    memcpy(&raw, packet - 8, 8);
-    raw = u40(raw);
-  } else if (vq_reg_read(d, kStampStatus) & 1u) {
-    uint32_t lo = vq_reg_read(d, kStampLow);
-    raw = u40((uint64_t)vq_reg_read(d, kStampHigh) << 32 | lo);
-  }
-  if (raw == 0)
-    return 0;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  uint64_t now = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-  uint64_t result;
-  if (d->m1_ts.synced && raw >= d->m1_ts.raw && now - d->m1_ts.sync_time < (1ull << 40)) {
-    result = raw + d->m1_ts.offset;
-  } else {
-    /* Never before the end of the previous packet on the wire: 8 ns a byte
-     * and 320 ns of gap and preamble. */
-    uint64_t earliest = d->m1_ts.result + 8ull * d->m1_ts.length + 320;
-    d->m1_ts.synced = 1;
-    d->m1_ts.sync_time = now;
-    result = now < earliest ? earliest : now;
-    d->m1_ts.offset = result - raw;
-  }
-  d->m1_ts.result = result;
-  d->m1_ts.raw = raw;
-  d->m1_ts.length = length;
-  if (packed)
-    *packed = (uint64_t)((result % 1000000000ull) & 0x3FFFFFFFu) << 32 | (uint32_t)(result / 1000000000ull);
-  return result;
 }
 
 void vqdrv_m1_fill(VQDriverOps *ops) {

@@ -84,6 +84,13 @@ static int m2_open(ZorvikHandle *h) {
     printf("You can't open RX channel %d (# channels: %d)\n", (int)d->channel, (int)d->channels);
     return -1;
   }
+  if (h->hw_timestamp) {
+    int32_t ifindex = -1;
+    if (zorvik_get_device_ifindex(h, &ifindex) != 0 || ifindex < 0)
+      printf(" * Error configuring hw timestamp: unknown if index\n");
+    else
+      d->ts_trailer_mode = (uint8_t)zorvik_hw_tstamp_probe(h, ifindex);
+  }
   d->rx_offset = 0;
   uint32_t rs = d->info.rx_slots, ts = d->info.tx_slots;
   d->ring.rx_batch = (uint16_t)(rs < 1026 ? rs / 2 : 512);
@@ -177,9 +184,17 @@ static int tx_free(volatile uint8_t *p) {
   return w == 0 || (w & 1u);
 }
 
+/* Room to queue at slot: it is free, and so is the one after it. Filling
+ * the last free slot would move the tail onto the device's head, which the
+ * device reads as an empty ring, and the queued slots would never go. */
+static int tx_room(const VQDevice *d, uint32_t slot) {
+  uint32_t after = slot + 1 == d->info.tx_slots ? 0 : slot + 1;
+  return tx_free(tx_desc(d, slot)) && tx_free(tx_desc(d, after));
+}
+
 static int m2_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return tx_free(tx_desc(d, d->ring.tx_next));
+  return tx_room(d, d->ring.tx_next);
 }
 
 static void rx_write_tail(VQDevice *d) {
@@ -202,7 +217,7 @@ static void take_descriptor(ZorvikHandle *h, VQDevice *d, VQDescriptor *out, uin
   uint32_t status = desc_u32(p, 8);
   uint32_t length = *(volatile uint16_t *)(p + 12);
   /* The frame check sequence goes unless the handle keeps it. */
-  if (!(h->open_flags & 0x200000u))
+  if (!(h->open_flags & VQ_OPEN_KEEP_FCS))
     length = length > 4 ? length - 4 : 0;
   out->slot = slot;
   out->length = length;
@@ -234,7 +249,7 @@ static int m2_tx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   VQDevice *d = vq_device_of(h);
   uint32_t slot = d->ring.tx_next;
   volatile uint8_t *p = tx_desc(d, slot);
-  if (!tx_free(p))
+  if (!tx_room(d, slot))
     return 0;
   desc->slot = slot;
   desc_put_u64(p, 0, desc->address);
@@ -325,6 +340,18 @@ void vqdrv_m2_fill(VQDriverOps *ops) {
   }
 }
 
+/* Reads ahead of the receive: the metadata of the buffer a few slots on,
+ * which the take writes next. Only the driver touches it; the descriptors
+ * and packet data the device may still be writing are left alone, so that
+ * a read ahead does not pull their lines from the device. */
+static void prefetch_ahead(const VQQueue *q, const VQDevice *d) {
+  enum { kAhead = 8 };
+  uint32_t s = d->ring.rx_next + kAhead;
+  if (s >= d->info.rx_slots)
+    s -= d->info.rx_slots;
+  __builtin_prefetch(vq_handle_at(q->metadata_base, q->slot_size, q->driver->slot_index[s]), 1);
+}
+
 int vqdrv_m2_ts_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int wait) {
   ZorvikHandle *h = q->driver_handle;
   VQDevice *d = vq_device_of(h);
@@ -332,6 +359,7 @@ int vqdrv_m2_ts_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int w
   for (;;) {
     uint32_t got = 0;
     while (got < count && (desc_u32(rx_desc(d, d->ring.rx_next), 8) & kRxDone)) {
+      prefetch_ahead(q, d);
       VQDescriptor desc;
       uint64_t address = q->buffers[*vq_handle_index(hs[got])].phys + ZORVIK_VQ_HEADROOM;
       take_descriptor(h, d, &desc, address);
@@ -360,7 +388,7 @@ int vqdrv_m2_ts_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int f
   while (sent < count) {
     uint32_t slot = d->ring.tx_next;
     volatile uint8_t *p = tx_desc(d, slot);
-    if (!tx_free(p))
+    if (!tx_room(d, slot))
       break;
     VQBufferHandle b = hs[sent];
     uint32_t caplen;

@@ -300,8 +300,8 @@ static void m11_stamp(VQDevice *d, uint32_t stamp) {
     d->m11_ts.cached = 1;
   }
   uint64_t t = extend_stamp(d->m11_ts.time, stamp);
-  d->ts_sec = (uint32_t)(t / 1000000000ull);
-  d->ts_nsec = (uint32_t)(t % 1000000000ull);
+  d->hw_ts_sec = (uint32_t)(t / 1000000000ull);
+  d->hw_ts_nsec = (uint32_t)(t % 1000000000ull);
   d->m11_ts.stamp = stamp;
 }
 

@@ -354,6 +354,18 @@ static inline const uint8_t *vq_packet_span(const VQQueue *q, VQBufferHandle h, 
   return q->buffers[*vq_handle_index(h)].virt + off;
 }
 
+/* Prefetches that stay where they are written. A helper made only of
+ * __builtin_prefetch counts as free of side effects, and the compiler drops
+ * calls to it; the write form asks for the line in exclusive state, so that
+ * the store that follows needs no second trip to the core that held it. */
+#if defined(__x86_64__)
+static inline void vq_prefetch(const void *p) { __asm__ volatile("prefetcht0 %0" : : "m"(*(const char *)p)); }
+static inline void vq_prefetch_write(const void *p) { __asm__ volatile("prefetchw %0" : : "m"(*(const char *)p)); }
+#else
+static inline void vq_prefetch(const void *p) { __builtin_prefetch(p, 0); }
+static inline void vq_prefetch_write(const void *p) { __builtin_prefetch(p, 1); }
+#endif
+
 /* ---- Multi-queues (vq_multi.c) ------------------------------------------ */
 
 struct VQMultiQueue {
@@ -367,6 +379,12 @@ struct VQMultiQueue {
   void (*close)(VQMultiQueue *mq);
   VQMultiQueue *next;
 };
+
+/* The masked sends of n buffers at once (masks[i]: low and high word of
+ * buffer i's mask), with the ownership of one send per buffer; each queue
+ * gets its buffers in one burst. A buffer whose replacement cannot be had
+ * becomes NULL (errno ENOBUFS). */
+void zorvik_vq_send_multi_burst(VQMultiQueue *mq, VQBufferHandle *hs, const uint64_t (*masks)[2], uint32_t n);
 
 /* ---- Device queues over capture handles (vq_device.c) ------------------- */
 

@@ -181,9 +181,13 @@ static int vq_mod_packet_available(ZorvikHandle *h) {
   return d->rx.ready ? d->rx.ready(h) : 0;
 }
 
+/* Hands consumed receive descriptors back, as the driver's sync does: only
+ * on an enabled handle that receives. A disabled one may have given its
+ * ring's buffers away (a closing device queue), and a send-only handle does
+ * not own the receive tail of its channel. */
 static void vq_mod_sync_indexes(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  if (d->rx.flush)
+  if (d->rx.flush && h->enabled && h->socket_mode != ZORVIK_SOCKET_SEND_ONLY)
     d->rx.flush(h);
 }
 
@@ -352,6 +356,9 @@ int zorvik_vq_mod_open_device(ZorvikHandle *h) {
     vq_mod_close(h);
     return kErrDriverOpen;
   }
+  /* Receive stamping as the handle asks; a port that cannot stamp leaves
+   * the times to the other rules. */
+  (void)zorvik_enable_hw_timestamp(d->name, h->hw_timestamp, 0);
   h->device_type = zorvik_mod_get_device_type(h);
   if ((h->open_flags & kOpenFlagOption140) && model != 8 && model != 12 && zorvik_mod_set_option140(h) == 0)
     sleep(1);

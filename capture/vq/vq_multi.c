@@ -152,6 +152,86 @@ static int send_masked(VQMultiQueue *mq, VQBufferHandle *h, const uint64_t mask[
   return taken;
 }
 
+/* Sends to one queue the buffers of a run that its bit selects, in their
+ * order; staged[i] holds what the queue left for buffer who[i]. A queue
+ * without a burst send gets them one by one. Buffers longer than the
+ * queue's are refused, as the single send does. */
+static void send_staged(VQQueue *q, VQBufferHandle *staged, uint32_t n) {
+  if (q->ops->send_burst) {
+    (void)zorvik_vq_send_burst(q, staged, n, 0);
+    return;
+  }
+  for (uint32_t i = 0; i < n; i++)
+    if (zorvik_vq_send_pkt(q, &staged[i], 0) < 0)
+      break;
+}
+
+#define MULTI_RUN 8u
+
+/* Queue by queue instead of buffer by buffer: the same owners and counts
+ * as the masked send of each buffer in turn, since every queue sees its
+ * buffers in the same order. A buffer a queue gives back in place of x is
+ * how a keeping queue shows itself (a refusing, filtering or copying one
+ * leaves x). Replacements are taken at the end of the run. */
+static void send_masked_run(VQMultiQueue *mq, VQBufferHandle *hs, const uint64_t (*masks)[2], uint32_t n) {
+  VQBufferHandle x[MULTI_RUN];
+  bool kept[MULTI_RUN], need_spare[MULTI_RUN];
+  uint64_t any[2] = {0, 0};
+  for (uint32_t j = 0; j < n; j++) {
+    x[j] = hs[j];
+    kept[j] = need_spare[j] = false;
+    any[0] |= masks[j][0];
+    any[1] |= masks[j][1];
+  }
+  for (uint32_t bit = next_bit(any, 0); bit < mq->count; bit = next_bit(any, bit + 1)) {
+    VQQueue *q = mq->queues[bit];
+    VQBufferHandle staged[MULTI_RUN];
+    uint8_t who[MULTI_RUN];
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < n; j++)
+      if ((masks[j][bit >> 6] >> (bit & 63)) & 1 && x[j]->length <= q->buffer_length) {
+        who[k] = (uint8_t)j;
+        staged[k++] = x[j];
+      }
+    if (k == 0)
+      continue;
+    send_staged(q, staged, k);
+    for (uint32_t i = 0; i < k; i++) {
+      uint32_t j = who[i];
+      if (staged[i] == x[j])
+        continue;
+      if (kept[j]) {
+        (*refcount(x[j]))++;
+        take_back(mq, staged[i]);
+        continue;
+      }
+      hs[j] = staged[i];
+      if (*refcount(hs[j]) != 0) {
+        (*refcount(hs[j]))--;
+        need_spare[j] = true;
+      }
+      kept[j] = true;
+    }
+  }
+  for (uint32_t j = 0; j < n; j++) {
+    if (!need_spare[j])
+      continue;
+    uint32_t idx;
+    if (vq_stack_pop(mq->spare, &idx)) {
+      hs[j] = handle_of(mq, idx);
+      *vq_handle_data_offset(hs[j]) = ZORVIK_VQ_HEADROOM;
+    } else {
+      hs[j] = NULL;
+      errno = ENOBUFS;
+    }
+  }
+}
+
+void zorvik_vq_send_multi_burst(VQMultiQueue *mq, VQBufferHandle *hs, const uint64_t (*masks)[2], uint32_t n) {
+  for (uint32_t base = 0; base < n; base += MULTI_RUN)
+    send_masked_run(mq, hs + base, masks + base, n - base < MULTI_RUN ? n - base : MULTI_RUN);
+}
+
 int zorvik_vq_send_pkt_multi(VQMultiQueue *mq, VQBufferHandle *h, uint64_t mask, int flush) {
   const uint64_t m[2] = {mask, 0};
   return send_masked(mq, h, m, flush);

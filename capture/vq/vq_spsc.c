@@ -45,10 +45,29 @@ static inline void count(uint64_t *counter, uint64_t n) {
   __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
 }
 
+/* How many slots past a burst the prefetch of buffers looks (two more
+ * bursts), and how much further the prefetch of ring slots. */
+#define BURST_LOOKAHEAD 16u
+#define SLOT_LOOKAHEAD 32u
+
 static inline uint32_t index_of(VQBufferHandle h) { return *vq_handle_index(h); }
 
 static inline VQBufferHandle handle_of(const VQQueue *q, uint32_t idx) {
   return vq_handle_at(q->metadata_base, q->slot_size, idx);
+}
+
+/* A buffer's metadata slot begins 8 bytes before its handle. In the
+ * cluster's layout slot 0 begins 56 bytes into a cache line, so the index
+ * and data offset end one line and the packet fields begin the next: both
+ * lines are asked for. */
+static inline void prefetch_metadata(VQBufferHandle h) {
+  vq_prefetch((const uint8_t *)h - VQ_SLOT_HANDLE_OFFSET);
+  vq_prefetch(h);
+}
+
+static inline void prefetch_metadata_write(VQBufferHandle h) {
+  vq_prefetch_write((const uint8_t *)h - VQ_SLOT_HANDLE_OFFSET);
+  vq_prefetch_write(h);
 }
 
 /* The queue's filter over the packet, never reading past the buffer. */
@@ -113,12 +132,35 @@ static int spsc_send_pkt(VQQueue *q, VQBufferHandle *h, int flush) {
   return length;
 }
 
-static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush) {
-  VQSpscRing *r = q->ring;
+/* Slots the producer may fill before it meets the consumer's last
+ * published slot, as far as it knows. */
+static inline uint32_t room_known(const VQQueue *q, const VQSpscRing *r, uint32_t w) {
+  return (q->seen_read - w - 1) & r->mask;
+}
+
+/* Filled slots after rd that the consumer knows of. */
+static inline uint32_t filled_known(const VQQueue *q, const VQSpscRing *r, uint32_t rd) {
+  return (q->seen_write - rd - 1) & r->mask;
+}
+
+/* A run that moved an index from `from` on by n slots: the last slot of
+ * the run on a publish boundary, which is what publishing packet by packet
+ * would leave published. False when the run crossed no boundary. The ring
+ * size is a multiple of the publish step, so the test may ignore the wrap. */
+static inline bool crossed_boundary(const VQSpscRing *r, uint32_t from, uint32_t n, uint32_t *at) {
+  uint32_t last = (from + n) & ~r->publish_mask;
+  if (last <= from)
+    return false;
+  *at = last & r->mask;
+  return true;
+}
+
+/* A burst with a filter: packet by packet, skipping rejected ones. */
+static uint32_t send_filtered(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t n) {
   uint32_t w = r->write_index;
   uint32_t sent = 0;
   for (uint32_t i = 0; i < n; i++) {
-    if (q->bpf_set && !filter_passes(q, hs[i]))
+    if (!filter_passes(q, hs[i]))
       continue;
     uint32_t next = (w + 1) & r->mask;
     if (ring_full(q, r, next))
@@ -129,15 +171,65 @@ static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush
     if ((next & r->publish_mask) == 0)
       publish_write(r, next);
     hs[i] = handle_of(q, old);
-    /* The caller fills the buffer it gets back next: fetch its metadata
-     * line and its first data line for writing while the rest of the burst
-     * goes in. */
-    __builtin_prefetch(hs[i], 1);
-    __builtin_prefetch(q->buffers[old].virt + ZORVIK_VQ_HEADROOM, 1);
     sent++;
   }
+  return sent;
+}
+
+/* The producer reads every slot it fills (the buffer it gets back) after
+ * the consumer wrote it, and then writes that buffer's metadata and data:
+ * misses on lines the other core holds. After a run that ended at slot w,
+ * having taken n slots, the slots entering the window [w, w + lookahead)
+ * get their buffers' lines asked for (for writing), and the slot lines
+ * entering a window further on, so that the slot reads themselves hit.
+ * Only slots the consumer has given back (before its published index) are
+ * touched, so nothing here takes a line the consumer is still writing. */
+static inline void prefetch_free(const VQQueue *q, const VQSpscRing *r, uint32_t w, uint32_t n) {
+  uint32_t room = room_known(q, r, w);
+  uint32_t end = BURST_LOOKAHEAD < room ? BURST_LOOKAHEAD : room;
+  uint32_t k = BURST_LOOKAHEAD > n ? BURST_LOOKAHEAD - n : 0;
+  for (; k < end; k++) {
+    uint32_t idx = r->slots[(w + k) & r->mask];
+    prefetch_metadata_write(handle_of(q, idx));
+    vq_prefetch_write(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
+  }
+  uint32_t far = BURST_LOOKAHEAD + SLOT_LOOKAHEAD;
+  if (far < room) {
+    vq_prefetch_write(&r->slots[(w + far - (n ? n - 1 : 0)) & r->mask]);
+    vq_prefetch_write(&r->slots[(w + far) & r->mask]);
+  }
+}
+
+/* Without a filter a burst exchanges its slots in one run: the room is
+ * known up front, the write index is stored once, and the published index
+ * moves at most once, to the last boundary the run crossed. */
+static int spsc_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int flush) {
+  VQSpscRing *r = q->ring;
+  uint32_t sent;
+  if (q->bpf_set) {
+    sent = send_filtered(q, r, hs, n);
+  } else {
+    uint32_t w = r->write_index;
+    uint32_t mask = r->mask;
+    if (room_known(q, r, w) < n)
+      q->seen_read = load_published_read(r);
+    uint32_t room = room_known(q, r, w);
+    sent = n < room ? n : room;
+    for (uint32_t i = 0; i < sent; i++) {
+      uint32_t s = (w + i) & mask;
+      uint32_t old = r->slots[s];
+      r->slots[s] = index_of(hs[i]);
+      hs[i] = handle_of(q, old);
+    }
+    uint32_t next = (w + sent) & mask;
+    r->write_index = next;
+    uint32_t at;
+    if (!flush && crossed_boundary(r, w, sent, &at))
+      publish_write(r, at);
+    prefetch_free(q, r, next, sent);
+  }
   if (flush)
-    publish_write(r, w);
+    publish_write(r, r->write_index);
   count(&r->sent, sent);
   if (sent < n)
     count(&r->full, n - sent);
@@ -157,10 +249,10 @@ static void prefetch_ahead(const VQQueue *q, const VQSpscRing *r, uint32_t rd) {
     uint32_t len = h->length < q->buffer_length ? h->length : q->buffer_length;
     const uint8_t *data = q->buffers[index_of(h)].virt + *vq_handle_data_offset(h);
     for (uint32_t off = 0; off < len; off += 64)
-      __builtin_prefetch(data + off);
+      vq_prefetch(data + off);
   }
   for (; k <= 8 && ((rd + k) & r->mask) != q->seen_write; k++)
-    __builtin_prefetch(handle_of(q, r->slots[(rd + k) & r->mask]));
+    prefetch_metadata(handle_of(q, r->slots[(rd + k) & r->mask]));
 }
 
 static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
@@ -189,31 +281,83 @@ static int spsc_recv_pkt(VQQueue *q, VQBufferHandle *h, int wait) {
   }
 }
 
+/* The consumer's side of the same: after a run that ended at slot rd,
+ * having taken n packets, the published buffers entering the window after
+ * rd get their metadata and first data line asked for (the data offset is
+ * the headroom unless the sender moved it, so the guess needs no read of
+ * the metadata), and published slot lines further on (the consumer writes
+ * its buffers back into them). */
+static inline void prefetch_filled(const VQQueue *q, const VQSpscRing *r, uint32_t rd, uint32_t n) {
+  uint32_t filled = filled_known(q, r, rd);
+  uint32_t end = BURST_LOOKAHEAD < filled ? BURST_LOOKAHEAD : filled;
+  uint32_t k = BURST_LOOKAHEAD > n ? BURST_LOOKAHEAD - n : 0;
+  for (; k < end; k++) {
+    uint32_t idx = r->slots[(rd + 1 + k) & r->mask];
+    prefetch_metadata(handle_of(q, idx));
+    vq_prefetch(q->buffers[idx].virt + ZORVIK_VQ_HEADROOM);
+  }
+  uint32_t far = BURST_LOOKAHEAD + SLOT_LOOKAHEAD;
+  if (far < filled) {
+    vq_prefetch_write(&r->slots[(rd + 1 + far - (n ? n - 1 : 0)) & r->mask]);
+    vq_prefetch_write(&r->slots[(rd + 1 + far) & r->mask]);
+  }
+}
+
+/* A burst with a filter: packet by packet, rejected packets skipped in
+ * place. */
+static uint32_t recv_filtered(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t n) {
+  uint32_t got = 0;
+  uint32_t rd = r->read_index;
+  while (got < n) {
+    uint32_t next = (rd + 1) & r->mask;
+    if (ring_empty(q, r, next))
+      break;
+    uint32_t filled = r->slots[next];
+    r->slots[next] = index_of(hs[got]);
+    r->read_index = rd = next;
+    if ((next & r->publish_mask) == 0)
+      publish_read(r, next);
+    hs[got] = handle_of(q, filled);
+    prefetch_metadata(hs[got]);
+    vq_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
+    if (!filter_passes(q, hs[got]))
+      continue;
+    got++;
+  }
+  return got;
+}
+
+/* Without a filter the burst takes what is known to be there in one run,
+ * as the send does, and then asks for the lines of the next burst so that
+ * their misses overlap the caller's work on this one. */
+static uint32_t recv_run(VQQueue *q, VQSpscRing *r, VQBufferHandle *hs, uint32_t n) {
+  uint32_t rd = r->read_index;
+  uint32_t mask = r->mask;
+  if (filled_known(q, r, rd) < n)
+    q->seen_write = load_published_write(r);
+  uint32_t filled = filled_known(q, r, rd);
+  uint32_t got = n < filled ? n : filled;
+  for (uint32_t k = 0; k < got; k++) {
+    uint32_t s = (rd + 1 + k) & mask;
+    uint32_t idx = r->slots[s];
+    r->slots[s] = index_of(hs[k]);
+    hs[k] = handle_of(q, idx);
+  }
+  if (got == 0)
+    return 0;
+  uint32_t last = (rd + got) & mask;
+  r->read_index = last;
+  uint32_t at;
+  if (crossed_boundary(r, rd, got, &at))
+    publish_read(r, at);
+  prefetch_filled(q, r, last, got);
+  return got;
+}
+
 static int spsc_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t n, int wait) {
   VQSpscRing *r = q->ring;
   for (;;) {
-    uint32_t got = 0;
-    uint32_t rd = r->read_index;
-    while (got < n) {
-      uint32_t next = (rd + 1) & r->mask;
-      if (ring_empty(q, r, next))
-        break;
-      uint32_t filled = r->slots[next];
-      r->slots[next] = index_of(hs[got]);
-      r->read_index = rd = next;
-      if ((next & r->publish_mask) == 0)
-        publish_read(r, next);
-      hs[got] = handle_of(q, filled);
-      /* The caller reads the metadata and the packet's first line next;
-       * asking for both lines of every packet of the burst now overlaps
-       * their misses. The data offset is the headroom unless the sender
-       * moved it, so the guess needs no read of the metadata. */
-      __builtin_prefetch(hs[got]);
-      __builtin_prefetch(q->buffers[filled].virt + ZORVIK_VQ_HEADROOM);
-      if (q->bpf_set && !filter_passes(q, hs[got]))
-        continue;
-      got++;
-    }
+    uint32_t got = q->bpf_set ? recv_filtered(q, r, hs, n) : recv_run(q, r, hs, n);
     if (got) {
       count(&r->received, got);
       return (int)got;

@@ -112,38 +112,89 @@ static void account_sent(VQWorker *w, uint32_t idx, uint32_t *countdown) {
   }
 }
 
-static void balance(VQWorker *w, VQQueue *in, uint32_t got, uint32_t *countdown) {
+static void balance_one(VQWorker *w, VQQueue *in, uint32_t *countdown) {
+  int idx = output_of(w, in, w->spares[0]);
+  if (idx >= 0 && zorvik_vq_send_pkt(w->outputs[idx], &w->spares[0], 0) >= 0)
+    account_sent(w, (uint32_t)idx, countdown);
+}
+
+/* A burst: every packet's output first (their data asked for before the
+ * distribution reads it), then one burst send per output with that
+ * output's packets in their order. A send refuses what the output's buffers
+ * cannot hold, as a single send would; the burst stops at a full ring,
+ * dropping the rest of that output's packets. */
+static void balance_burst(VQWorker *w, VQQueue *in, uint32_t got, uint32_t *countdown) {
+  VQBufferHandle staged[BURST_SIZE];
+  uint8_t slot_of[BURST_SIZE];
+  uint8_t per_output[BURST_SIZE];
   int idx[BURST_SIZE];
-  if (got > 1)
-    for (uint32_t k = 0; k < got; k++)
-      __builtin_prefetch(zorvik_vq_buffer_data(w->spares[k], in));
   for (uint32_t k = 0; k < got; k++)
-    idx[k] = output_of(w, in, w->spares[k]);
+    vq_prefetch(zorvik_vq_buffer_data(w->spares[k], in));
+  uint32_t outputs = 0;
   for (uint32_t k = 0; k < got; k++) {
-    if (idx[k] < 0 || zorvik_vq_send_pkt(w->outputs[idx[k]], &w->spares[k], 0) < 0)
+    idx[k] = output_of(w, in, w->spares[k]);
+    if (idx[k] >= 0 && w->spares[k]->length > w->outputs[idx[k]]->buffer_length)
+      idx[k] = -1;
+    if (idx[k] < 0)
       continue;
-    account_sent(w, (uint32_t)idx[k], countdown);
+    /* Outputs in the order of their first packet. */
+    uint32_t o = 0;
+    while (o < outputs && idx[per_output[o]] != idx[k])
+      o++;
+    if (o == outputs)
+      per_output[outputs++] = (uint8_t)k;
+  }
+  for (uint32_t o = 0; o < outputs; o++) {
+    int out = idx[per_output[o]];
+    uint32_t n = 0;
+    for (uint32_t k = per_output[o]; k < got; k++)
+      if (idx[k] == out) {
+        slot_of[n] = (uint8_t)k;
+        staged[n++] = w->spares[k];
+      }
+    int sent = zorvik_vq_send_burst(w->outputs[out], staged, n, 0);
+    for (uint32_t j = 0; j < n; j++)
+      w->spares[slot_of[j]] = staged[j];
+    for (int j = 0; j < sent; j++)
+      account_sent(w, (uint32_t)out, countdown);
   }
 }
 
-static void fan_out(VQWorker *w, VQQueue *in, uint32_t got) {
-  if (got > 1)
-    for (uint32_t k = 0; k < got; k++)
-      __builtin_prefetch(zorvik_vq_buffer_data(w->spares[k], in));
+static void fan_out_one(VQWorker *w, VQQueue *in) {
+  VQBufferHandle *h = &w->spares[0];
+  if (w->filter && w->filter(*h, in, w->filter_data) != 1)
+    return;
+  if (w->wide_mask) {
+    VQWideMask m = w->wide_mask(*h, in, w->data);
+    if (m.low | m.high)
+      zorvik_vq_send_pkt_multi_wide(w->multi, h, m.low, m.high, 0);
+  } else {
+    uint64_t m = w->mask ? w->mask(*h, in, w->data) : ~0ull;
+    if (m)
+      zorvik_vq_send_pkt_multi(w->multi, h, m, 0);
+  }
+}
+
+/* A burst: every packet's mask first (0 for one the filter rejects), then
+ * the masked sends of the whole burst, one burst send per queue. */
+static void fan_out_burst(VQWorker *w, VQQueue *in, uint32_t got) {
+  uint64_t masks[BURST_SIZE][2];
+  for (uint32_t k = 0; k < got; k++)
+    vq_prefetch(zorvik_vq_buffer_data(w->spares[k], in));
   for (uint32_t k = 0; k < got; k++) {
-    VQBufferHandle *h = &w->spares[k];
-    if (w->filter && w->filter(*h, in, w->filter_data) != 1)
+    VQBufferHandle h = w->spares[k];
+    masks[k][0] = masks[k][1] = 0;
+    if (w->filter && w->filter(h, in, w->filter_data) != 1)
       continue;
     if (w->wide_mask) {
-      VQWideMask m = w->wide_mask(*h, in, w->data);
-      if (m.low | m.high)
-        zorvik_vq_send_pkt_multi_wide(w->multi, h, m.low, m.high, 0);
+      VQWideMask m = w->wide_mask(h, in, w->data);
+      masks[k][0] = m.low;
+      masks[k][1] = m.high;
     } else {
-      uint64_t m = w->mask ? w->mask(*h, in, w->data) : ~0ull;
-      if (m)
-        zorvik_vq_send_pkt_multi(w->multi, h, m, 0);
+      masks[k][0] = w->mask ? w->mask(h, in, w->data) : ~0ull;
     }
   }
+  zorvik_vq_send_multi_burst(w->multi, w->spares, (const uint64_t(*)[2])masks, got);
 }
 
 /* A fan-out's masked send leaves no buffer when none was free at that
@@ -173,10 +224,14 @@ static void *distribute_loop(void *arg) {
     int got = w->type == WORKER_FANOUT && !spares_ready(w) ? 0 : receive(in, w->spares, n);
     if (got > 0) {
       empty = 0;
-      if (w->type == WORKER_BALANCER)
-        balance(w, in, (uint32_t)got, &countdown);
+      if (w->type == WORKER_BALANCER && n == 1)
+        balance_one(w, in, &countdown);
+      else if (w->type == WORKER_BALANCER)
+        balance_burst(w, in, (uint32_t)got, &countdown);
+      else if (n == 1)
+        fan_out_one(w, in);
       else
-        fan_out(w, in, (uint32_t)got);
+        fan_out_burst(w, in, (uint32_t)got);
       continue;
     }
     if (++empty < w->input_count)

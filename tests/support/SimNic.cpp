@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -109,10 +110,14 @@ uint32_t simNicToeplitz(const uint8_t *key, const uint8_t *data, size_t n) {
 
 struct SimNic::Device {
   SimNicConfig config;
-  std::unique_ptr<std::atomic<uint32_t>[]> regs{new std::atomic<uint32_t>[kRegLength / 4]};
+  // The register file, in shared memory so that a device with direct
+  // registers can map it for the driver.
+  Ring regFile = makeRing(kRegLength);
+  std::atomic<uint32_t> *regs = reinterpret_cast<std::atomic<uint32_t> *>(regFile.mem);
   std::vector<Ring> rx, tx;
   std::vector<std::vector<uint8_t>> wireIn;
   std::vector<std::vector<uint8_t>> wireOut;
+  std::deque<std::vector<uint8_t>> pcapIn;  // the pcap wire's frames still to come
   std::vector<SimNicTailWrite> tailLog = std::vector<SimNicTailWrite>(kTailLog);
   std::atomic<size_t> tailCount{0};
   std::atomic<uint64_t> received{0}, noDescriptor{0}, sent{0}, infoReads{0}, attaches{0}, detaches{0},
@@ -312,6 +317,9 @@ uint8_t *dma(uint64_t phys, size_t n) {
 // ---- Provider ------------------------------------------------------------
 
 SimNic *current = nullptr;
+// Held by a step, and by a detach that stops a device's rings: once the
+// last handle is gone, no step is still reading or writing its buffers.
+std::mutex stepMutex;
 std::vector<SimNic::Device *> *registry = nullptr;
 
 struct Attachment {
@@ -346,10 +354,25 @@ int pAttach(const char *name, uint32_t channel, void **out, uint32_t *model) {
   return 0;
 }
 
+void forgetDma();
+
+// The last handle gone: the device stops its queues (no more DMA into
+// buffers the process may free next) and is free for another process.
 void pDetach(void *dev) {
   auto *a = static_cast<Attachment *>(dev);
-  a->device->detaches++;
-  if (--a->device->handles == 0) a->device->ownerPid.store(0);
+  SimNic::Device *d = a->device;
+  d->detaches++;
+  if (--d->handles == 0) {
+    {
+      std::lock_guard<std::mutex> g(stepMutex);
+      for (uint32_t q = 0; q < d->config.channels; q++) {
+        d->write(rxControl(q), d->read(rxControl(q)) & ~kEnable);
+        d->write(txControl(q), d->read(txControl(q)) & ~kEnable);
+      }
+    }
+    forgetDma();
+    d->ownerPid.store(0);
+  }
   delete a;
 }
 
@@ -388,6 +411,9 @@ void *pMap(void *dev, int region, size_t length) {
       errno = EINVAL;
       return MAP_FAILED;
     }
+    // Family models need their registers' side effects: always trapped.
+    if (d->config.directRegisters && !d->family)
+      return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, d->regFile.fd, 0);
     return trapMap(d, length);
   }
   if (a->channel >= d->config.channels) {
@@ -495,16 +521,19 @@ void fault(SimNic::Device &d, const std::string &what) {
   d.faults.push_back(what);
 }
 
-// One frame into the next posted buffer of its channel.
-void receive(SimNic::Device &d, const std::vector<uint8_t> &frame) {
+// One frame into the next posted buffer of its channel. Without a buffer
+// the frame is dropped, or with wait left to the caller (false).
+bool receive(SimNic::Device &d, const std::vector<uint8_t> &frame, bool wait = false) {
   uint32_t hash = hashOf(d, frame);
   uint32_t q = queueOf(d, hash);
   uint32_t size = d.config.rxSlots;
   uint32_t head = d.read(rxHead(q)) % size, tail = d.read(rxTail(q)) % size;
-  if (!(d.read(rxControl(q)) & kEnable) || head == tail || frame.size() + 4 > d.config.maxPacket) {
+  bool room = (d.read(rxControl(q)) & kEnable) && head != tail;
+  if (wait && !room && frame.size() + 4 <= d.config.maxPacket) return false;
+  if (!room || frame.size() + 4 > d.config.maxPacket) {
     d.noDescriptor++;
     d.regs[dropCounter(q) / 4].fetch_add(1);
-    return;
+    return true;
   }
   uint8_t *desc = d.rx[q].mem + (size_t)head * 16;
   uint64_t addr;
@@ -515,7 +544,7 @@ void receive(SimNic::Device &d, const std::vector<uint8_t> &frame) {
     s << "receive DMA to unknown address 0x" << std::hex << addr;
     fault(d, s.str());
     d.regs[dropCounter(q) / 4].fetch_add(1);
-    return;
+    return true;
   }
   memcpy(buf, frame.data(), frame.size());
   uint32_t fcs = frameCheck(frame.data(), frame.size());
@@ -530,6 +559,7 @@ void receive(SimNic::Device &d, const std::vector<uint8_t> &frame) {
   __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 8), status, __ATOMIC_RELEASE);
   d.write(rxHead(q), (head + 1) % size);
   d.received++;
+  return true;
 }
 
 // Sends what lies between the transmit head and tail of every channel.
@@ -565,21 +595,28 @@ void transmit(SimNic::Device &d, std::vector<std::vector<uint8_t>> &out) {
 
 }  // namespace
 
-SimNic::SimNic() {
+SimNic::SimNic(bool install) : installed_(install) {
   if (current) throw std::runtime_error("one SimNic per process");
   current = this;
   registry = new std::vector<Device *>();
   installTrap();
-  kmu_vq_set_provider(&kProvider);
+#ifndef SIMNIC_STANDALONE
+  if (install) kmu_vq_set_provider(&kProvider);
+#endif
 }
+
+const kmu_vq_provider *SimNic::provider() { return &kProvider; }
 
 SimNic::~SimNic() {
   stopThread();
-  kmu_vq_set_provider(nullptr);
+#ifndef SIMNIC_STANDALONE
+  if (installed_) kmu_vq_set_provider(nullptr);
+#endif
   for (auto &d : devices_) {
     for (Ring &r : d->rx) munmap(r.mem, r.length), close(r.fd);
     for (Ring &r : d->tx) munmap(r.mem, r.length), close(r.fd);
     if (d->vethFd >= 0) close(d->vethFd);
+    munmap(d->regFile.mem, d->regFile.length), close(d->regFile.fd);
   }
   delete registry;
   registry = nullptr;
@@ -608,6 +645,8 @@ void SimNic::addDevice(const SimNicConfig &config) {
     d->vethFd = fd;
     d->config.ifindex = sll.sll_ifindex;
   }
+  if (!config.pcap.empty())
+    for (auto &f : simNicReadPcap(config.pcap)) d->pcapIn.push_back(std::move(f));
   Device *raw = d.get();
   SimNicPort port;
   port.config = d->config;
@@ -640,7 +679,7 @@ void SimNic::deliver(const std::string &device, const std::vector<uint8_t> &fram
 }
 
 void SimNic::step() {
-  std::lock_guard<std::mutex> g(stepLock_);
+  std::lock_guard<std::mutex> g(stepMutex);
   for (auto &d : devices_) {
     std::vector<std::vector<uint8_t>> in, out;
     {
@@ -659,9 +698,15 @@ void SimNic::step() {
       }
     }
     if (d->family) {
+      // Family models take the file's frames as they come.
+      while (!d->pcapIn.empty()) {
+        in.push_back(std::move(d->pcapIn.front()));
+        d->pcapIn.pop_front();
+      }
       d->family->step(in, out);
     } else {
       for (auto &f : in) receive(*d, f);
+      while (!d->pcapIn.empty() && receive(*d, d->pcapIn.front(), true)) d->pcapIn.pop_front();
       transmit(*d, out);
     }
     if (d->vethFd >= 0)
@@ -726,6 +771,56 @@ SimNicReport SimNic::report(const std::string &device) const {
   r.faults = d.faults;
   if (decodeFaults.load()) r.faults.push_back("register access that is not one 32-bit move");
   return r;
+}
+
+size_t SimNic::pcapPending(const std::string &device) const {
+  std::lock_guard<std::mutex> g(stepMutex);
+  return find(device).pcapIn.size();
+}
+
+std::string SimNic::reportText() const {
+  std::ostringstream out;
+  for (auto &d : devices_) {
+    SimNicReport r = report(d->config.name);
+    const std::string &n = d->config.name;
+    out << "device " << n << " received=" << r.received << " no_descriptor=" << r.noDescriptor
+        << " sent=" << r.sent << " info_reads=" << r.infoReads << " attaches=" << r.attaches
+        << " detaches=" << r.detaches << " enables=" << r.enables << " disables=" << r.disables
+        << " faults=" << r.faults.size() << "\n";
+    for (auto &w : r.tailWrites) out << "tail " << n << " 0x" << std::hex << w.offset << std::dec << " " << w.value << "\n";
+    for (auto &f : r.faults) out << "fault " << n << " " << f << "\n";
+  }
+  return out.str();
+}
+
+std::vector<std::vector<uint8_t>> simNicReadPcap(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t head[24];
+  if (!in.read(reinterpret_cast<char *>(head), sizeof(head))) throw std::runtime_error("pcap wire " + path);
+  uint32_t magic;
+  memcpy(&magic, head, 4);
+  bool swap;
+  if (magic == 0xA1B2C3D4u || magic == 0xA1B23C4Du)
+    swap = false;
+  else if (magic == 0xD4C3B2A1u || magic == 0x4D3CB2A1u)
+    swap = true;
+  else
+    throw std::runtime_error("pcap wire " + path + ": not a pcap file");
+  auto u32 = [swap](const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return swap ? __builtin_bswap32(v) : v;
+  };
+  std::vector<std::vector<uint8_t>> frames;
+  uint8_t rec[16];
+  while (in.read(reinterpret_cast<char *>(rec), sizeof(rec))) {
+    uint32_t caplen = u32(rec + 8);
+    if (caplen > 65535) throw std::runtime_error("pcap wire " + path + ": record too long");
+    std::vector<uint8_t> f(caplen);
+    if (!in.read(reinterpret_cast<char *>(f.data()), caplen)) throw std::runtime_error("pcap wire " + path + ": cut short");
+    frames.push_back(std::move(f));
+  }
+  return frames;
 }
 
 uint32_t SimNic::hashFor(const std::string &device, const std::vector<uint8_t> &frame) const {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+struct kmu_vq_provider;
+
 namespace testsupport {
 
 struct SimNicConfig {
@@ -33,9 +35,19 @@ struct SimNicConfig {
   uint32_t maxPacket = 1536;  // largest receive and transmit packet
   int32_t ifindex = 7;
   std::string veth;  // thread mode's wire: a veth end (empty: frame list only)
+  // A pcap file whose frames come onto the wire in order. Unlike the frame
+  // list, a file's frame waits for a posted buffer instead of being dropped.
+  std::string pcap;
+  // Registers mapped as plain memory, without the trap: no side effects, no
+  // tail log (for measuring a driver, as a device's posted writes cost it).
+  bool directRegisters = false;
 };
 
 class SimNicFamily;
+
+// Frames of a pcap file (microsecond or nanosecond, either byte order);
+// throws when the file cannot be read.
+std::vector<std::vector<uint8_t>> simNicReadPcap(const std::string &path);
 
 struct SimNicTailWrite {
   uint32_t offset;  // register
@@ -57,8 +69,9 @@ struct SimNicReport {
 
 class SimNic {
  public:
-  // Installs this NIC as the stand-in's device provider (one per process).
-  SimNic();
+  // Installs this NIC as the stand-in's device provider (one per process);
+  // with install false the caller hands provider() to the stand-in itself.
+  explicit SimNic(bool install = true);
   ~SimNic();
   SimNic(const SimNic &) = delete;
   SimNic &operator=(const SimNic &) = delete;
@@ -86,6 +99,14 @@ class SimNic {
   void emptyRing(const std::string &device);
 
   SimNicReport report(const std::string &device) const;
+  // Every device's report as text: a "device" line of counters, then one
+  // "tail" line per tail write and one "fault" line per fault.
+  std::string reportText() const;
+  // Frames of pcap wires still waiting for a buffer.
+  size_t pcapPending(const std::string &device) const;
+
+  // The device provider of the kernel-module stand-in.
+  static const struct kmu_vq_provider *provider();
 
   // The receive queue the device's redirection table picks for a frame
   // (Toeplitz hash over the fields the hash-type register selects).
@@ -102,7 +123,7 @@ class SimNic {
   std::vector<std::unique_ptr<Device>> devices_;
   std::thread thread_;
   std::atomic<bool> running_{false};
-  mutable std::mutex stepLock_;
+  bool installed_;
 };
 
 // Toeplitz hash of data under a 40-byte key (byte 0 first).

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../kmod_user/KmodUserTestUtil.h"
@@ -259,3 +261,43 @@ TEST_F(ZorvikRecvNetns, HeaderRecordIsWrittenWhole) {
 }
 
 }  // namespace
+
+// A wait with nothing to read lasts its timeout; a receive that waits wakes
+// for a frame sent meanwhile, well before the handle's poll duration ends.
+TEST_F(ZorvikRecvNetns, WaitsEndOnTimeoutOrOnAFrame) {
+  using Clock = std::chrono::steady_clock;
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    Handle h = open(mode);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zorvik_set_direction(h.get(), ZORVIK_DIRECTION_RECV_ONLY), 0);
+    ASSERT_EQ(zorvik_set_poll_duration(h.get(), 5000), 0);
+    ASSERT_EQ(zorvik_enable(h.get()), 0);
+    usleep(50000);
+    uint8_t buf[2048];
+    ZorvikPacketHeader hdr;
+    for (;;) {  // whatever the link sent on its own
+      uint8_t* p = buf;
+      if (zorvik_recv(h.get(), &p, sizeof(buf), &hdr, 0) != 1) break;
+    }
+    auto t0 = Clock::now();
+    EXPECT_EQ(zorvik_poll(h.get(), 150), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+
+    const std::vector<uint8_t> frame = testFrame(kBroadcast, kPeerSrc, 7, 200);
+    std::thread sender([&] {
+      usleep(100000);
+      sendFrame(peer_, frame);
+    });
+    t0 = Clock::now();
+    int got = -1;
+    for (int tries = 0; tries < 8 && got != 7; tries++) {
+      uint8_t* p = buf;
+      ASSERT_EQ(zorvik_recv(h.get(), &p, sizeof(buf), &hdr, 1), 1);
+      got = testSeq(std::vector<uint8_t>(buf, buf + hdr.caplen));
+    }
+    sender.join();
+    EXPECT_EQ(got, 7);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  }
+}

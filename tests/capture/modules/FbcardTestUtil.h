@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "FrameBuilder.h"
+#include "VendorTestUtil.h"
 #include "core/zorvik_handle.h"
 #include "fbcard_fake.h"
 #include "modules/zorvik_fbcard.h"
@@ -28,7 +28,7 @@ inline testsupport::Bytes ipFrame(uint8_t proto, uint16_t seq, size_t size = 64)
   return f;
 }
 
-class FbcardTest : public ::testing::Test {
+class FbcardTest : public vendortest::VendorTest {
  protected:
   void SetUp() override {
     setenv("ZORVIK_KMOD", "user", 1);
@@ -37,35 +37,9 @@ class FbcardTest : public ::testing::Test {
     fbfake_add_card(0, "0000:3b:00.0");
   }
   void TearDown() override {
-    for (ZorvikHandle *h : handles_) zorvik_close(h);
-    handles_.clear();
+    closeAll();
     fbfake_reset();
   }
-
-  // An open handle (closed by the fixture), or nullptr.
-  ZorvikHandle *open(const std::string &name, uint32_t flags = 0, int mode = ZORVIK_SOCKET_SEND_AND_RECV,
-                     bool enable = true) {
-    ZorvikHandle *h = zorvik_open(name.c_str(), 1536, flags);
-    if (h == nullptr) return nullptr;
-    handles_.push_back(h);
-    if (mode != ZORVIK_SOCKET_SEND_AND_RECV) {
-      EXPECT_EQ(zorvik_set_socket_mode(h, mode), 0);
-    }
-    if (enable) {
-      EXPECT_EQ(zorvik_enable(h), 0) << name;
-    }
-    return h;
-  }
-  void close(ZorvikHandle *h) {
-    for (auto it = handles_.begin(); it != handles_.end(); ++it)
-      if (*it == h) {
-        handles_.erase(it);
-        break;
-      }
-    zorvik_close(h);
-  }
-
-  std::vector<ZorvikHandle *> handles_;
 };
 
 }  // namespace fbcardtest

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,93 @@ TEST_F(VqMulti, ThreeQueuesShareOneBufferUntilAllGiveItBack) {
   census.handles(consumer);
   census.handle(h);
   if (h != x && !spareHolds(mq, indexOf(x))) census.handle(x);
+  EXPECT_EQ(census.check(cluster.get()), "");
+}
+
+// The burst fan-out sends a run of buffers queue by queue. Against a twin
+// set of queues fed one masked send per buffer, from the same seeded mix
+// (masks with bits beyond the queues, a filtering queue, a small queue that
+// fills, a copying device queue, consumers taking at random): every queue
+// gets the same packets in the same order, the buffers sent carry the same
+// reference counts, the spare stacks hold as many, and at the end every
+// buffer is in exactly one place.
+TEST_F(VqMulti, BurstMaskedSendsMatchOneSendPerBuffer) {
+  ASSERT_EQ(privateNetwork(), "");
+  struct Twin {
+    std::vector<VQQueue *> q;
+    VQMultiQueue *mq = nullptr;
+    std::vector<VQBufferHandle> prod, cons;
+  } twin[2];
+  for (Twin &t : twin) {
+    t.q = {zorvik_vq_create_queue(cluster.get(), 64), zorvik_vq_create_queue(cluster.get(), 32),
+           zorvik_vq_open_device(cluster.get(), "lo", ZORVIK_VQ_DEVICE_SEND,
+                                 ZORVIK_VQ_OPEN_NO_OPTION140 | ZORVIK_VQ_OPEN_NO_OPTION115),
+           zorvik_vq_create_queue(cluster.get(), 64)};
+    for (VQQueue *q : t.q) ASSERT_NE(q, nullptr) << strerror(errno);
+    // The last byte of the destination address is the packet's number.
+    ASSERT_EQ(zorvik_vq_set_bpf_filter(t.q[3], "ip[19] & 3 != 0"), 0);
+    ASSERT_NE(t.mq = zorvik_vq_create_multi_queue(t.q.data(), 4), nullptr);
+    for (int i = 0; i < 8; i++) t.prod.push_back(packet(0));
+    for (int i = 0; i < 4; i++) t.cons.push_back(packet(0));
+  }
+  auto numberOf = [&](VQBufferHandle h) { return zorvik_vq_cluster_buffer_data(h, cluster.get())[33]; };
+  std::mt19937 rng(32);
+  uint32_t next = 0;
+  for (int step = 0; step < 4000; step++) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (rng() % 3) {
+      uint32_t n = 1 + rng() % 8;
+      uint64_t masks[8][2];
+      for (uint32_t j = 0; j < n; j++) {
+        masks[j][0] = rng() % 64;
+        masks[j][1] = rng() % 8 == 0 ? 1 : 0;
+        for (Twin &t : twin) setPacket(t.prod[j], cluster.get(), udpFrame(next + j));
+      }
+      std::vector<uint16_t> refs[2];
+      std::vector<VQBufferHandle> sent[2];
+      for (int k = 0; k < 2; k++) sent[k].assign(twin[k].prod.begin(), twin[k].prod.begin() + n);
+      zorvik_vq_send_multi_burst(twin[0].mq, twin[0].prod.data(), masks, n);
+      for (uint32_t j = 0; j < n; j++)
+        (void)zorvik_vq_send_pkt_multi_wide(twin[1].mq, &twin[1].prod[j], masks[j][0], masks[j][1], 0);
+      for (int k = 0; k < 2; k++) {
+        for (VQBufferHandle x : sent[k]) refs[k].push_back(refsOf(x));
+        for (auto &h : twin[k].prod) ASSERT_NE(h, nullptr) << "twin " << k;
+      }
+      ASSERT_EQ(refs[0], refs[1]);
+      ASSERT_EQ(twin[0].mq->spare->top, twin[1].mq->spare->top);
+      next += n;
+    } else {
+      uint32_t i = rng() % 4, n = rng() % 12;
+      if (i == 2) continue;
+      for (uint32_t k = 0; k < n; k++) {
+        int got0 = zorvik_vq_recv_pkt(twin[0].q[i], &twin[0].cons[i], 0);
+        int got1 = zorvik_vq_recv_pkt(twin[1].q[i], &twin[1].cons[i], 0);
+        ASSERT_EQ(got0, got1);
+        if (got0 != 1) break;
+        ASSERT_EQ(numberOf(twin[0].cons[i]), numberOf(twin[1].cons[i])) << "queue " << i;
+      }
+    }
+    for (uint32_t i : {0u, 1u, 3u}) {
+      ASSERT_EQ(twin[0].q[i]->ring->write_index, twin[1].q[i]->ring->write_index) << "queue " << i;
+      ASSERT_EQ(twin[0].q[i]->ring->read_index, twin[1].q[i]->ring->read_index) << "queue " << i;
+    }
+    if (step % 50 == 0)
+      for (Twin &t : twin)
+        for (uint32_t i : {0u, 1u, 3u}) zorvik_vq_sync_queue(t.q[i], ZORVIK_VQ_SIDE_SEND);
+  }
+  VQStats copied[2];
+  for (int k = 0; k < 2; k++) ASSERT_EQ(zorvik_vq_stats(twin[k].q[2], &copied[k]), 0);
+  EXPECT_EQ(copied[0].sent, copied[1].sent);
+  EXPECT_GT(copied[0].sent, 100u);
+  VQStats full;
+  ASSERT_EQ(zorvik_vq_stats(twin[0].q[1], &full), 0);
+  EXPECT_GT(full.dropped, 0u) << "the small queue never filled";
+  Census census;
+  census.cluster(cluster.get());
+  for (Twin &t : twin) {
+    census.handles(t.prod);
+    census.handles(t.cons);
+  }
   EXPECT_EQ(census.check(cluster.get()), "");
 }
 

@@ -597,7 +597,8 @@ TEST_F(FamilyNic, Model11ClockAndStamps) {
     nic->deliver("m11", udpFrame(90, (uint32_t)i));
     nic->step();
     ASSERT_EQ(zorvik_vq_recv_pkt(rx, &h, 0), 1);
-    uint64_t t = nsOf(dev(rx)->ts_sec, dev(rx)->ts_nsec);
+    uint64_t t = nsOf(h->ts_sec, h->ts_nsec);  // as the queue layer hands it up
+    EXPECT_EQ(t, nsOf(dev(rx)->hw_ts_sec, dev(rx)->hw_ts_nsec));
     EXPECT_EQ(t, fam->stamps().back()) << i;
     EXPECT_GT(t, last) << i;
     last = t;
@@ -653,10 +654,8 @@ TEST_F(FamilyNic, Model5TimestampReader) {
   for (int i = 0; i < 4; i++) {
     ASSERT_EQ(zorvik_vq_recv_pkt(rx, &h, 0), 1);
     ASSERT_EQ(packetOf(h, rx), frames[i]);  // 16 bytes shorter than the device wrote
-    uint64_t packed = 0;
-    results.push_back(vqdrv_m1_read_hw_timestamp(rx->driver_handle, zorvik_vq_buffer_data(h, rx), h->length, &packed));
-    EXPECT_EQ(packed & 0xFFFFFFFFu, results.back() / 1000000000ull);
-    EXPECT_EQ(packed >> 32, results.back() % 1000000000ull);
+    // The queue layer stamps the buffer through the family's reader.
+    results.push_back(nsOf(h->ts_sec, h->ts_nsec));
   }
   EXPECT_EQ(results[1] - results[0], 5000000000ull);
   EXPECT_EQ(results[2], results[1] + 8 * frames[1].size() + 320);
@@ -670,7 +669,7 @@ TEST_F(FamilyNic, Model5TimestampReader) {
   nic->step();
   ASSERT_EQ(zorvik_vq_recv_pkt(rx, &h, 0), 1);
   EXPECT_EQ(packetOf(h, rx), f);
-  EXPECT_NE(vqdrv_m1_read_hw_timestamp(rx->driver_handle, zorvik_vq_buffer_data(h, rx), h->length, nullptr), 0u);
+  EXPECT_EQ(nsOf(h->ts_sec, h->ts_nsec), results[3] + (123456 - 600));
   EXPECT_EQ(nic->reg("m5", 0xB620) & 1u, 0u);  // the latch was read
   zorvik_vq_release_packet_handle(cluster.get(), h);
   expectNoFaults("m5");

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "PcapFile.h"
 #include "SimNic.h"
+#include "TempDir.h"
 #include "VqTestUtil.h"
+#include "core/zorvik_tstamp_internal.h"
 #include "vq/vq_driver.h"
 
 using namespace vqtest;
@@ -303,6 +306,253 @@ TEST_F(SimNicDevice, FullRingDropsAreCountedAndTheTableIsReprogrammed) {
   expectNoFaults("sim0");
 }
 
+TEST_F(SimNicDevice, PcapWireFramesWaitForBuffersAndArriveInOrder) {
+  testsupport::TempDir dir("simnic-pcap");
+  std::vector<Frame> frames;
+  std::vector<testsupport::PcapRecord> records;
+  for (uint32_t i = 0; i < 100; i++) {
+    frames.push_back(tcpFrame(0xC6120001, 0xC6120002, static_cast<uint16_t>(i), 80, i % 40));
+    records.push_back({frames.back()});
+  }
+  ASSERT_TRUE(testsupport::writePcap(dir.file("wire.pcap"), 1, records));
+  SimNicConfig cfg;
+  cfg.rxSlots = 64;
+  cfg.pcap = dir.file("wire.pcap");
+  nic->addDevice(cfg);
+  makeCluster(300);
+  // Before the ring is enabled nothing leaves the file.
+  nic->step();
+  EXPECT_EQ(nic->pcapPending("sim0"), 100u);
+  VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV);
+  ASSERT_NE(q, nullptr) << strerror(errno);
+  // 63 posted buffers take 63 frames; the rest wait instead of dropping.
+  nic->step();
+  EXPECT_EQ(nic->report("sim0").received, 63u);
+  EXPECT_EQ(nic->pcapPending("sim0"), 37u);
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  std::vector<Frame> got;
+  for (int rounds = 0; rounds < 10 && got.size() < frames.size(); rounds++) {
+    while (zorvik_vq_recv_pkt(q, &h, 0) == 1) got.push_back(packetOf(h, q));
+    zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_RECV);
+    nic->step();
+  }
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  EXPECT_EQ(got, frames);
+  EXPECT_EQ(nic->report("sim0").noDescriptor, 0u);
+  expectNoFaults("sim0");
+  // Either byte order of the file header reads the same frames.
+  std::string bytes = testsupport::readFile(dir.file("wire.pcap"));
+  auto swap32 = [&](size_t at) { std::reverse(bytes.begin() + (long)at, bytes.begin() + (long)at + 4); };
+  auto swap16 = [&](size_t at) { std::reverse(bytes.begin() + (long)at, bytes.begin() + (long)at + 2); };
+  swap32(0), swap16(4), swap16(6), swap32(8), swap32(12), swap32(16), swap32(20);
+  for (size_t at = 24, i = 0; i < frames.size(); at += 16 + frames[i].size(), i++)
+    for (size_t k = 0; k < 16; k += 4) swap32(at + k);
+  testsupport::writeFile(dir.file("swapped.pcap"), bytes);
+  EXPECT_EQ(testsupport::simNicReadPcap(dir.file("swapped.pcap")), frames);
+}
+
+void putBe32(Frame &f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// A frame followed by a trailer of n bytes that fill() writes.
+template <typename Fill>
+Frame withTrailer(size_t n, Fill fill) {
+  Frame f = tcpFrame(0xC6120001, 0xC6120002, 7, 8);
+  size_t at = f.size();
+  f.resize(at + n, 0);
+  fill(f, at);
+  return f;
+}
+
+// An Arista key-frame: broadcast, IPv4 protocol 253, 46 payload bytes with
+// the tick count at 4 and the UTC nanoseconds at 8.
+Frame aristaKeyFrame(uint32_t ticks, uint64_t utc) {
+  Frame f(14 + 20 + 46, 0);
+  for (int i = 0; i < 6; i++) f[i] = 0xFF, f[6 + i] = 0x04;
+  f[12] = 0x08, f[14] = 0x45, f[17] = 66, f[22] = 64, f[23] = 253;
+  putBe32(f, 34 + 4, ticks);
+  putBe32(f, 34 + 8, static_cast<uint32_t>(utc >> 32));
+  putBe32(f, 34 + 12, static_cast<uint32_t>(utc));
+  return f;
+}
+
+TEST_F(SimNicDevice, ReceiveTimestampsFollowTheFirstRuleThatApplies) {
+  nic->addDevice({});
+  makeCluster(600);
+  const long local = zorvik_local_time_offset(0);
+  auto t19 = [](uint32_t sec, uint32_t nsec, bool signed_) {
+    return withTrailer(19, [=](Frame &f, size_t at) {
+      putBe32(f, at + 2, sec);
+      putBe32(f, at + 6, nsec);
+      if (signed_) f[at + 11] = 0xAF, f[at + 12] = 0x12;
+    });
+  };
+  Frame metawatch = withTrailer(16, [](Frame &f, size_t at) {
+    putBe32(f, at + 4, 1700000000);
+    putBe32(f, at + 8, 123456789);
+  });
+  Frame marked = withTrailer(9, [](Frame &f, size_t at) {
+    putBe32(f, at, 1600000000);
+    putBe32(f, at + 4, 999);
+    f[at + 8] = 0xC3;
+  });
+  Frame tick = withTrailer(4, [](Frame &f, size_t at) { putBe32(f, at, 51000); });
+  Frame plain = tcpFrame(0xC6120001, 0xC6120002, 7, 8);
+  const uint32_t kRealtime = 0xFFFFFFFF;  // expect the real-time clock
+  const uint32_t kAfterFrame = 0xFFFFFFFE;  // the 31 low bits of the 4 bytes after the frame
+  struct Case {
+    const char *what;
+    uint32_t vqFlags;       // open flags of the queue
+    uint32_t captureFlags;  // capture open flags added to the handle afterwards
+    uint8_t trailerMode;    // the handle's hardware-trailer mode
+    std::vector<Frame> frames;
+    size_t cut;  // bytes cut from the last frame
+    uint32_t sec, nsec;
+  };
+  const Case cases[] = {
+      {"nothing asked", 0, 0, 0, {plain}, 0, 0, 0},
+      {"software", ZORVIK_VQ_OPEN_SW_TIMESTAMP, 0, 0, {plain}, 0, kRealtime, kRealtime},
+      {"19-byte kept", ZORVIK_VQ_OPEN_TRAILER19, 0, 0, {t19(1700000100, 42, true)}, 0,
+       static_cast<uint32_t>(1700000100 - local), 42},
+      {"19-byte stripped", ZORVIK_VQ_OPEN_TRAILER19 | ZORVIK_VQ_OPEN_STRIP_TRAILER, 0, 0,
+       {t19(1700000100, 42, true)}, 19, static_cast<uint32_t>(1700000100 - local), 42},
+      {"19-byte without signature", ZORVIK_VQ_OPEN_TRAILER19 | ZORVIK_VQ_OPEN_STRIP_TRAILER | ZORVIK_VQ_OPEN_SW_TIMESTAMP,
+       0, 0, {t19(1700000100, 42, false)}, 0, 0, 0},
+      {"Arista key-frame consumed, ticks stripped", ZORVIK_VQ_OPEN_TAP_TRAILERS | ZORVIK_VQ_OPEN_STRIP_TRAILER, 0, 0,
+       {aristaKeyFrame(50000, 5000000000ull), tick}, 4, 5, 2857},
+      {"Arista ticks kept", ZORVIK_VQ_OPEN_TAP_TRAILERS, 0, 0, {aristaKeyFrame(50000, 5000000000ull), tick}, 0, 5, 2857},
+      {"Metawatch stripped", ZORVIK_VQ_OPEN_STRIP_TRAILER, ZORVIK_OPEN_METAWATCH, 0, {metawatch}, 16, 1700000000,
+       123456789},
+      {"hardware trailer, marker at the end", ZORVIK_VQ_OPEN_STRIP_TRAILER, 0, 1, {marked}, 9, 1600000000, 999},
+      {"hardware trailer before the other settings",
+       ZORVIK_VQ_OPEN_TRAILER19 | ZORVIK_VQ_OPEN_SW_TIMESTAMP, 0, 1, {marked}, 0, 1600000000, 999},
+      {"hardware trailer mode 2 reads past the length", ZORVIK_VQ_OPEN_STRIP_TRAILER, 0, 2, {marked}, 4, 0x0003E7C3, kAfterFrame},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvik_tstamp_reset_arista();
+    VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV, c.vqFlags);
+    ASSERT_NE(q, nullptr) << strerror(errno);
+    ZorvikHandle *zh = zorvik_vq_device_handle(q);
+    zh->open_flags |= c.captureFlags;
+    vq_device_of(zh)->ts_trailer_mode = c.trailerMode;
+    for (const Frame &f : c.frames) nic->deliver("sim0", f);
+    nic->step();
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+    ASSERT_EQ(zorvik_vq_recv_pkt(q, &h, 0), 1);
+    clock_gettime(CLOCK_REALTIME, &after);
+    const Frame &last = c.frames.back();
+    Frame got = packetOf(h, q);
+    EXPECT_EQ(got, Frame(last.begin(), last.end() - (long)c.cut));
+    if (c.sec == kRealtime) {
+      uint64_t t = (uint64_t)h->ts_sec * 1000000000ull + h->ts_nsec;
+      EXPECT_GE(t, (uint64_t)before.tv_sec * 1000000000ull + (uint64_t)before.tv_nsec);
+      EXPECT_LE(t, (uint64_t)after.tv_sec * 1000000000ull + (uint64_t)after.tv_nsec);
+    } else {
+      EXPECT_EQ(h->ts_sec, c.sec);
+      uint32_t nsec = c.nsec;
+      if (nsec == kAfterFrame) nsec = be32(zorvik_vq_buffer_data(h, q) + last.size()) & 0x7FFFFFFF;
+      EXPECT_EQ(h->ts_nsec, nsec);
+    }
+    // A key-frame is not handed on: nothing else waits.
+    EXPECT_EQ(zorvik_vq_recv_pkt(q, &h, 0), 0);
+    zorvik_vq_release_packet_handle(cluster.get(), h);
+    close(q);
+  }
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, OpenSetsTheTrailerModeFromTheProbe) {
+  testsupport::TempDir proc("simnic-tstamp");
+  std::filesystem::create_directories(proc.file("p0"));
+  testsupport::writeFile(proc.file("p0/ts_crc"), "off\n");
+  zorvik_tstamp_set_paths(proc.path().c_str(), "/nonexistent/tsctl", nullptr);
+  SimNicConfig cfg;
+  nic->addDevice(cfg);
+  cfg.name = "noif";
+  cfg.ifindex = -1;
+  nic->addDevice(cfg);
+  struct Case {
+    const char *device;
+    uint32_t flags;
+    uint8_t mode;
+    const char *printed;
+  };
+  const Case cases[] = {
+      {"sim0", ZORVIK_OPEN_HW_TIMESTAMP, 2, ""},
+      {"sim0", 0, 0, ""},
+      {"noif", ZORVIK_OPEN_HW_TIMESTAMP, 0, " * Error configuring hw timestamp: unknown if index\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.device + std::string(c.flags ? " with" : " without") + " hardware timestamps");
+    testing::internal::CaptureStdout();
+    ZorvikHandle *h = zorvik_open((std::string("vq:") + c.device).c_str(), 1536, c.flags);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    EXPECT_EQ(vq_device_of(h)->ts_trailer_mode, c.mode);
+    EXPECT_EQ(out, c.printed);
+    zorvik_close(h);
+  }
+  // Without the checksum file's "off" and without a control device: no trailer.
+  testsupport::writeFile(proc.file("p0/ts_crc"), "on\n");
+  ZorvikHandle *h = zorvik_open("vq:sim0", 1536, ZORVIK_OPEN_HW_TIMESTAMP);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(vq_device_of(h)->ts_trailer_mode, 0);
+  zorvik_close(h);
+  zorvik_tstamp_set_paths(nullptr, nullptr, nullptr);
+}
+
+TEST_F(SimNicDevice, DeviceStampsOfModels11And5) {
+  SimNicConfig cfg;
+  cfg.name = "m11";
+  cfg.model = 11;
+  nic->addDevice(cfg);
+  cfg.name = "m5";
+  cfg.model = 5;
+  nic->addDevice(cfg);
+  uint8_t buf[64] = {0};
+  uint32_t len = 40, sec = 0, nsec = 0;
+  // Model 11: the times its driver stored for the packet.
+  ZorvikHandle *h11 = zorvik_open("vq:m11", 1536, ZORVIK_OPEN_HW_TIMESTAMP | ZORVIK_OPEN_SW_TIMESTAMP);
+  ASSERT_NE(h11, nullptr) << strerror(errno);
+  vq_device_of(h11)->hw_ts_sec = 77;
+  vq_device_of(h11)->hw_ts_nsec = 88;
+  EXPECT_EQ(zorvik_vq_devqueue_timestamp(h11, buf + 16, &len, len, &sec, &nsec), 1);
+  EXPECT_EQ(sec, 77u);
+  EXPECT_EQ(nsec, 88u);
+  zorvik_close(h11);
+  // Model 5: the 40-bit stamp in front of the packet, made real time at the
+  // first packet and followed from there; a stamp going back resynchronises
+  // no earlier than the previous packet's end on the wire.
+  ZorvikHandle *h5 = zorvik_open("vq:m5", 1536, ZORVIK_OPEN_HW_TIMESTAMP);
+  ASSERT_NE(h5, nullptr) << strerror(errno);
+  VQDevice *d = vq_device_of(h5);
+  d->rx_offset = 16;
+  auto stamp = [&](uint64_t raw, uint32_t length, uint64_t *packed) {
+    memcpy(buf + 8, &raw, 8);
+    return vqdrv_m1_read_hw_timestamp(h5, buf + 16, length, packed);
+  };
+  uint64_t packed;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t first = stamp(1000000, 100, &packed);
+  EXPECT_GE(first, (uint64_t)now.tv_sec * 1000000000ull + (uint64_t)now.tv_nsec);
+  EXPECT_EQ((uint32_t)packed, first / 1000000000ull);
+  EXPECT_EQ(packed >> 32, first % 1000000000ull);
+  EXPECT_EQ(stamp(1000500, 1000000000, &packed), first + 500);
+  EXPECT_EQ(stamp(10, 60, &packed), first + 500 + 8ull * 1000000000 + 320);
+  len = 60;
+  EXPECT_EQ(zorvik_vq_devqueue_timestamp(h5, buf + 16, &len, len, &sec, &nsec), 1);
+  EXPECT_EQ((uint64_t)sec * 1000000000ull + nsec, first + 500 + 8ull * 1000000000 + 320);
+  zorvik_close(h5);
+}
+
 TEST_F(SimNicDevice, TransmitQueueSendsAndReturnsItsBuffersOnClose) {
   SimNicConfig cfg;
   cfg.txSlots = 128;
@@ -330,6 +580,37 @@ TEST_F(SimNicDevice, TransmitQueueSendsAndReturnsItsBuffersOnClose) {
   close(tx);
   EXPECT_EQ(cluster->free_stack->top, before);
   EXPECT_EQ(nic->report("sim0").detaches, 1u);
+  expectNoFaults("sim0");
+}
+
+TEST_F(SimNicDevice, FullTransmitRingKeepsOneSlotSoItsTailNeverMeetsTheHead) {
+  SimNicConfig cfg;
+  cfg.txSlots = 64;
+  nic->addDevice(cfg);
+  makeCluster(300);
+  VQQueue *tx = open("sim0", ZORVIK_VQ_DEVICE_SEND);
+  ASSERT_NE(tx, nullptr) << strerror(errno);
+  Frame f = tcpFrame(0xC6120001, 0xC6120002, 1, 2);
+  VQBufferHandle hs[8];
+  for (auto &h : hs) h = zorvik_vq_get_packet_handle(cluster.get());
+  // Two rounds: each fills the ring without the device sending, then the
+  // device sends all that was queued.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    int queued = 0;
+    for (;;) {
+      for (auto &h : hs) setPacket(h, cluster.get(), f);
+      int k = zorvik_vq_send_burst(tx, hs, 8, 1);
+      queued += k;
+      if (k < 8) break;
+    }
+    EXPECT_EQ(queued, 63);
+    EXPECT_EQ(zorvik_vq_queue_is_full(tx), 1);
+    nic->step();
+    EXPECT_EQ(nic->takeSent("sim0").size(), 63u);
+    EXPECT_EQ(zorvik_vq_queue_is_full(tx), 0);
+  }
+  for (auto &h : hs) zorvik_vq_release_packet_handle(cluster.get(), h);
   expectNoFaults("sim0");
 }
 

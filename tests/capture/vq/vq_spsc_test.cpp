@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -122,6 +123,75 @@ TEST_F(SpscTest, ExchangesKeepEveryBufferSomewhere) {
   zorvik_vq_close_queue(q);
   uint32_t free_now = cluster->free_stack->top;
   EXPECT_EQ(free_now + 64 + 8, total);
+}
+
+// Bursts exchange their slots in one run; what the other side can see must
+// stay what sending and receiving packet by packet leaves: the same indexes
+// written and published after every step, the same packets out, the same
+// counters. A seeded mix of bursts across publish boundaries, the wrap and
+// a full ring, against a twin queue driven one packet at a time.
+TEST_F(SpscTest, BurstsPublishWhatSinglePacketsWould) {
+  for (uint32_t length : {32u, 64u}) {
+    VQQueue *bq = zorvik_vq_create_queue(cluster.get(), length);
+    VQQueue *sq = zorvik_vq_create_queue(cluster.get(), length);
+    ASSERT_TRUE(bq && sq);
+    const uint32_t kMax = 20;
+    std::vector<VQBufferHandle> bprod, sprod, bcons, scons;
+    for (uint32_t i = 0; i < kMax; i++) {
+      bprod.push_back(packet(0));
+      sprod.push_back(packet(0));
+      bcons.push_back(packet(0));
+      scons.push_back(packet(0));
+    }
+    std::mt19937 rng(length);
+    uint32_t next = 0;
+    uint32_t expect = 0;
+    for (int step = 0; step < 3000; step++) {
+      uint32_t n = 1 + rng() % kMax;
+      int flush = rng() % 8 == 0;
+      SCOPED_TRACE("size " + std::to_string(length) + " step " + std::to_string(step) + " n " + std::to_string(n));
+      if (rng() % 2) {
+        for (uint32_t i = 0; i < n; i++) {
+          fill(bprod[i], next + i);
+          fill(sprod[i], next + i);
+        }
+        int sent = zorvik_vq_send_burst(bq, bprod.data(), n, flush);
+        int single = 0;
+        for (uint32_t i = 0; i < n; i++)
+          if (zorvik_vq_send_pkt(sq, &sprod[i], flush) > 0) single++;
+        // A flushed burst publishes its write index even when the ring
+        // took nothing.
+        if (flush) zorvik_vq_sync_queue(sq, ZORVIK_VQ_SIDE_SEND);
+        ASSERT_EQ(sent, single);
+        next += static_cast<uint32_t>(sent);
+      } else {
+        int got = zorvik_vq_recv_burst(bq, bcons.data(), n, 0);
+        int single = 0;
+        while (static_cast<uint32_t>(single) < n && zorvik_vq_recv_pkt(sq, &scons[single], 0) == 1) single++;
+        ASSERT_EQ(got, single);
+        for (int i = 0; i < got; i++, expect++) {
+          ASSERT_EQ(number(bcons[i]), expect);
+          ASSERT_EQ(number(scons[i]), expect);
+        }
+      }
+      ASSERT_EQ(bq->ring->write_index, sq->ring->write_index);
+      ASSERT_EQ(bq->ring->published_write, sq->ring->published_write);
+      ASSERT_EQ(bq->ring->read_index, sq->ring->read_index);
+      ASSERT_EQ(bq->ring->published_read, sq->ring->published_read);
+      ASSERT_EQ(zorvik_vq_queue_is_full(bq), zorvik_vq_queue_is_full(sq));
+      ASSERT_EQ(zorvik_vq_queue_is_empty(bq), zorvik_vq_queue_is_empty(sq));
+    }
+    VQStats b, s;
+    ASSERT_EQ(zorvik_vq_stats(bq, &b), 0);
+    ASSERT_EQ(zorvik_vq_stats(sq, &s), 0);
+    EXPECT_EQ(b.sent, s.sent);
+    EXPECT_EQ(b.received, s.received);
+    EXPECT_EQ(b.dropped, s.dropped);
+    EXPECT_GT(b.dropped, 0u) << "the mix never met a full ring";
+    EXPECT_GT(b.received, 4u * length) << "the mix never wrapped";
+    zorvik_vq_close_queue(bq);
+    zorvik_vq_close_queue(sq);
+  }
 }
 
 TEST_F(SpscTest, FilterOnSendAndReceive) {

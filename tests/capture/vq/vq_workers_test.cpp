@@ -171,6 +171,65 @@ TEST_F(VqWorkers, ABalancerThatDropsEverythingLosesNoBuffer) {
   }
 }
 
+// Burst fan-outs, plain and wide, over queues that filter, fill up and copy
+// (a device queue on the loopback), with masks that reach past the queues,
+// fed and drained at random: after the kill every buffer is in exactly one
+// place, and the queues that keep buffers got packets.
+TEST_F(VqWorkers, BurstFanOutsOverCopyingQueuesLoseNoBuffer) {
+  ASSERT_EQ(privateNetwork(), "");
+  VQBufferPool *pool = zorvik_vq_create_buffer_pool(cluster.get(), 64);
+  ASSERT_NE(pool, nullptr);
+  auto plain = [](VQBufferHandle h, VQQueue *in, void *) -> uint64_t { return control(h, in) % 32u; };
+  auto wide = [](VQBufferHandle h, VQQueue *in, void *) {
+    uint8_t c = control(h, in);
+    return VQWideMask{c % 16u, c & 0x80 ? 1ull : 0ull};
+  };
+  // Handles of earlier rounds: a consumer's last buffer may still be
+  // shared, so it stays held rather than released.
+  std::vector<VQBufferHandle> held;
+  for (int isWide : {0, 1}) {
+    SCOPED_TRACE(isWide ? "wide" : "plain");
+    VQQueue *in = queue(256);
+    VQQueue *copier = zorvik_vq_open_device(cluster.get(), "lo", ZORVIK_VQ_DEVICE_SEND, ZORVIK_VQ_OPEN_NO_OPTION115);
+    ASSERT_NE(copier, nullptr) << strerror(errno);
+    VQQueue *outs[4] = {queue(64), copier, queue(32), queue(64)};
+    ASSERT_EQ(zorvik_vq_set_bpf_filter(outs[0], "tcp"), 0);
+    VQMultiQueue *mq = zorvik_vq_create_multi_queue(outs, 4);
+    ASSERT_NE(mq, nullptr);
+    VQWorker *w = isWide ? zorvik_vq_run_fanout_wide(&in, mq, 1, pool, 1, nullptr, nullptr, nullptr, wide, nullptr, 0, -1)
+                         : zorvik_vq_run_fanout(&in, mq, 1, pool, 1, nullptr, plain, nullptr, 0, -1);
+    ASSERT_NE(w, nullptr) << strerror(errno);
+    std::vector<Consumer> consumers;
+    for (VQQueue *q : {outs[0], outs[2], outs[3]}) consumers.push_back({q, handle()});
+    VQBufferHandle h = handle();
+    std::mt19937 rng(isWide ? 7 : 8);
+    for (uint32_t step = 0; step < 20000; step++) {
+      if (rng() % 3) {
+        setPacket(h, cluster.get(), frame64(rng() & 1, step, static_cast<uint8_t>(rng())));
+        // A full input waits a little for the worker, which a loaded
+        // machine may not have run for a while.
+        int flush = rng() % 8 == 0;
+        for (int tries = 0; tries < 100 && zorvik_vq_send_pkt(in, &h, flush) < 0; tries++) std::this_thread::yield();
+      } else {
+        consumers[rng() % consumers.size()].take(rng() % 16);
+      }
+    }
+    zorvik_vq_sync_queue(in, ZORVIK_VQ_SIDE_SEND);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zorvik_vq_kill_worker(w);
+    for (auto &c : consumers) {
+      c.take(1u << 20);
+      EXPECT_GT(c.got, 100u);
+    }
+    held.push_back(h);
+    for (auto &c : consumers) held.push_back(c.h);
+    Census census;
+    census.cluster(cluster.get());
+    census.handles(held);
+    EXPECT_EQ(census.check(cluster.get()), "");
+  }
+}
+
 // Two capture files as merge inputs; the packets say which input and which
 // number they are.
 class VqMerge : public VqWorkers {
