@@ -94,6 +94,18 @@ static int attach_request(kmu_socket *s, const void *val, socklen_t len) {
   return 0;
 }
 
+/* An option the device itself answers, when its provider has any. */
+static int device_option(const kmu_vq_provider *p, kmu_socket *s, int set, int optname, void *val, uint32_t *len,
+                         int *rc) {
+  if (!p->option)
+    return 0;
+  int r = p->option(s->vq_device, set, optname, val, len);
+  if (r == KMU_VQ_NOT_SERVED)
+    return 0;
+  *rc = r;
+  return 1;
+}
+
 int kmu_vq_set_option(kmu_socket *s, int optname, const void *val, socklen_t len, int *rc) {
   /* Without a provider there are no VQ devices: option 190 is refused like
    * any option the stand-in cannot honour. */
@@ -124,7 +136,10 @@ int kmu_vq_set_option(kmu_socket *s, int optname, const void *val, socklen_t len
     *rc = 0;
     return 1;
   default:
-    return 0;
+  {
+    uint32_t n = len;
+    return device_option(p, s, 1, optname, (void *)val, &n, rc);
+  }
   }
 }
 
@@ -154,8 +169,13 @@ int kmu_vq_get_option(kmu_socket *s, int optname, void *val, socklen_t *len, int
     *rc = ifindex < 0 ? fail(ENODEV) : put_u32(val, len, (uint32_t)ifindex);
     return 1;
   }
-  default:
-    return 0;
+  default: {
+    uint32_t n = *len;
+    int served = device_option(p, s, 0, optname, val, &n, rc);
+    if (served && *rc == 0)
+      *len = n;
+    return served;
+  }
   }
 }
 

@@ -33,7 +33,12 @@ typedef struct kmu_vq_provider {
   int (*disable)(void *device);
   uint32_t (*channels)(void *device);
   int32_t (*ifindex)(void *device);
+  /* Device options of an attached socket (optional): the option's result,
+   * or KMU_VQ_NOT_SERVED to leave it to the socket. */
+  int (*option)(void *device, int set, int name, void *value, uint32_t *length);
 } kmu_vq_provider;
+
+#define KMU_VQ_NOT_SERVED (-2)
 
 /* Installs the provider of this process (NULL removes it). */
 void kmu_vq_set_provider(const kmu_vq_provider *provider);

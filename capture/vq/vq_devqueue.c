@@ -128,7 +128,7 @@ static int dq_tx_is_full(VQQueue *q) { return !q->driver->ready(q->driver_handle
 
 /* Queues one buffer on the transmit ring: its length, 0 when the filter
  * drops it, -1 when the ring is full. The caller gets the slot's old buffer. */
-static int send_one(VQQueue *q, VQBufferHandle *h, int flush) {
+static int send_one(VQQueue *q, VQBufferHandle *h, int flush, void *extra) {
   ZorvikHandle *zh = q->driver_handle;
   uint32_t caplen;
   const uint8_t *data = vq_packet_span(q, *h, &caplen);
@@ -138,7 +138,8 @@ static int send_one(VQQueue *q, VQBufferHandle *h, int flush) {
   VQDescriptor d = {.address = q->buffers[idx].phys + (uint64_t)(data - q->buffers[idx].virt),
                     .length = caplen,
                     .flags = (*h)->flags};
-  if (!q->driver->transfer(zh, &d, flush))
+  /* With extra, the driver's time-stamped send fills it. */
+  if (!(extra ? q->driver->transfer_ext(zh, &d, flush, extra) : q->driver->transfer(zh, &d, flush)))
     return -1;
   uint32_t old = q->driver->slot_index[d.slot];
   q->driver->slot_index[d.slot] = idx;
@@ -146,13 +147,20 @@ static int send_one(VQQueue *q, VQBufferHandle *h, int flush) {
   return (int)caplen;
 }
 
-static int dq_send_pkt(VQQueue *q, VQBufferHandle *h, int flush) {
-  int rc = send_one(q, h, flush);
+static int count_send(VQQueue *q, int rc) {
   if (rc < 0)
     q->drop_count++;
   else if (rc > 0)
     q->sent_count++;
   return rc;
+}
+
+static int dq_send_pkt(VQQueue *q, VQBufferHandle *h, int flush) { return count_send(q, send_one(q, h, flush, NULL)); }
+
+static int dq_send_pkt_ext(VQQueue *q, VQBufferHandle *h, int flush, void *extra) {
+  if (!q->driver->transfer_ext)
+    return -1;
+  return count_send(q, send_one(q, h, flush, extra));
 }
 
 /* Unflushed sends up to the first refusal; filtered buffers are skipped. */
@@ -161,7 +169,7 @@ static int dq_send_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int flu
     return vqdrv_m2_ts_send_burst(q, hs, count, flush);
   uint32_t sent = 0;
   for (uint32_t i = 0; i < count; i++) {
-    int rc = send_one(q, &hs[i], 0);
+    int rc = send_one(q, &hs[i], 0, NULL);
     if (rc < 0)
       break;
     if (rc > 0)
@@ -203,6 +211,29 @@ static int dq_set_reta(VQQueue *q, const uint32_t *table, uint32_t entries) {
   return rx->set_reta(q->driver_handle, bytes);
 }
 
+static int dq_get_clock(VQQueue *q, struct timespec *ts) {
+  VQDriverOps *drv = q->driver;
+  return drv->get_device_clock ? drv->get_device_clock(q->driver_handle, ts) : -1;
+}
+
+static int dq_set_clock(VQQueue *q, const struct timespec *ts) {
+  VQDriverOps *drv = q->driver;
+  return drv->set_device_clock ? drv->set_device_clock(q->driver_handle, ts) : -1;
+}
+
+/* A driver's refusal (EINVAL as its result) is a failure like any other. */
+static int dq_adjust_clock(VQQueue *q, const struct timespec *offset, int8_t sign) {
+  VQDriverOps *drv = q->driver;
+  if (!drv->adjust_device_clock)
+    return -1;
+  int rc = drv->adjust_device_clock(q->driver_handle, offset, sign);
+  if (rc == EINVAL) {
+    errno = EINVAL;
+    return -1;
+  }
+  return rc;
+}
+
 static int dq_set_bpf(VQQueue *q, const char *e) { return zorvik_set_bpf_filter(q->driver_handle, e); }
 static int dq_remove_bpf(VQQueue *q) { return zorvik_remove_bpf_filter(q->driver_handle); }
 static int dq_add_hw_rule(VQQueue *q, ZorvikHwRule *r) { return zorvik_add_hw_rule(q->driver_handle, r); }
@@ -235,12 +266,16 @@ static const VQQueueOps dq_recv_ops = {
     .add_hw_rule = dq_add_hw_rule,
     .remove_hw_rule = dq_remove_hw_rule,
     .set_reta = dq_set_reta,
+    .get_device_clock = dq_get_clock,
+    .set_device_clock = dq_set_clock,
+    .adjust_device_clock = dq_adjust_clock,
     .close = dq_close,
 };
 
 static const VQQueueOps dq_send_ops = {
     .tx_is_full = dq_tx_is_full,
     .send_pkt = dq_send_pkt,
+    .send_pkt_ext = dq_send_pkt_ext,
     .send_burst = dq_send_burst,
     .sync = dq_sync,
     .stats = dq_stats,
@@ -249,6 +284,9 @@ static const VQQueueOps dq_send_ops = {
     .add_hw_rule = dq_add_hw_rule,
     .remove_hw_rule = dq_remove_hw_rule,
     .set_reta = dq_set_reta,
+    .get_device_clock = dq_get_clock,
+    .set_device_clock = dq_set_clock,
+    .adjust_device_clock = dq_adjust_clock,
     .close = dq_close,
 };
 
@@ -260,6 +298,9 @@ static const VQQueueOps dq_other_ops = {
     .add_hw_rule = dq_add_hw_rule,
     .remove_hw_rule = dq_remove_hw_rule,
     .set_reta = dq_set_reta,
+    .get_device_clock = dq_get_clock,
+    .set_device_clock = dq_set_clock,
+    .adjust_device_clock = dq_adjust_clock,
     .close = dq_close,
 };
 

@@ -120,6 +120,16 @@ struct VQDevice {
   ZorvikHwTsState ts_state;        /* time carried from trailer to trailer */
   uint32_t hw_ts_sec, hw_ts_nsec;  /* model 11: stored by its driver per packet */
   VQM1TsState m1_ts;               /* models 1 and 5: the timestamp reader's state */
+  /* Model 11: the cached device time with the counter value of its read,
+   * the last packet stamp and the last transmit stamp word. */
+  struct {
+    uint64_t tsc, time, tx_word;
+    uint32_t stamp;
+    uint8_t cached;
+  } m11_ts;
+  uint64_t polls;        /* kernel-module polls of empty receives */
+  uint64_t lost_packets; /* packets whose later parts never came */
+  uint8_t skip_parts;    /* parts of a lost packet still to pass over */
 };
 
 static inline VQDevice *vq_device_of(const ZorvikHandle *h) { return (VQDevice *)h->module_private; }
@@ -158,6 +168,15 @@ int vqdrv_m2_family(uint32_t model);
  * the epoch or 0; *packed gets nanoseconds-in-second in its upper 32 bits
  * and seconds in its lower. */
 uint64_t vqdrv_m1_read_hw_timestamp(ZorvikHandle *h, const uint8_t *packet, uint32_t length, uint64_t *packed);
+/* The other families, one file each. */
+int vqdrv_m0_family(uint32_t model); /* 0, 6 */
+void vqdrv_m0_fill(VQDriverOps *ops);
+int vqdrv_m1_family(uint32_t model); /* 1, 5 */
+void vqdrv_m1_fill(VQDriverOps *ops);
+int vqdrv_m9_family(uint32_t model);
+void vqdrv_m9_fill(VQDriverOps *ops);
+int vqdrv_m8_family(uint32_t model); /* 8, 11, 12 */
+void vqdrv_m8_fill(VQDriverOps *ops);
 
 /* Device queues over a VQ driver (vq_devqueue.c). */
 int zorvik_vq_devqueue_setup(VQQueue *q, VQCluster *c, ZorvikHandle *h, int type);

@@ -71,10 +71,16 @@ void zorvik_vq_driver_ops_update(VQDriverOps *ops) {
   ops->direction = dir;
   ops->ifindex = ifindex;
   ops->slot_index = slots;
-  /* Only the family of models 2, 3, 4, 7 and 10 is built; other models get
-   * no operations, so none is ever called for them. */
-  if (vqdrv_m2_family(d->info.model))
-    vqdrv_m2_fill(ops);
+  /* A model without a family gets no operations, so none is ever called. */
+  static const struct {
+    int (*family)(uint32_t model);
+    void (*fill)(VQDriverOps *ops);
+  } drivers[] = {{vqdrv_m2_family, vqdrv_m2_fill}, {vqdrv_m0_family, vqdrv_m0_fill},
+                 {vqdrv_m1_family, vqdrv_m1_fill}, {vqdrv_m9_family, vqdrv_m9_fill},
+                 {vqdrv_m8_family, vqdrv_m8_fill}};
+  for (size_t i = 0; i < sizeof(drivers) / sizeof(drivers[0]); i++)
+    if (drivers[i].family(d->info.model))
+      drivers[i].fill(ops);
 }
 
 static int kopt_attach(ZorvikHandle *h, uint32_t action, uint32_t *model) {

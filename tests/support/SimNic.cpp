@@ -1,5 +1,6 @@
 // The simulated NIC: register file and trap, DMA table, rings, wire.
 #include "SimNic.h"
+#include "SimNicFamilies.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,10 +60,10 @@ struct Ring {
   size_t length = 0;
 };
 
-Ring makeRing(uint32_t slots) {
+Ring makeRing(size_t bytes) {
   Ring r;
   long page = sysconf(_SC_PAGESIZE);
-  r.length = ((size_t)slots * 16 + page - 1) / page * page;
+  r.length = (bytes + page - 1) / page * page;
   r.fd = memfd_create("simnic-ring", MFD_CLOEXEC);
   if (r.fd < 0 || ftruncate(r.fd, (off_t)r.length) != 0) throw std::runtime_error("memfd");
   r.mem = static_cast<uint8_t *>(mmap(nullptr, r.length, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0));
@@ -111,7 +112,7 @@ struct SimNic::Device {
   SimNicConfig config;
   // The register file, in shared memory so that a device with direct
   // registers can map it for the driver.
-  Ring regFile = makeRing(kRegLength / 16);
+  Ring regFile = makeRing(kRegLength);
   std::atomic<uint32_t> *regs = reinterpret_cast<std::atomic<uint32_t> *>(regFile.mem);
   std::vector<Ring> rx, tx;
   std::vector<std::vector<uint8_t>> wireIn;
@@ -127,6 +128,7 @@ struct SimNic::Device {
   std::atomic<int> handles{0};
   std::vector<std::string> faults;
   int vethFd = -1;
+  std::unique_ptr<SimNicFamily> family;  // the other ring families' models
   mutable std::mutex lock;  // wire lists and faults
 
   uint32_t read(uint32_t off) { return regs[off / 4].load(std::memory_order_acquire); }
@@ -177,6 +179,7 @@ size_t decodeMove(const uint8_t *ip, bool *load, int *reg) {
 }
 
 void applyWrite(SimNic::Device *d, uint32_t off, uint32_t v) {
+  if (d->family) return d->family->store(off, v);
   if (isTail(off)) {
     size_t i = d->tailCount.fetch_add(1, std::memory_order_relaxed);
     if (i < kTailLog) d->tailLog[i] = {off, v};
@@ -185,6 +188,7 @@ void applyWrite(SimNic::Device *d, uint32_t off, uint32_t v) {
 }
 
 uint32_t applyRead(SimNic::Device *d, uint32_t off) {
+  if (d->family) return d->family->load(off);
   if (isClearOnRead(off)) return d->regs[off / 4].exchange(0, std::memory_order_acq_rel);
   return d->read(off);
 }
@@ -240,7 +244,7 @@ void *trapMap(SimNic::Device *d, size_t length) {
   for (Trap &t : traps) {
     uintptr_t expect = 0;
     if (t.base.load() != 0) continue;
-    t.length.store(std::min<size_t>(length, kRegLength));
+    t.length.store(std::min<size_t>(length, d->family ? d->family->regLength() : kRegLength));
     t.device.store(d);
     if (t.base.compare_exchange_strong(expect, (uintptr_t)m)) return m;
   }
@@ -391,10 +395,11 @@ int pInfo(void *dev, uint8_t *out) {
   put32(out + 24, c.txSlots);
   put32(out + 28, c.maxPacket);
   put32(out + 32, (uint32_t)d->tx[0].length);
-  put32(out + 48, kRegLength);
+  put32(out + 48, d->family ? d->family->regLength() : kRegLength);
   put32(out + 52, c.model);
   uint16_t ch = (uint16_t)a->channel;
   memcpy(out + 56, &ch, 2);
+  if (d->family) d->family->info(out, a->channel);
   return 0;
 }
 
@@ -402,11 +407,12 @@ void *pMap(void *dev, int region, size_t length) {
   auto *a = static_cast<Attachment *>(dev);
   SimNic::Device *d = a->device;
   if (region == KMU_VQ_REGION_REGS) {
-    if (length > kRegLength) {
+    if (length > (d->family ? d->family->regLength() : kRegLength)) {
       errno = EINVAL;
       return MAP_FAILED;
     }
-    if (d->config.directRegisters)
+    // Family models need their registers' side effects: always trapped.
+    if (d->config.directRegisters && !d->family)
       return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, d->regFile.fd, 0);
     return trapMap(d, length);
   }
@@ -446,8 +452,13 @@ int pDisable(void *dev) {
 uint32_t pChannels(void *dev) { return static_cast<Attachment *>(dev)->device->config.channels; }
 int32_t pIfindex(void *dev) { return static_cast<Attachment *>(dev)->device->config.ifindex; }
 
-const kmu_vq_provider kProvider = {pExists, pAttach, pDetach, pInfo,    pMap,
-                                   pUnmap,  pEnable, pDisable, pChannels, pIfindex};
+int pOption(void *dev, int set, int name, void *value, uint32_t *length) {
+  SimNic::Device *d = static_cast<Attachment *>(dev)->device;
+  return d->family ? d->family->option(set != 0, name, value, length) : KMU_VQ_NOT_SERVED;
+}
+
+const kmu_vq_provider kProvider = {pExists, pAttach,  pDetach,   pInfo,    pMap,   pUnmap,
+                                   pEnable, pDisable, pChannels, pIfindex, pOption};
 
 // ---- Frames --------------------------------------------------------------
 
@@ -617,9 +628,11 @@ void SimNic::addDevice(const SimNicConfig &config) {
   d->config = config;
   for (uint32_t i = 0; i < kRegLength / 4; i++) d->regs[i].store(0);
   d->write(kLinkStatus, 1u << 30);
+  uint32_t rxDesc = simNicRxDescriptorBytes(config.model);
+  size_t after = simNicRingTrailer(config.model);  // bytes after the last descriptor
   for (uint32_t q = 0; q < config.channels; q++) {
-    d->rx.push_back(makeRing(config.rxSlots));
-    d->tx.push_back(makeRing(config.txSlots));
+    d->rx.push_back(makeRing((size_t)config.rxSlots * rxDesc + after));
+    d->tx.push_back(makeRing((size_t)config.txSlots * 16 + after));
   }
   if (!config.veth.empty()) {
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
@@ -634,6 +647,21 @@ void SimNic::addDevice(const SimNicConfig &config) {
   }
   if (!config.pcap.empty())
     for (auto &f : simNicReadPcap(config.pcap)) d->pcapIn.push_back(std::move(f));
+  Device *raw = d.get();
+  SimNicPort port;
+  port.config = d->config;
+  for (Ring &r : d->rx) port.rx.push_back(r.mem);
+  for (Ring &r : d->tx) port.tx.push_back(r.mem);
+  port.dma = [](uint64_t phys, size_t n) { return dma(phys, n); };
+  port.fault = [raw](const std::string &what) { fault(*raw, what); };
+  port.tailWrite = [raw](uint32_t off, uint32_t v) {
+    size_t i = raw->tailCount.fetch_add(1, std::memory_order_relaxed);
+    if (i < kTailLog) raw->tailLog[i] = {off, v};
+  };
+  port.received = &raw->received;
+  port.noDescriptor = &raw->noDescriptor;
+  port.sent = &raw->sent;
+  d->family = simNicFamilyFor(std::move(port));
   registry->push_back(d.get());
   devices_.push_back(std::move(d));
 }
@@ -669,9 +697,18 @@ void SimNic::step() {
         in.emplace_back(buf, buf + n);
       }
     }
-    for (auto &f : in) receive(*d, f);
-    while (!d->pcapIn.empty() && receive(*d, d->pcapIn.front(), true)) d->pcapIn.pop_front();
-    transmit(*d, out);
+    if (d->family) {
+      // Family models take the file's frames as they come.
+      while (!d->pcapIn.empty()) {
+        in.push_back(std::move(d->pcapIn.front()));
+        d->pcapIn.pop_front();
+      }
+      d->family->step(in, out);
+    } else {
+      for (auto &f : in) receive(*d, f);
+      while (!d->pcapIn.empty() && receive(*d, d->pcapIn.front(), true)) d->pcapIn.pop_front();
+      transmit(*d, out);
+    }
     if (d->vethFd >= 0)
       for (auto &f : out) (void)send(d->vethFd, f.data(), f.size(), 0);
     std::lock_guard<std::mutex> l(d->lock);
@@ -702,8 +739,18 @@ void SimNic::stopThread() {
   thread_.join();
 }
 
-uint32_t SimNic::reg(const std::string &device, uint32_t offset) const { return find(device).read(offset); }
-void SimNic::setReg(const std::string &device, uint32_t offset, uint32_t value) { find(device).write(offset, value); }
+uint32_t SimNic::reg(const std::string &device, uint32_t offset) const {
+  Device &d = find(device);
+  return d.family ? d.family->peek(offset) : d.read(offset);
+}
+void SimNic::setReg(const std::string &device, uint32_t offset, uint32_t value) {
+  Device &d = find(device);
+  if (d.family)
+    d.family->poke(offset, value);
+  else
+    d.write(offset, value);
+}
+SimNicFamily *SimNic::family(const std::string &device) { return find(device).family.get(); }
 void SimNic::failInfoReads(const std::string &device, unsigned n) { find(device).infoFailures.store(n); }
 void SimNic::emptyRing(const std::string &device) { find(device).emptyRing = true; }
 
@@ -777,7 +824,9 @@ std::vector<std::vector<uint8_t>> simNicReadPcap(const std::string &path) {
 }
 
 uint32_t SimNic::hashFor(const std::string &device, const std::vector<uint8_t> &frame) const {
-  return hashOf(find(device), frame);
+  Device &d = find(device);
+  if (d.family) return d.family->hash(frame);
+  return hashOf(d, frame);
 }
 
 uint32_t SimNic::queueFor(const std::string &device, const std::vector<uint8_t> &frame) const {

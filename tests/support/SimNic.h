@@ -43,6 +43,8 @@ struct SimNicConfig {
   bool directRegisters = false;
 };
 
+class SimNicFamily;
+
 // Frames of a pcap file (microsecond or nanosecond, either byte order);
 // throws when the file cannot be read.
 std::vector<std::vector<uint8_t>> simNicReadPcap(const std::string &path);
@@ -110,6 +112,9 @@ class SimNic {
   // (Toeplitz hash over the fields the hash-type register selects).
   uint32_t queueFor(const std::string &device, const std::vector<uint8_t> &frame) const;
   uint32_t hashFor(const std::string &device, const std::vector<uint8_t> &frame) const;
+  // The device model of the families other than models 2, 3, 4, 7 and 10
+  // (SimNicFamilies.h); null for those.
+  SimNicFamily *family(const std::string &device);
 
   struct Device;
 
