@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "vq/vq_driver.h"
+#include "vq/vq_ring.h"
 
 enum {
   kQueueEnable = 0x02000000u,
@@ -50,16 +51,7 @@ static uint32_t desc_u32(volatile uint8_t *p, uint32_t off) { return *(volatile 
 static void desc_put_u32(volatile uint8_t *p, uint32_t off, uint32_t v) { *(volatile uint32_t *)(p + off) = v; }
 static void desc_put_u64(volatile uint8_t *p, uint32_t off, uint64_t v) { *(volatile uint64_t *)(p + off) = v; }
 
-/* Ring writes before the tail register that hands them to the device. x86
- * keeps stores in order, to memory and to registers alike: only the compiler
- * must be held back there. */
-static void store_fence(void) {
-#if defined(__x86_64__) || defined(__i386__)
-  __asm__ __volatile__("" ::: "memory");
-#else
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-#endif
-}
+static void store_fence(void) { vq_store_fence(); }
 
 /* Polls a control register's enable bit until it reads want, at most 10 looks. */
 static void wait_enable(const VQDevice *d, uint32_t reg, int want, useconds_t step) {

@@ -31,8 +31,16 @@ static inline void vq_desc_put_u64(volatile uint8_t *p, uint32_t off, uint64_t v
   *(volatile uint64_t *)(p + off) = v;
 }
 
-/* Ring writes before the tail register that hands them to the device. */
-static inline void vq_store_fence(void) { __atomic_thread_fence(__ATOMIC_RELEASE); }
+/* Ring writes before the tail register that hands them to the device. x86
+ * keeps stores in order, to memory and to registers alike: only the compiler
+ * must be held back there. */
+static inline void vq_store_fence(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ __volatile__("" ::: "memory");
+#else
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+}
 
 static inline uint32_t vq_ring_next(uint32_t slot, uint32_t size) { return slot + 1 >= size ? 0 : slot + 1; }
 
