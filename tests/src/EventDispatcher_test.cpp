@@ -269,7 +269,9 @@ TEST_F(EventDispatcherTest, ThreadDeliversEveryEventAsOneLine) {
     for (uint32_t i = 0; i < kPerRound; i++)
       ASSERT_TRUE(queue->post(ScrubEvent::create(0, 3, i == 0, i > 0, round * kPerRound + i, 10, 0, "game")));
     size_t want = (round + 1) * kPerRound;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A script per event: on a loaded machine (or under a sanitizer) a
+    // round can take many seconds; the wait ends as soon as it is through.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (linesOf(readFile(output)).size() < want && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
