@@ -146,10 +146,16 @@ class VethTest : public Base {
   }
 
   // Frames of the test EtherType the peer got within ms, in order.
-  std::vector<std::vector<uint8_t>> peerFrames(int ms) {
+  // Our frames the peer receives until nothing came for ms, waiting up to
+  // 10 s in all for expect of them (the wire thread may start late on a
+  // loaded machine).
+  std::vector<std::vector<uint8_t>> peerFrames(int ms, size_t expect) {
     std::vector<std::vector<uint8_t>> got;
-    for (auto &f : testsupport::receiveAll(peer_, ms))
-      if (seqOf(f.data(), f.size()) >= 0) got.push_back(f);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      for (auto &f : testsupport::receiveAll(peer_, ms))
+        if (seqOf(f.data(), f.size()) >= 0) got.push_back(f);
+    } while (got.size() < expect && std::chrono::steady_clock::now() < deadline);
     return got;
   }
 

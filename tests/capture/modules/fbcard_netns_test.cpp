@@ -34,7 +34,7 @@ TEST_F(FbcardVethTest, FramesSentOnAPortReachThePeerIntact) {
   for (uint32_t i = 0; i < n; i++)
     ASSERT_EQ(zorvik_send(h, frames[i].data(), uint32_t(frames[i].size()), i % 50 == 49), int(frames[i].size()));
   ASSERT_EQ(zorvik_flush_tx_packets(h), 0);
-  auto got = peerFrames(500);
+  auto got = peerFrames(500, n);
   ASSERT_EQ(got.size(), n);
   for (uint32_t i = 0; i < n; i++) EXPECT_EQ(got[i], frames[i]) << i;
 }

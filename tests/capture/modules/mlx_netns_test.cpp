@@ -107,7 +107,7 @@ TEST_F(MlxVethTest, SendsReachThePeerIntactWithinTheMtu) {
   errno = 0;
   EXPECT_EQ(zorvik_send(h, over.data(), uint32_t(over.size()), 1), ZORVIK_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(errno, EMSGSIZE);
-  auto got = peerFrames(500);
+  auto got = peerFrames(500, frames.size());
   ASSERT_EQ(got.size(), frames.size());
   for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(got[i], frames[i]) << i;
 }

@@ -42,7 +42,7 @@ TEST_F(NtVethTest, FramesSentOnAPortReachThePeerIntact) {
   for (uint32_t i = 0; i < n; i++) frames.push_back(seqFrame(i, 60 + (i * 53) % 1400));
   for (uint32_t i = 0; i < n; i++)
     ASSERT_EQ(zorvik_send(h, frames[i].data(), uint32_t(frames[i].size()), 0), int(frames[i].size()));
-  auto got = peerFrames(500);
+  auto got = peerFrames(500, n);
   ASSERT_EQ(got.size(), n);
   for (uint32_t i = 0; i < n; i++) EXPECT_EQ(got[i], frames[i]) << i;
 }
