@@ -4,7 +4,7 @@
 // of the receiving thread (Mpps_per_core), the slowest single receive of a
 // timed sample (worst_ns) and the resident memory (rss_KiB).
 // Goal: the fbcard zero-copy rate at least the default module's zero-copy
-// rate.
+// rate; BM_FbcardAgainstDefault runs both in turns and gives the ratio.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <time.h>
@@ -54,14 +54,14 @@ Standin &standin() {
   return s;
 }
 
-// Arguments: frame size, zero-copy (0/1).
-void BM_FbcardRecv(benchmark::State &state) {
-  const size_t size = size_t(state.range(0));
-  const bool zeroCopy = state.range(1) != 0;
+// A handle on the stand-in card's ring 'a00', pre-filled with kRecords
+// frames of the size and repeating, so never empty; NULL (after the
+// benchmark's error) when there is none.
+ZorvikHandle *openRing(benchmark::State &state, size_t size) {
   Standin &s = standin();
   if (!s.ok) {
     state.SkipWithError("stand-in library not built (tests/fakes/fbcard)");
-    return;
+    return nullptr;
   }
   setenv("ZORVIK_KMOD", "user", 1);
   s.reset();
@@ -74,11 +74,31 @@ void BM_FbcardRecv(benchmark::State &state) {
   if (h == nullptr || zorvik_set_socket_mode(h, ZORVIK_SOCKET_RECV_ONLY) != 0 || zorvik_enable(h) != 0) {
     state.SkipWithError("fbcard handle did not open");
     zorvik_close(h);
-    return;
+    s.reset();
+    return nullptr;
   }
-  run(state, h, zeroCopy, [] {});  // the ring repeats: never empty
+  return h;
+}
+
+// Arguments: frame size, zero-copy (0/1).
+void BM_FbcardRecv(benchmark::State &state) {
+  ZorvikHandle *h = openRing(state, size_t(state.range(0)));
+  if (h == nullptr) return;
+  run(state, h, state.range(1) != 0, [] {});  // the ring repeats: never empty
   zorvik_close(h);
-  s.reset();
+  standin().reset();
+}
+
+// The fbcard ring and the default module's in-memory ring in turns, the
+// same frames: the goal's ratio on one machine state.
+void BM_FbcardAgainstDefault(benchmark::State &state) {
+  const size_t size = size_t(state.range(0));
+  ZorvikHandle *h = openRing(state, size);
+  if (h == nullptr) return;
+  recvtiming::DefaultPeer peer(size, kRecords);
+  recvtiming::againstPeer(state, h, state.range(1) != 0, [] {}, peer);
+  zorvik_close(h);
+  standin().reset();
 }
 
 // The default module over the in-memory ring, the same frames.
@@ -89,5 +109,6 @@ void BM_DefaultRecv(benchmark::State &state) {
 #define RECV_ARGS ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0})
 BENCHMARK(BM_FbcardRecv)->RECV_ARGS;
 BENCHMARK(BM_DefaultRecv)->RECV_ARGS;
+BENCHMARK(BM_FbcardAgainstDefault)->RECV_ARGS;
 
 }  // namespace

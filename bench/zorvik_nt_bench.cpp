@@ -6,7 +6,7 @@
 // (Mpps_per_core), the slowest single receive of a timed sample (worst_ns)
 // and the resident memory (rss_KiB).
 // Goal: the nt zero-copy rates at least the default module's zero-copy
-// rate.
+// rate; BM_NtAgainstDefault runs both in turns and gives the ratio.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -65,15 +65,15 @@ std::vector<uint8_t> descriptor(size_t len, uint64_t ts) {
   return d;
 }
 
-// Arguments: frame size, zero-copy (0/1), segment mode (0/1).
-void BM_NtRecv(benchmark::State &state) {
-  const size_t size = size_t(state.range(0));
-  const bool zeroCopy = state.range(1) != 0;
-  const bool segments = state.range(2) != 0;
+// A handle on the stand-in adapter 0, its stream pre-filled with kRecords
+// frames of the size (as packets, or in segments of kSegmentRecords) and
+// repeating, so never empty; NULL (after the benchmark's error) when there
+// is none.
+ZorvikHandle *openStream(benchmark::State &state, size_t size, bool segments) {
   Standin &s = standin();
   if (!s.ok) {
     state.SkipWithError("stand-in library not built (tests/fakes/nt)");
-    return;
+    return nullptr;
   }
   setenv("ZORVIK_KMOD", "user", 1);
   s.reset();
@@ -82,7 +82,8 @@ void BM_NtRecv(benchmark::State &state) {
   if (h == nullptr || zorvik_set_socket_mode(h, ZORVIK_SOCKET_RECV_ONLY) != 0 || zorvik_enable(h) != 0) {
     state.SkipWithError("nt handle did not open");
     zorvik_close(h);
-    return;
+    s.reset();
+    return nullptr;
   }
   auto frame = benchframes::ringFrame(size);
   const int stream = static_cast<ZorvikNtPrivate *>(h->module_private)->stream_id;
@@ -104,9 +105,28 @@ void BM_NtRecv(benchmark::State &state) {
     }
   }
   s.set_repeat(stream, 1);
-  recvtiming::run(state, h, zeroCopy, [] {});  // the stream repeats: never empty
+  return h;
+}
+
+// Arguments: frame size, zero-copy (0/1), segment mode (0/1).
+void BM_NtRecv(benchmark::State &state) {
+  ZorvikHandle *h = openStream(state, size_t(state.range(0)), state.range(2) != 0);
+  if (h == nullptr) return;
+  recvtiming::run(state, h, state.range(1) != 0, [] {});  // the stream repeats: never empty
   zorvik_close(h);
-  s.reset();
+  standin().reset();
+}
+
+// The nt stream and the default module's in-memory ring in turns, the
+// same frames: the goal's ratio on one machine state.
+void BM_NtAgainstDefault(benchmark::State &state) {
+  const size_t size = size_t(state.range(0));
+  ZorvikHandle *h = openStream(state, size, state.range(2) != 0);
+  if (h == nullptr) return;
+  recvtiming::DefaultPeer peer(size, kRecords);
+  recvtiming::againstPeer(state, h, state.range(1) != 0, [] {}, peer);
+  zorvik_close(h);
+  standin().reset();
 }
 
 void BM_DefaultRecv(benchmark::State &state) {
@@ -123,6 +143,12 @@ BENCHMARK(BM_NtRecv)
     ->Args({1514, 1, 1})
     ->Args({1514, 0, 0})
     ->Args({1514, 0, 1});
+BENCHMARK(BM_NtAgainstDefault)
+    ->ArgNames({"size", "zero_copy", "segments"})
+    ->Args({64, 1, 0})
+    ->Args({64, 1, 1})
+    ->Args({1514, 1, 0})
+    ->Args({1514, 1, 1});
 BENCHMARK(BM_DefaultRecv)->ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0});
 
 }  // namespace

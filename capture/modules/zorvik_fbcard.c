@@ -343,31 +343,49 @@ static int keep_waiting(ZorvikHandle *h, uint8_t wait, useconds_t pause_us) {
   return 1;
 }
 
-/* The next record carrying data, after releasing the one held; meta
- * records are taken on the way. NULL when there is none: at once without
- * the wait flag, else when the break flag ends the wait. With the wait flag
- * the ring is looked at again after the pause that follows a meta record or
- * an empty look. */
-static const uint8_t *next_data_record(ZorvikHandle *h, ZorvikFbcardPrivate *p, uint8_t wait, useconds_t after_meta,
-                                       useconds_t after_empty) {
+/* The next record carrying data; meta records are taken on the way. record
+ * is the first look's result, the record held before it already released
+ * (NULL: the ring was empty). NULL when there is none: at once without the
+ * wait flag, else when the break flag ends the wait. With the wait flag the
+ * ring is looked at again after the pause that follows a meta record or an
+ * empty look, releasing the record held first. */
+static const uint8_t *next_data_record_from(ZorvikHandle *h, ZorvikFbcardPrivate *p, const uint8_t *record,
+                                            uint8_t wait, useconds_t after_meta, useconds_t after_empty) {
   for (;;) {
-    release_held(p);
-    const uint8_t *out = NULL;
-    const uint8_t *record = fb.GetNextPacketFromPRB(p->ring, &out);
     if (record != NULL && !is_meta(record))
       return record;
     if (record != NULL)
       take_meta(p, record);
     if (!keep_waiting(h, wait, record != NULL ? after_meta : after_empty))
       return NULL;
+    release_held(p);
+    const uint8_t *out = NULL;
+    record = fb.GetNextPacketFromPRB(p->ring, &out);
   }
+}
+
+/* As above, from releasing the held record and the first look. */
+static const uint8_t *next_data_record(ZorvikHandle *h, ZorvikFbcardPrivate *p, uint8_t wait, useconds_t after_meta,
+                                       useconds_t after_empty) {
+  release_held(p);
+  const uint8_t *out = NULL;
+  return next_data_record_from(h, p, fb.GetNextPacketFromPRB(p->ring, &out), wait, after_meta, after_empty);
 }
 
 static int fbcard_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr, uint8_t wait) {
   ZorvikFbcardPrivate *p = h->module_private;
-  const uint8_t *record = next_data_record(h, p, wait, kRecvWaitUs, kRecvWaitUs);
-  if (record == NULL)
-    return 0;
+  /* The common case in line: release, one look, a packet record. The held
+   * word is written once, below. */
+  if (p->held != NULL)
+    fb.ReleasePacketMemory(p->ring, p->held);
+  const uint8_t *out = NULL;
+  const uint8_t *record = fb.GetNextPacketFromPRB(p->ring, &out);
+  if (__builtin_expect(record == NULL || is_meta(record), 0)) {
+    p->held = NULL;
+    record = next_data_record_from(h, p, record, wait, kRecvWaitUs, kRecvWaitUs);
+    if (record == NULL)
+      return 0;
+  }
   p->packets++;
   uint32_t wire = rd16(record + FB_REC_WIRE_LEN);
   hdr->len = wire;

@@ -795,8 +795,10 @@ static inline void set_time(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
     p->sec = (uint32_t)(t / 100000000ull);
     p->nsec = (uint32_t)(t % 100000000ull) * 10;
   } else {
+    /* nsec stays below a second and the step is below one: one carry at
+     * most. */
     uint64_t nsec = p->nsec + delta * 10;
-    while (nsec > 999999999ull) {
+    if (nsec > 999999999ull) {
       nsec -= 1000000000ull;
       p->sec++;
     }
@@ -900,48 +902,75 @@ static inline int next_buffer(ZorvikHandle *h, ZorvikNtPrivate *p, int segments,
     *out = NULL;
     int timeout = wait ? h->poll_duration_ms : 0;
     int rc = segments ? nt.NetRxGet(p->rx, out, timeout) : nt.NetRxGetNextPacket(p->rx, out, timeout);
-    if (is_timeout(rc)) {
-      if (wait)
-        continue;
+    if (__builtin_expect(rc == NT_SUCCESS && *out != NULL, 1))
+      return 1;
+    if (!is_timeout(rc))
+      return -1;
+    if (!wait)
       return 0;
-    }
-    return rc == NT_SUCCESS && *out != NULL ? 1 : -1;
   }
 }
 
-static int recv_packet(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer, uint32_t buffer_len,
-                       ZorvikPacketHeader *hdr, uint8_t wait) {
+/* The header and hand-out of the packet in buffer b: 1, or 0 when its
+ * lengths give no packet. */
+static inline int take_packet(ZorvikHandle *h, ZorvikNtPrivate *p, NtBuffer *b, uint8_t **buffer,
+                              uint32_t buffer_len, ZorvikPacketHeader *hdr) {
   static const uint32_t flow_states[4] = {32, 64, 128, 0};
+  p->packet_buffers[0] = b;
+  uint32_t stored, plen, colour;
+  if (__builtin_expect(buffer_info(p, b->descriptor, b->timestamp_type, &stored, &plen, &colour) != 0, 0))
+    return 0;
+  /* One test of the flags for the common case of neither. */
+  const uint32_t marks = h->open_flags & (ZORVIK_OPEN_NT_FLOW_OFFLOAD | ZORVIK_OPEN_RX_BOUNCE);
+  if (marks & ZORVIK_OPEN_NT_FLOW_OFFLOAD)
+    hdr->flow_offload_state = flow_states[b->descriptor[NT_DESC_FLOW_BYTE] >> 6];
+  hdr->hash = colour;
+  hdr->rx_direction = 1;
+  hdr->if_index = p->stream_id;
+  hdr->len = plen - 4;
+  hdr->caplen = plen - 4 < stored - 4 ? plen - 4 : stored - 4;
+  hdr->ts_sec = p->sec;
+  hdr->ts_usec = p->nsec / 1000;
+  hdr->timestamp_ns = (uint64_t)p->sec * 1000000000ull + p->nsec;
+  zorvik_vendor_hand_out(buffer, buffer_len, b->data, hdr->caplen, hdr);
+  hdr->l3_offset = 0;
+  if (marks & ZORVIK_OPEN_RX_BOUNCE)
+    b->descriptor[NT_DESC_FLOW_BYTE] |= NT_DESC_NO_RETRANSMIT;
+  return 1;
+}
+
+static __attribute__((noinline)) int recv_packet(ZorvikHandle *h, ZorvikNtPrivate *p, uint8_t **buffer,
+                                                 uint32_t buffer_len, ZorvikPacketHeader *hdr, uint8_t wait) {
   for (;;) {
     NtBuffer *b;
     int rc = next_buffer(h, p, 0, wait, &b);
     if (rc <= 0)
       return rc;
-    p->packet_buffers[0] = b;
-    uint32_t stored, plen, colour;
-    if (buffer_info(p, b->descriptor, b->timestamp_type, &stored, &plen, &colour) != 0)
-      continue; /* no packet in it: the next call of the vendor library moves on */
-    if (h->open_flags & ZORVIK_OPEN_NT_FLOW_OFFLOAD)
-      hdr->flow_offload_state = flow_states[b->descriptor[NT_DESC_FLOW_BYTE] >> 6];
-    hdr->hash = colour;
-    hdr->rx_direction = 1;
-    hdr->if_index = p->stream_id;
-    hdr->len = plen - 4;
-    hdr->caplen = plen - 4 < stored - 4 ? plen - 4 : stored - 4;
-    hdr->ts_sec = p->sec;
-    hdr->ts_usec = p->nsec / 1000;
-    hdr->timestamp_ns = (uint64_t)p->sec * 1000000000ull + p->nsec;
-    zorvik_vendor_hand_out(buffer, buffer_len, b->data, hdr->caplen, hdr);
-    hdr->l3_offset = 0;
-    if (h->open_flags & ZORVIK_OPEN_RX_BOUNCE)
-      b->descriptor[NT_DESC_FLOW_BYTE] |= NT_DESC_NO_RETRANSMIT;
-    return 1;
+    if (take_packet(h, p, b, buffer, buffer_len, hdr))
+      return 1;
+    /* no packet in it: the next call of the vendor library moves on */
   }
 }
 
 static int nt_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr, uint8_t wait) {
+  ZorvikNtPrivate *p = h->module_private;
+  /* The common case in line: no lock, no drop counter to read, a packet at
+   * the first look. Anything else takes the whole path, which looks at the
+   * break flag and the stream again as a new receive would. */
+  if (__builtin_expect(!h->reentrant && !p->allowance_set && p->rx != NULL && !broken(h), 1)) {
+    NtBuffer *b = NULL;
+    int rc = nt.NetRxGetNextPacket(p->rx, &b, wait ? (int)h->poll_duration_ms : 0);
+    if (__builtin_expect(rc == NT_SUCCESS && b != NULL, 1)) {
+      if (take_packet(h, p, b, buffer, buffer_len, hdr))
+        return 1;
+    } else if (!is_timeout(rc)) {
+      return -1;
+    } else if (!wait) {
+      return 0;
+    }
+  }
   lock_rx(h);
-  int rc = recv_packet(h, h->module_private, buffer, buffer_len, hdr, wait);
+  int rc = recv_packet(h, p, buffer, buffer_len, hdr, wait);
   unlock_rx(h);
   return rc;
 }
