@@ -32,7 +32,7 @@ struct Figures {
 // the frames' destination (null: a made-up one, for bridges).
 inline Figures measure(const testsupport::DaemonLab& lab, std::chrono::milliseconds window,
                        const std::function<double(std::thread&, std::thread&)>& ownCpu,
-                       const uint8_t* dstMac = nullptr) {
+                       const uint8_t* dstMac = nullptr, double pps = 0) {
   std::atomic<bool> stopReader{false}, stopSender{false}, ready{false}, started{false};
   Figures f;
   std::thread reader = lab.lan.thread([&] { f.arrived = bareReader(lab.lanLink.ifindexA, stopReader, &ready); });
@@ -40,7 +40,7 @@ inline Figures measure(const testsupport::DaemonLab& lab, std::chrono::milliseco
   uint32_t from = ntohl(inet_addr(lab.wanHost.c_str())), to = ntohl(inet_addr(lab.lanHost.c_str()));
   std::thread sender = lab.wan.thread([&] {
     started = true;
-    f.sent = blastUdp(lab.wanLink.ifindexA, stopSender, from, to, 0, kBurst, dstMac);
+    f.sent = blastUdp(lab.wanLink.ifindexA, stopSender, from, to, pps, kBurst, dstMac);
   });
   while (!started.load()) std::this_thread::yield();
   double own0 = ownCpu(sender, reader), m0 = machineBusySeconds();

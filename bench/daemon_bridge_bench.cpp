@@ -10,7 +10,11 @@
 // loop's threads; the Linux bridge works inside the sender's softirq and has
 // none of its own); "machine" is the busy time of every core (/proc/stat),
 // sender and reader included. Per-core rates divide by the machine figure,
-// which is the one all three have. Needs root; skips otherwise.
+// which is the one all three have. Unpaced, each sender offers what it can
+// (the bridge's is held to what the bridge forwards, since the bridge works
+// inside its system calls); the paced rows offer one rate (thousands of
+// frames a second, the second argument) to all three, so that their CPU is
+// compared at equal work. Needs root; skips otherwise.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -46,6 +50,7 @@ void BM_DaemonBridge(benchmark::State& state) {
   }
   setenv("ZORVIK_KMOD", "user", 1);
   const int queues = static_cast<int>(state.range(0));
+  const double pps = static_cast<double>(state.range(1)) * 1000;
   const auto window = std::chrono::milliseconds(2000);
   std::unique_ptr<DaemonLab> lab;
   try {
@@ -65,13 +70,13 @@ void BM_DaemonBridge(benchmark::State& state) {
       loop.start();
       loopFigures = measure(*lab, window, [](std::thread& s, std::thread& r) {
         return clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - threadSeconds(s) - threadSeconds(r);
-      });
+      }, nullptr, pps);
     }
 
     const std::string br = "tvxbr" + std::to_string(getpid() % 100000);
     lab->daemon.run("ip link add " + br + " type bridge && ip link set " + lab->wanLink.nameB + " master " + br +
                     " && ip link set " + lab->lanLink.nameB + " master " + br + " && ip link set " + br + " up");
-    linuxFigures = measure(*lab, window, [](std::thread&, std::thread&) { return 0.0; });
+    linuxFigures = measure(*lab, window, [](std::thread&, std::thread&) { return 0.0; }, nullptr, pps);
     lab->daemon.run("ip link del " + br);
 
     lab->setAdminPassword();
@@ -82,7 +87,8 @@ void BM_DaemonBridge(benchmark::State& state) {
       return;
     }
     pid_t pid = lab->pid();
-    daemonFigures = measure(*lab, window, [pid](std::thread&, std::thread&) { return processSeconds(pid); });
+    daemonFigures =
+        measure(*lab, window, [pid](std::thread&, std::thread&) { return processSeconds(pid); }, nullptr, pps);
     daemonFigures.rssKiB = rssKiB(pid);
     lab->signal(SIGTERM);
     lab->waitExit(std::chrono::seconds(10));
@@ -94,6 +100,13 @@ void BM_DaemonBridge(benchmark::State& state) {
   reportShare(state, "daemon", daemonFigures, "loop", loopFigures);
 }
 
-BENCHMARK(BM_DaemonBridge)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonBridge)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 100})
+    ->Args({4, 100})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
