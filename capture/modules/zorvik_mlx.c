@@ -606,15 +606,30 @@ static void remove_rule_flows(ZorvikMlxDevice *d) {
 
 /* The steering of the enable: every rule flow gone, then the promiscuous
  * flows or the MAC and broadcast ones. Nothing on a device not set up. */
+/* 1 when the group has a flow on every row that steers (row 6 alone with
+ * one queue). */
+static int group_complete(const ZorvikMlxDevice *d, int group) {
+  for (int r = 0; r < ZORVIK_MLX_TRAFFIC_TYPES; r++) {
+    int steers = d->hash_qps[r] != NULL && (d->rss_count > 1 || r == kEthRow);
+    if (steers && d->flows[group][r] == NULL)
+      return 0;
+  }
+  return 1;
+}
+
 static int restore_steering(ZorvikMlxDevice *d, int promisc) {
   remove_rule_flows(d);
   if (d->hash_qps[kEthRow] == NULL)
     return 0;
+  /* Flows already in place stay: remaking them would leave a moment
+   * without steering. */
   if (promisc) {
     zorvik_mlx_remove_mac_flows(d);
-    return zorvik_mlx_enable_promisc(d);
+    return group_complete(d, ZORVIK_MLX_PROMISC_FLOWS) ? 0 : zorvik_mlx_enable_promisc(d);
   }
   zorvik_mlx_remove_promisc_flows(d);
+  if (group_complete(d, ZORVIK_MLX_MAC_FLOWS) && group_complete(d, ZORVIK_MLX_BROADCAST_FLOWS))
+    return 0;
   return zorvik_mlx_enable_mac_flows(d);
 }
 
@@ -850,19 +865,6 @@ static int filter_to_rules(const char *expression, TeskarRule **out, uint32_t *a
   return 0;
 }
 
-int zorvik_mlx_filter_to_rules(ZorvikMlxDevice *d, const char *expression) {
-  TeskarRule *list = NULL;
-  uint32_t all_negated = 0;
-  if (filter_to_rules(expression, &list, &all_negated) != 0)
-    return -1;
-  pthread_mutex_lock(&d->mutex);
-  teskar_rule_list_release(d->pending_rules);
-  d->pending_rules = list;
-  d->pending_all_negated = all_negated;
-  pthread_mutex_unlock(&d->mutex);
-  return 0;
-}
-
 /* Installs the pending list with the device mutex held. A failure removes
  * what was installed and restores the enable's steering; at enable the
  * list then stays pending. */
@@ -891,13 +893,6 @@ static int apply_pending_locked(ZorvikMlxDevice *d, int promisc, int at_enable) 
     teskar_rule_list_release(list);
   }
   return -1;
-}
-
-int zorvik_mlx_apply_pending_rules(ZorvikMlxDevice *d, int promisc) {
-  pthread_mutex_lock(&d->mutex);
-  int rc = apply_pending_locked(d, promisc, 0);
-  pthread_mutex_unlock(&d->mutex);
-  return rc;
 }
 
 /* The filter is parsed and checked before any installed rule goes; one

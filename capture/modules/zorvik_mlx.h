@@ -174,12 +174,7 @@ int zorvik_mlx_install_hw_rule(ZorvikMlxDevice *d, ZorvikHwRule *rule);
 /* One to four hardware rules of a list rule, ids from the device's counter
  * (device mutex held). */
 int zorvik_mlx_rule_to_hw_rules(ZorvikMlxDevice *d, const struct TeskarRule *rule, int swap);
-/* The filter as the device's pending list; -1 when the hardware cannot
- * filter it. */
-int zorvik_mlx_filter_to_rules(ZorvikMlxDevice *d, const char *expression);
-/* Installs the pending list; a failure restores the enable's steering
- * (promiscuous or MAC) and gives -1. */
-int zorvik_mlx_apply_pending_rules(ZorvikMlxDevice *d, int promisc);
+
 
 /* Packet paths. */
 int zorvik_mlx_recv_direct(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
