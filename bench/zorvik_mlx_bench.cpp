@@ -70,6 +70,33 @@ Standin &standin() {
   return s;
 }
 
+// The stand-in with devices mlx5_0, mlx5_1, ... on lo; false, with the
+// benchmark skipped, when it was not built.
+bool freshStandin(benchmark::State &state, Standin &s, int count) {
+  if (!s.ok) {
+    state.SkipWithError("stand-in verbs provider not built (tests/fakes/mlx)");
+    return false;
+  }
+  setenv("ZORVIK_KMOD", "user", 1);
+  setenv("ZORVIK_RX_QUEUE_SIZE", "1024", 1);
+  s.reset();
+  for (int i = 0; i < count; i++) s.add_device(("mlx5_" + std::to_string(i)).c_str(), s.sysfs.c_str());
+  return true;
+}
+
+void skip(benchmark::State &state, const char *why) { state.SkipWithError(why); }
+
+// A receive-only handle, enabled; nullptr when it did not open.
+ZorvikHandle *openMlx(const char *device, uint32_t flags) {
+  std::string name = std::string("mlx:") + device;
+  ZorvikHandle *h = zorvik_open(name.c_str(), 1536, flags);
+  if (h != nullptr && (zorvik_set_socket_mode(h, ZORVIK_SOCKET_RECV_ONLY) != 0 || zorvik_enable(h) != 0)) {
+    zorvik_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
 // Rounds of: fill (untimed), then kBatch timed receive calls, zero-copy or
 // into a buffer.
 template <typename Fill>
@@ -119,20 +146,9 @@ void BM_MlxRecv(benchmark::State &state) {
   const size_t size = size_t(state.range(0));
   const bool zeroCopy = state.range(1) != 0;
   Standin &s = standin();
-  if (!s.ok) {
-    state.SkipWithError("stand-in verbs provider not built (tests/fakes/mlx)");
-    return;
-  }
-  setenv("ZORVIK_KMOD", "user", 1);
-  setenv("ZORVIK_RX_QUEUE_SIZE", "1024", 1);
-  s.reset();
-  s.add_device("mlx5_0", s.sysfs.c_str());
-  ZorvikHandle *h = zorvik_open("mlx:mlx5_0", 1536, ZORVIK_MLX_OPEN_PROMISC);
-  if (h == nullptr || zorvik_set_socket_mode(h, ZORVIK_SOCKET_RECV_ONLY) != 0 || zorvik_enable(h) != 0) {
-    state.SkipWithError("mlx handle did not open");
-    zorvik_close(h);
-    return;
-  }
+  if (!freshStandin(state, s, 1)) return;
+  ZorvikHandle *h = openMlx("mlx5_0", ZORVIK_MLX_OPEN_PROMISC);
+  if (h == nullptr) return skip(state, "mlx handle did not open");
   auto frame = benchframes::ringFrame(size);
   run(state, h, zeroCopy, [&] {
     for (int i = 0; i < kBatch; i++) s.inject("mlx5_0", frame.data(), uint32_t(frame.size()));
@@ -168,16 +184,6 @@ double timedRound(ZorvikHandle *h, bool drain, uint64_t *received) {
   }
   benchmark::DoNotOptimize(p);
   return recvtiming::threadSeconds() - c0;
-}
-
-ZorvikHandle *openMlx(const char *device, uint32_t flags) {
-  std::string name = std::string("mlx:") + device;
-  ZorvikHandle *h = zorvik_open(name.c_str(), 1536, flags);
-  if (h != nullptr && (zorvik_set_socket_mode(h, ZORVIK_SOCKET_RECV_ONLY) != 0 || zorvik_enable(h) != 0)) {
-    zorvik_close(h);
-    return nullptr;
-  }
-  return h;
 }
 
 constexpr int kPairs = 400;
@@ -220,19 +226,9 @@ void paired(benchmark::State &state, RoundA a, RoundB b, uint64_t offered, const
 void BM_PairedRecv(benchmark::State &state) {
   const size_t size = size_t(state.range(0));
   Standin &s = standin();
-  if (!s.ok) {
-    state.SkipWithError("stand-in verbs provider not built (tests/fakes/mlx)");
-    return;
-  }
-  setenv("ZORVIK_KMOD", "user", 1);
-  setenv("ZORVIK_RX_QUEUE_SIZE", "1024", 1);
-  s.reset();
-  s.add_device("mlx5_0", s.sysfs.c_str());
+  if (!freshStandin(state, s, 1)) return;
   ZorvikHandle *h = openMlx("mlx5_0", ZORVIK_MLX_OPEN_PROMISC);
-  if (h == nullptr) {
-    state.SkipWithError("mlx handle did not open");
-    return;
-  }
+  if (h == nullptr) return skip(state, "mlx handle did not open");
   testsupport::MemRing ring(ZORVIK_SLOT_HEADER_SHORT, 1536, 1536 + 128, 8u << 20);
   ZorvikHandle *d = ring.handle();
   d->enabled = 1;
@@ -255,15 +251,7 @@ void BM_PairedRecv(benchmark::State &state) {
 
 void BM_PairedHostFilter(benchmark::State &state) {
   Standin &s = standin();
-  if (!s.ok) {
-    state.SkipWithError("stand-in verbs provider not built (tests/fakes/mlx)");
-    return;
-  }
-  setenv("ZORVIK_KMOD", "user", 1);
-  setenv("ZORVIK_RX_QUEUE_SIZE", "1024", 1);
-  s.reset();
-  s.add_device("mlx5_0", s.sysfs.c_str());
-  s.add_device("mlx5_1", s.sysfs.c_str());
+  if (!freshStandin(state, s, 2)) return;
   ZorvikHandle *hw = openMlx("mlx5_0", 0);
   ZorvikHandle *sw = openMlx("mlx5_1", ZORVIK_MLX_OPEN_PROMISC | ZORVIK_OPEN_USERSPACE_BPF);
   if (hw == nullptr || sw == nullptr || zorvik_set_bpf_filter(hw, "host 10.0.0.1") != 0 ||

@@ -20,10 +20,10 @@ namespace {
 using namespace testsupport;
 using mlxtest::dev;
 using mlxtest::kDevice;
+using mlxtest::kName;
 using mlxtest::MlxTest;
 
 const Mac kLoMac = {0, 0, 0, 0, 0, 0};  // lo's address
-const std::string kName = std::string("mlx:") + kDevice;
 
 // The steering of a non-promiscuous enable with one queue.
 const std::vector<std::string> kMacSteering = {"p3 eth dst=00:00:00:00:00:00", "p3 eth dst=ff:ff:ff:ff:ff:ff"};
