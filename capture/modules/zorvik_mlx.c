@@ -19,6 +19,7 @@
 
 #include "core/zorvik_kmod.h"
 #include "core/zorvik_module.h"
+#include "filter/teskar_rules.h"
 #include "modules/zorvik_mlx.h"
 #include "modules/zorvik_vendor_lib.h"
 
@@ -371,6 +372,7 @@ static void free_device(ZorvikMlxDevice *d) {
   if (d->device_list != NULL)
     ibv.free_device_list(d->device_list);
   free(d->rule_slots);
+  teskar_rule_list_release(d->pending_rules);
   pthread_mutex_destroy(&d->mutex);
   free(d);
 }
@@ -442,11 +444,11 @@ fail:
 
 /* ---- Steering flows ----------------------------------------------- */
 
-/* A flow attribute and up to three specifications, outermost first. */
+/* A flow attribute and up to four specifications, outermost first. */
 typedef struct FlowBuffer {
   struct ibv_flow_attr attr;
   uint8_t specs[sizeof(struct ibv_flow_spec_eth) + sizeof(struct ibv_flow_spec_ipv6) +
-                sizeof(struct ibv_flow_spec_tcp_udp)];
+                sizeof(struct ibv_flow_spec_tcp_udp) + sizeof(struct ibv_flow_spec_action_drop)];
 } __attribute__((aligned(8))) FlowBuffer;
 
 static void flow_begin(FlowBuffer *b, const ZorvikMlxDevice *d, uint16_t priority) {
@@ -591,6 +593,342 @@ static int mlx_set_default_hw_action(ZorvikHandle *h, int action) {
   return rc;
 }
 
+/* ---- Hardware rules and filters ----------------------------------- */
+
+static void remove_rule_flows(ZorvikMlxDevice *d) {
+  for (uint32_t i = 0; i < ZORVIK_MLX_RULE_SLOTS; i++)
+    if (d->rule_slots[i] != NULL) {
+      if (ctx_destroy_flow(d->rule_slots[i]) != 0)
+        fprintf(stderr, "Couldn't destroy rule flow #%u\n", i);
+      d->rule_slots[i] = NULL;
+    }
+}
+
+/* The steering of the enable: every rule flow gone, then the promiscuous
+ * flows or the MAC and broadcast ones. Nothing on a device not set up. */
+/* 1 when the group has a flow on every row that steers (row 6 alone with
+ * one queue). */
+static int group_complete(const ZorvikMlxDevice *d, int group) {
+  for (int r = 0; r < ZORVIK_MLX_TRAFFIC_TYPES; r++) {
+    int steers = d->hash_qps[r] != NULL && (d->rss_count > 1 || r == kEthRow);
+    if (steers && d->flows[group][r] == NULL)
+      return 0;
+  }
+  return 1;
+}
+
+static int restore_steering(ZorvikMlxDevice *d, int promisc) {
+  remove_rule_flows(d);
+  if (d->hash_qps[kEthRow] == NULL)
+    return 0;
+  /* Flows already in place stay: remaking them would leave a moment
+   * without steering. */
+  if (promisc) {
+    zorvik_mlx_remove_mac_flows(d);
+    return group_complete(d, ZORVIK_MLX_PROMISC_FLOWS) ? 0 : zorvik_mlx_enable_promisc(d);
+  }
+  zorvik_mlx_remove_promisc_flows(d);
+  if (group_complete(d, ZORVIK_MLX_MAC_FLOWS) && group_complete(d, ZORVIK_MLX_BROADCAST_FLOWS))
+    return 0;
+  return zorvik_mlx_enable_mac_flows(d);
+}
+
+/* An IPv4 address and mask (host order) into a specification's network
+ * order: all ones when the mask is 0. */
+static void put_ipv4(uint32_t address, uint32_t mask, uint32_t *val, uint32_t *spec_mask) {
+  if (address == 0)
+    return;
+  *val = htonl(address);
+  *spec_mask = htonl(mask != 0 ? mask : 0xFFFFFFFFu);
+}
+
+static int zero16(const uint8_t *a) {
+  for (int i = 0; i < 16; i++)
+    if (a[i] != 0)
+      return 0;
+  return 1;
+}
+
+static void put_ipv6(const uint8_t address[16], const uint8_t mask[16], uint8_t *val, uint8_t *spec_mask) {
+  if (zero16(address))
+    return;
+  int whole = zero16(mask);
+  for (int i = 0; i < 16; i++) {
+    spec_mask[i] = whole ? 0xFF : mask[i];
+    val[i] = address[i] & spec_mask[i];
+  }
+}
+
+/* The specifications of a rule, outermost first; 0 or the rule's code. */
+static int hw_rule_specs(FlowBuffer *b, const ZorvikHwRule *rule) {
+  __typeof__(rule->u.general) *g = &rule->u.general;
+  struct ibv_flow_spec_eth *eth = flow_add(b, IBV_FLOW_SPEC_ETH, sizeof(*eth));
+  if (g->vlan_id != 0) {
+    eth->val.vlan_tag = htons(g->vlan_id & 0x0FFF);
+    eth->mask.vlan_tag = htons(0x0FFF);
+  }
+  if (g->ip_version == 4) {
+    struct ibv_flow_spec_ipv4 *ip = flow_add(b, IBV_FLOW_SPEC_IPV4, sizeof(*ip));
+    put_ipv4(g->src.v4, g->src_mask.v4, &ip->val.src_ip, &ip->mask.src_ip);
+    put_ipv4(g->dst.v4, g->dst_mask.v4, &ip->val.dst_ip, &ip->mask.dst_ip);
+  } else if (g->ip_version == 6) {
+    struct ibv_flow_spec_ipv6 *ip = flow_add(b, IBV_FLOW_SPEC_IPV6, sizeof(*ip));
+    put_ipv6(g->src.v6, g->src_mask.v6, ip->val.src_ip, ip->mask.src_ip);
+    put_ipv6(g->dst.v6, g->dst_mask.v6, ip->val.dst_ip, ip->mask.dst_ip);
+  } else if (g->ip_version == 0 && g->proto != 0) {
+    return -8;
+  }
+  if (g->proto == 6 || g->proto == 17) {
+    int tcp = g->proto == 6;
+    struct ibv_flow_spec_tcp_udp *l4 =
+        flow_add(b, tcp ? IBV_FLOW_SPEC_TCP : IBV_FLOW_SPEC_UDP, sizeof(*l4));
+    if (g->sport != 0) {
+      l4->val.src_port = htons(g->sport);
+      l4->mask.src_port = 0xFFFF;
+    }
+    if (g->dport != 0) {
+      l4->val.dst_port = htons(g->dport);
+      l4->mask.dst_port = 0xFFFF;
+    }
+    if (rule_debug)
+      printf("[Mellanox] %s Src Port = %u Dst Port = %u\n", tcp ? "TCP" : "UDP", g->sport, g->dport);
+  } else if (g->proto == 0 && (g->sport != 0 || g->dport != 0)) {
+    return -9;
+  }
+  if (g->action == 0)
+    flow_add(b, IBV_FLOW_SPEC_ACTION_DROP, sizeof(struct ibv_flow_spec_action_drop));
+  return 0;
+}
+
+/* Installs one rule with the device mutex held. */
+static int install_hw_rule_locked(ZorvikMlxDevice *d, ZorvikHwRule *rule) {
+  uint32_t id = rule->rule_id;
+  if (id == 0xFFFF) {
+    for (id = 0; id < ZORVIK_MLX_RULE_SLOTS && d->rule_slots[id] != NULL; id++)
+      ;
+    if (id == ZORVIK_MLX_RULE_SLOTS)
+      return -4;
+    rule->rule_id = (uint16_t)id;
+  } else if (d->rule_slots[id] != NULL) {
+    return -4;
+  }
+  if (rule_debug)
+    printf("[Mellanox] Configuring IPv%u rule #%u\n", rule->u.general.ip_version, id);
+  FlowBuffer b;
+  flow_begin(&b, d, rule->priority);
+  int rc = hw_rule_specs(&b, rule);
+  if (rc != 0)
+    return rc;
+  struct ibv_qp *qp = d->hash_qps[2] != NULL ? d->hash_qps[2] : d->hash_qps[kEthRow];
+  if (qp == NULL)
+    return -5;
+  d->rule_slots[id] = ctx_create_flow(qp, &b.attr);
+  return d->rule_slots[id] != NULL ? 0 : -6;
+}
+
+int zorvik_mlx_install_hw_rule(ZorvikMlxDevice *d, ZorvikHwRule *rule) {
+  if (rule->rule_type != 4)
+    return -1;
+  if (rule->u.general.action != 0 && rule->u.general.action != 2)
+    return -2;
+  pthread_mutex_lock(&d->mutex);
+  int rc = install_hw_rule_locked(d, rule);
+  pthread_mutex_unlock(&d->mutex);
+  return rc;
+}
+
+static int mlx_add_hw_rule(ZorvikHandle *h, ZorvikHwRule *rule) {
+  return zorvik_mlx_install_hw_rule(((ZorvikMlxPrivate *)h->module_private)->device, rule);
+}
+
+static int mlx_remove_hw_rule(ZorvikHandle *h, uint16_t id) {
+  ZorvikMlxDevice *d = ((ZorvikMlxPrivate *)h->module_private)->device;
+  pthread_mutex_lock(&d->mutex);
+  int rc = -1;
+  if (d->rule_slots[id] != NULL) {
+    if (ctx_destroy_flow(d->rule_slots[id]) != 0)
+      fprintf(stderr, "Couldn't destroy rule flow #%u\n", (unsigned)id);
+    d->rule_slots[id] = NULL;
+    rc = 0;
+  }
+  pthread_mutex_unlock(&d->mutex);
+  return rc;
+}
+
+/* Installs the hardware rules of one list rule (device mutex held). */
+int zorvik_mlx_rule_to_hw_rules(ZorvikMlxDevice *d, const TeskarRule *rule, int swap) {
+  TeskarRule r;
+  if (swap)
+    teskar_rule_swapped(rule, &r);
+  else
+    r = *rule;
+  ZorvikHwRule hw;
+  memset(&hw, 0, sizeof(hw));
+  hw.rule_type = 4;
+  __typeof__(hw.u.general) *g = &hw.u.general;
+  g->action = r.negated ? 0 : 2;
+  if (rule_debug)
+    printf("[Mellanox] Adding %s rule\n", r.negated ? "DROP" : "PASS");
+  g->vlan_id = r.vlan_id;
+  if (r.ip_version == 4) {
+    uint32_t v;
+    memcpy(&v, r.src, 4);
+    g->src.v4 = ntohl(v);
+    memcpy(&v, r.src_mask, 4);
+    g->src_mask.v4 = g->src.v4 != 0 ? ntohl(v) : 0;
+    memcpy(&v, r.dst, 4);
+    g->dst.v4 = ntohl(v);
+    memcpy(&v, r.dst_mask, 4);
+    g->dst_mask.v4 = g->dst.v4 != 0 ? ntohl(v) : 0;
+    if (rule_debug && g->src.v4 != 0)
+      printf(" Src IP 0x%08X Mask 0x%08X", g->src.v4, g->src_mask.v4);
+    if (rule_debug && g->dst.v4 != 0)
+      printf(" Dst IP 0x%08X Mask 0x%08X", g->dst.v4, g->dst_mask.v4);
+  } else if (r.ip_version == 6) {
+    memcpy(g->src.v6, r.src, 16);
+    memcpy(g->src_mask.v6, r.src_mask, 16);
+    memcpy(g->dst.v6, r.dst, 16);
+    memcpy(g->dst_mask.v6, r.dst_mask, 16);
+  }
+  if (r.l4_protocol == 6 || r.l4_protocol == 17)
+    g->proto = r.l4_protocol;
+  g->sport = ntohs(r.src_port_low);
+  g->dport = ntohs(r.dst_port_low);
+
+  /* The (protocol, IP version) pairs to install, in order. */
+  uint8_t protos[2] = {g->proto, 0}, versions[2] = {r.ip_version, 0};
+  int np = 1, nv = 1;
+  int ports = g->sport != 0 || g->dport != 0;
+  if (g->proto == 0 && ports) {
+    protos[0] = 17;
+    protos[1] = 6;
+    np = 2;
+  }
+  /* Without an IP version a rule that tests nothing of IP stays one
+   * Ethernet rule: else it would steer IP traffic only. */
+  if (r.ip_version == 0 && (g->proto != 0 || ports)) {
+    versions[0] = 4;
+    versions[1] = 6;
+    nv = 2;
+  }
+  int rc = 0;
+  for (int i = 0; i < np && rc == 0; i++)
+    for (int j = 0; j < nv && rc == 0; j++) {
+      g->proto = protos[i];
+      g->ip_version = versions[j];
+      hw.rule_id = (uint16_t)d->rule_id_counter++;
+      rc = install_hw_rule_locked(d, &hw);
+    }
+  if (rule_debug)
+    printf("%s\n", rc == 0 ? ": OK" : ": FAILURE");
+  return rc;
+}
+
+/* 1 when the hardware rules say exactly what the rule tests. */
+static int rule_fits_hardware(const TeskarRule *r) {
+  static const uint8_t none[6];
+  if (memcmp(r->src_mac, none, 6) != 0 || memcmp(r->dst_mac, none, 6) != 0 || r->gtp || r->mpls ||
+      r->bytes != NULL || (r->vlan && r->vlan_id == 0))
+    return 0;
+  if (r->l4_protocol != 0 && r->l4_protocol != 6 && r->l4_protocol != 17)
+    return 0;
+  if (r->ip_version != 0 && r->ip_version != 4 && r->ip_version != 6)
+    return 0;
+  return r->src_port_low == r->src_port_high && r->dst_port_low == r->dst_port_high;
+}
+
+/* The rule list of a filter: 0 with *out and *all_negated set, or -1 when
+ * the hardware cannot filter it (the core then filters in software). */
+static int filter_to_rules(const char *expression, TeskarRule **out, uint32_t *all_negated) {
+  TeskarTree *tree = teskar_tree_from_text(expression, NULL);
+  if (tree == NULL)
+    return -1;
+  TeskarRule *list = teskar_tree_to_rule_list(tree);
+  teskar_tree_release(tree);
+  if (list == NULL) {
+    fprintf(stderr, "FIlter not supported by hw rules, falling back to standard bpf\n");
+    return -1;
+  }
+  size_t n = 0, negated = 0;
+  int fits = 1;
+  for (const TeskarRule *r = list; r != NULL && fits; r = r->next, n++) {
+    fits = rule_fits_hardware(r);
+    negated += r->negated;
+  }
+  /* Pass and drop rules under one default cannot say which wins. */
+  if (!fits || n >= TESKAR_RULES_MAX || (negated != 0 && negated != n)) {
+    teskar_rule_list_release(list);
+    return -1;
+  }
+  *out = list;
+  *all_negated = negated == n;
+  return 0;
+}
+
+/* Installs the pending list with the device mutex held. A failure removes
+ * what was installed and restores the enable's steering; at enable the
+ * list then stays pending. */
+static int apply_pending_locked(ZorvikMlxDevice *d, int promisc, int at_enable) {
+  TeskarRule *list = d->pending_rules;
+  d->pending_rules = NULL;
+  if (list == NULL)
+    return 0;
+  (void)zorvik_mlx_device_set_default_action(d, d->pending_all_negated ? 0 : 1);
+  d->rule_id_counter = 0;
+  int rc = 0;
+  for (const TeskarRule *r = list; r != NULL && rc == 0; r = r->next) {
+    rc = zorvik_mlx_rule_to_hw_rules(d, r, 0);
+    if (rc == 0 && r->either_direction)
+      rc = zorvik_mlx_rule_to_hw_rules(d, r, 1);
+  }
+  if (rc == 0) {
+    teskar_rule_list_release(list);
+    return 0;
+  }
+  if (at_enable) {
+    remove_rule_flows(d);
+    d->pending_rules = list;
+  } else {
+    (void)restore_steering(d, promisc);
+    teskar_rule_list_release(list);
+  }
+  return -1;
+}
+
+/* The filter is parsed and checked before any installed rule goes; one
+ * the hardware cannot take leaves the enable's steering, so that the
+ * core's software filter sees all traffic. */
+static int mlx_set_bpf_filter(ZorvikHandle *h, const char *expression) {
+  ZorvikMlxPrivate *p = h->module_private;
+  ZorvikMlxDevice *d = p->device;
+  TeskarRule *list = NULL;
+  uint32_t all_negated = 0;
+  int rc = filter_to_rules(expression, &list, &all_negated);
+  pthread_mutex_lock(&d->mutex);
+  teskar_rule_list_release(d->pending_rules);
+  d->pending_rules = NULL;
+  (void)restore_steering(d, p->promisc);
+  if (rc == 0) {
+    d->pending_rules = list;
+    d->pending_all_negated = all_negated;
+    if (d->hash_qps[kEthRow] != NULL && apply_pending_locked(d, p->promisc, 0) != 0)
+      rc = -4;
+  }
+  pthread_mutex_unlock(&d->mutex);
+  return rc;
+}
+
+static int mlx_remove_bpf_filter(ZorvikHandle *h) {
+  ZorvikMlxPrivate *p = h->module_private;
+  ZorvikMlxDevice *d = p->device;
+  pthread_mutex_lock(&d->mutex);
+  teskar_rule_list_release(d->pending_rules);
+  d->pending_rules = NULL;
+  int rc = restore_steering(d, p->promisc);
+  pthread_mutex_unlock(&d->mutex);
+  return rc == 0 ? 0 : -1;
+}
+
 /* ---- Setup and teardown ------------------------------------------- */
 
 static void release_queue(ZorvikMlxQueue *q) {
@@ -623,14 +961,9 @@ static void release_memory(ZorvikMlxDevice *d) {
 }
 
 void zorvik_mlx_release_resources(ZorvikMlxDevice *d) {
-  for (uint32_t i = 0; i < ZORVIK_MLX_RULE_SLOTS; i++)
-    if (d->rule_slots[i] != NULL) {
-      ctx_destroy_flow(d->rule_slots[i]);
-      d->rule_slots[i] = NULL;
-    }
+  remove_rule_flows(d);
   zorvik_mlx_remove_promisc_flows(d);
   zorvik_mlx_remove_mac_flows(d);
-  d->pending_rules = NULL;
   for (int r = 0; r < ZORVIK_MLX_TRAFFIC_TYPES; r++) {
     if (d->hash_qps[r] != NULL && ibv.destroy_qp(d->hash_qps[r]) != 0)
       fprintf(stderr, "Failed to destroy QP #%d\n", r);
@@ -973,6 +1306,10 @@ static int setup_device(ZorvikHandle *h, ZorvikMlxDevice *d) {
     if (rc != 0)
       return -1;
   }
+  /* A list that cannot be installed fails the enable; it stays pending for
+   * the next one rather than capture going on without it. */
+  if (rx && d->pending_rules != NULL && apply_pending_locked(d, p->promisc, 1) != 0)
+    return -1;
   return 0;
 }
 
@@ -1191,6 +1528,10 @@ int zorvik_mlx_open(ZorvikHandle *h) {
   o->get_link_speed = mlx_get_link_speed;
   o->get_rx_channel_count = mlx_get_rx_channel_count;
   o->set_default_hw_action = mlx_set_default_hw_action;
+  o->add_hw_rule = mlx_add_hw_rule;
+  o->remove_hw_rule = mlx_remove_hw_rule;
+  o->set_bpf_filter = mlx_set_bpf_filter;
+  o->remove_bpf_filter = mlx_remove_bpf_filter;
   h->poll_duration_ms = kPollDurationMs;
   ZorvikMlxPrivate *p = h->module_private;
   p->promisc = (h->open_flags & ZORVIK_MLX_OPEN_PROMISC) != 0;

@@ -168,6 +168,14 @@ void zorvik_mlx_remove_mac_flows(ZorvikMlxDevice *d);
 int zorvik_mlx_device_set_default_action(ZorvikMlxDevice *d, int action);
 void zorvik_mlx_release_resources(ZorvikMlxDevice *d);
 
+/* Hardware rules: 0 or a negative code. Id 0xFFFF takes the lowest free
+ * id and writes it back. */
+int zorvik_mlx_install_hw_rule(ZorvikMlxDevice *d, ZorvikHwRule *rule);
+/* One to four hardware rules of a list rule, ids from the device's counter
+ * (device mutex held). */
+int zorvik_mlx_rule_to_hw_rules(ZorvikMlxDevice *d, const struct TeskarRule *rule, int swap);
+
+
 /* Packet paths. */
 int zorvik_mlx_recv_direct(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr,
                            uint8_t wait);

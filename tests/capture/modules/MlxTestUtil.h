@@ -19,6 +19,7 @@
 namespace mlxtest {
 
 constexpr const char *kDevice = "mlx5_0";
+inline const std::string kName = std::string("mlx:") + kDevice;
 
 inline ZorvikMlxPrivate *priv(ZorvikHandle *h) { return static_cast<ZorvikMlxPrivate *>(h->module_private); }
 inline ZorvikMlxDevice *dev(ZorvikHandle *h) { return priv(h)->device; }

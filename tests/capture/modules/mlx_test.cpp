@@ -20,12 +20,12 @@ namespace {
 using namespace testsupport;
 using mlxtest::dev;
 using mlxtest::kDevice;
+using mlxtest::kName;
 using mlxtest::MlxTest;
 
 const Mac kLoMac = {0, 0, 0, 0, 0, 0};  // lo's address
 const Mac kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const Mac kOther = {0x02, 0, 0, 0, 0, 0xAA};
-const std::string kName = std::string("mlx:") + kDevice;
 
 Bytes padded(Bytes f, size_t size = 60) {
   if (f.size() < size) f.resize(size, 0x5A);

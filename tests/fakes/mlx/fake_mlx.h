@@ -61,6 +61,13 @@ FAKEMLX_API int fakemlx_wire(const char *device, const char *ifname);
  * queue pairs, indirection tables, flows). */
 FAKEMLX_API uint32_t fakemlx_live_objects(void);
 FAKEMLX_API uint32_t fakemlx_live_flows(void);
+/* Live flow i in creation order: copies its attribute and specifications
+ * (at most capacity bytes) and the hash fields of its queue pair; returns
+ * the attribute's size, 0 past the last flow. */
+FAKEMLX_API uint32_t fakemlx_flow(uint32_t i, uint8_t *out, uint32_t capacity, uint64_t *hash_fields);
+/* Flow creation n from now (0: the next) fails once, with ENOSPC; -1:
+ * none fails. */
+FAKEMLX_API void fakemlx_fail_flow(int n);
 /* Entries of the last indirection table made: each the index of the work
  * queue it names, in creation order. Returns the table's size. */
 FAKEMLX_API uint32_t fakemlx_indirection(uint32_t *queues, uint32_t capacity);

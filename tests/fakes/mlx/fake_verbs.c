@@ -111,6 +111,7 @@ static uint32_t live;
 static uint32_t flows_live;
 static FakeFlow *flows;
 static uint32_t flow_sequence;
+static int flows_before_failure = -1; /* creations before the one that fails; -1 none */
 static FakeMr *regions;
 static FakeWq *wqs;
 static FakeTable *last_table;
@@ -170,6 +171,7 @@ API void fakemlx_reset(void) {
   raw_time = 1000;
   auto_complete = 1;
   last_table_size = 0;
+  flows_before_failure = -1;
   pthread_mutex_unlock(&lock);
 }
 
@@ -222,6 +224,37 @@ API void fakemlx_auto_complete(int on) { auto_complete = on; }
 
 API uint32_t fakemlx_live_objects(void) { return live; }
 API uint32_t fakemlx_live_flows(void) { return flows_live; }
+
+API uint32_t fakemlx_flow(uint32_t i, uint8_t *out, uint32_t capacity, uint64_t *hash_fields) {
+  pthread_mutex_lock(&lock);
+  /* The i-th smallest sequence number among the live flows. */
+  const FakeFlow *found = NULL;
+  uint32_t floor = 0;
+  for (uint32_t k = 0; k <= i; k++) {
+    found = NULL;
+    for (const FakeFlow *f = flows; f != NULL; f = f->next)
+      if (f->sequence >= floor && (found == NULL || f->sequence < found->sequence))
+        found = f;
+    if (found == NULL)
+      break;
+    floor = found->sequence + 1;
+  }
+  uint32_t size = 0;
+  if (found != NULL) {
+    size = ((const struct ibv_flow_attr *)found->bytes)->size;
+    memcpy(out, found->bytes, size < capacity ? size : capacity);
+    if (hash_fields != NULL)
+      *hash_fields = found->qp->fields;
+  }
+  pthread_mutex_unlock(&lock);
+  return size;
+}
+
+API void fakemlx_fail_flow(int n) {
+  pthread_mutex_lock(&lock);
+  flows_before_failure = n;
+  pthread_mutex_unlock(&lock);
+}
 API uint32_t fakemlx_post_calls(void) { return post_calls; }
 API uint32_t fakemlx_sent_count(void) { return sent_total; }
 API uint32_t fakemlx_bad_buffers(void) { return bad_buffers; }
@@ -821,6 +854,15 @@ static struct ibv_flow *fake_create_flow(struct ibv_qp *qp, struct ibv_flow_attr
   }
   if (off != a->size) {
     errno = EINVAL;
+    return NULL;
+  }
+  pthread_mutex_lock(&lock);
+  int refused = flows_before_failure == 0;
+  if (flows_before_failure >= 0)
+    flows_before_failure--;
+  pthread_mutex_unlock(&lock);
+  if (refused) {
+    errno = ENOSPC;
     return NULL;
   }
   FakeFlow *f = calloc(1, sizeof(*f));
