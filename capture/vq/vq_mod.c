@@ -14,6 +14,7 @@
 #include "core/zorvik_kmod_abi.h"
 #include "core/zorvik_module.h"
 #include "vq/vq_driver.h"
+#include "vq/vq_handle.h"
 
 enum {
   kErrSocket = -14,
@@ -370,7 +371,5 @@ int zorvik_vq_mod_open(ZorvikHandle *h) {
   device[n] = 0;
   if (zorvik_kmod_vq_device_exists(device))
     return zorvik_vq_mod_open_device(h);
-  /* Cluster queues as handles are not served yet. */
-  errno = 0;
-  return -1;
+  return zorvik_vq_mod_open_remote_queue(h);
 }
