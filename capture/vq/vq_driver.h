@@ -120,6 +120,7 @@ struct VQDevice {
   ZorvikHwTsState ts_state;        /* time carried from trailer to trailer */
   uint32_t hw_ts_sec, hw_ts_nsec;  /* model 11: stored by its driver per packet */
   VQM1TsState m1_ts;               /* models 1 and 5: the timestamp reader's state */
+  struct VQPlainRings *plain;      /* a plain handle's own ring memory (vq_handle_plain.c) */
 };
 
 static inline VQDevice *vq_device_of(const ZorvikHandle *h) { return (VQDevice *)h->module_private; }

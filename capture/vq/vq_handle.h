@@ -63,6 +63,18 @@ static inline void vq_clock_now(uint32_t *sec, uint32_t *nsec) {
   *nsec = (uint32_t)ts.tv_nsec;
 }
 
+/* Plain VQ device handles (vq_handle_plain.c): ring memory at enable,
+ * receive and send through the device's drivers, and the release of that
+ * memory at close. */
+uint32_t zorvik_vq_plain_buffer_size(uint32_t mtu, uint32_t rx_max, uint32_t tx_max);
+int zorvik_vq_plain_enable_ring(ZorvikHandle *h);
+int zorvik_vq_plain_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t n, ZorvikPacketHeader *hdr, uint8_t wait);
+int zorvik_vq_plain_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t flush);
+void zorvik_vq_plain_release(ZorvikHandle *h);
+/* The device's ethtool speed in Mb/s, raised to what its model runs at the
+ * least: 1000 for models 0, 1, 5 and 6, 10000 for the others. */
+uint32_t zorvik_vq_link_speed(uint32_t model, uint32_t ethtool_speed);
+
 /* The cluster queue handle's open (vq_handle_queue.c). */
 int zorvik_vq_mod_open_remote_queue(ZorvikHandle *h);
 

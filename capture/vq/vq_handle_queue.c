@@ -319,9 +319,9 @@ int zorvik_vq_mod_open_remote_queue(ZorvikHandle *h) {
   if (qh->pool)
     qh->buffer = zorvik_vq_pool_get_buffer(qh->pool);
   if (!qh->buffer) {
-    int err = errno ? errno : ENOENT;
+    /* No such queue, no pool of its id, or no buffer: nothing to open. */
     queue_close(h);
-    errno = err;
+    errno = ENODEV;
     return -1;
   }
   zorvik_vq_queue_buffer_sizes(qh->queue, &qh->buffer_length, &qh->metadata_length);

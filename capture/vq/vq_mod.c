@@ -145,6 +145,7 @@ static int read_info(ZorvikHandle *h) {
 static void free_device(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
   if (d) {
+    zorvik_vq_plain_release(h);
     free(d->rx_slots);
     free(d->tx_slots);
     zorvik_vq_hugepage_segment_free(d->segment);
@@ -167,6 +168,7 @@ static void vq_mod_close(ZorvikHandle *h) {
     h->child = NULL;
   }
   unmap_regions(h);
+  zorvik_vq_plain_release(h);
   (void)kopt_attach(h, 1, NULL);
   free_device(h);
 }
@@ -218,10 +220,7 @@ static int vq_mod_device_settings(ZorvikHandle *h, ZorvikDeviceSettings *s) {
 }
 
 static uint32_t vq_mod_link_speed(ZorvikHandle *h) {
-  uint32_t m = vq_device_of(h)->info.model;
-  uint32_t speed = zorvik_mod_get_link_speed(h);
-  uint32_t floor = (m == 0 || m == 1 || m == 5 || m == 6) ? 1000 : 10000;
-  return speed < floor ? floor : speed;
+  return zorvik_vq_link_speed(vq_device_of(h)->info.model, zorvik_mod_get_link_speed(h));
 }
 
 static int vq_mod_set_bpf(ZorvikHandle *h, const char *expression) {
@@ -236,11 +235,12 @@ static int vq_mod_set_direction(ZorvikHandle *h, int32_t direction) {
   return zorvik_mod_set_direction(h, direction);
 }
 
-static int vq_mod_enable_ring(ZorvikHandle *h) {
-  int rc = zorvik_mod_enable_ring(h);
-  if (rc == 0 && h->child)
-    rc = zorvik_enable(h->child);
-  return rc;
+/* Hands the device what was received, then waits on the socket. */
+static int vq_mod_poll(ZorvikHandle *h, uint32_t ms) {
+  VQDevice *d = vq_device_of(h);
+  if (d->rx.flush && h->enabled && d->rx_slots)
+    d->rx.flush(h);
+  return zorvik_mod_poll(h, ms);
 }
 
 static int child_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t len, ZorvikPacketHeader *hdr, uint8_t wait) {
@@ -254,13 +254,14 @@ static int child_packet_available(ZorvikHandle *h) { return zorvik_packet_availa
 static void fill_handle_ops(ZorvikHandle *h) {
   zorvik_mod_fill_ops(h);
   ZorvikOps *o = &h->ops;
-  o->recv = NULL;
-  o->send = NULL;
+  o->recv = zorvik_vq_plain_recv;
+  o->send = zorvik_vq_plain_send;
+  o->poll = vq_mod_poll;
   o->recv_burst = NULL;
   o->packet_available = vq_mod_packet_available;
   o->sync_indexes = vq_mod_sync_indexes;
   o->flush_tx = vq_mod_flush_tx;
-  o->enable_ring = vq_mod_enable_ring;
+  o->enable_ring = zorvik_vq_plain_enable_ring;
   o->stats = vq_mod_stats;
   o->close = vq_mod_close;
   o->get_device_settings = vq_mod_device_settings;
