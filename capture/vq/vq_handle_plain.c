@@ -234,21 +234,34 @@ int zorvik_vq_plain_enable_ring(ZorvikHandle *h) {
   return 0;
 }
 
-/* Waits for the device: the socket's poll with a time-out that grows from
- * 1 ms by 10 ms to the poll duration. 1 to try again, 0 on a break (EINTR),
- * negative on a poll error. */
-static int wait_device(ZorvikHandle *h, VQDevice *d, uint32_t *timeout) {
-  if (zorvik_flag_get(&h->break_recv)) {
-    zorvik_flag_set(&h->break_recv, 0);
-    errno = EINTR;
+static int take_break(ZorvikHandle *h) {
+  if (!zorvik_flag_get(&h->break_recv))
     return 0;
-  }
+  zorvik_flag_set(&h->break_recv, 0);
+  errno = EINTR;
+  return 1;
+}
+
+/* Waits for the device: the socket's poll with a time-out that grows from
+ * 1 ms by 10 ms to the poll duration, taken in slices of 1 ms so that a
+ * break from another thread (which does not wake the socket) and a frame
+ * are seen within one. 1 to try again, 0 on a break (EINTR), negative on a
+ * poll error. */
+static int wait_device(ZorvikHandle *h, VQDevice *d, uint32_t *timeout) {
+  if (take_break(h))
+    return 0;
   if (d->rx.flush)
     d->rx.flush(h);
-  struct pollfd pfd = {.fd = h->socket_fd, .events = POLLIN};
-  int rc = zorvik_kmod_poll(&pfd, 1, (int)*timeout);
-  if (rc < 0 && errno != EINTR)
-    return rc;
+  for (uint32_t waited = 0; waited < *timeout; waited++) {
+    struct pollfd pfd = {.fd = h->socket_fd, .events = POLLIN};
+    int rc = zorvik_kmod_poll(&pfd, 1, 1);
+    if (rc < 0 && errno != EINTR)
+      return rc;
+    if (take_break(h))
+      return 0;
+    if (rc > 0 || (d->rx.ready && d->rx.ready(h)))
+      break;
+  }
   uint32_t next = *timeout + 10;
   *timeout = next < h->poll_duration_ms ? next : h->poll_duration_ms;
   return 1;

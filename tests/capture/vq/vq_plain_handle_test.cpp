@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -199,6 +202,33 @@ TEST_F(PlainHandleTest, SettingsDirectionAndLinkSpeed) {
   ASSERT_EQ(zorvik_enable(h), 0);
   roundTrip(h);
   expectNoFaults();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlainHandleTest, WaitingReceiveEndsWithEintrSoonAfterABreak) {
+  ZorvikHandle *h = open(SimNicConfig{});
+  ASSERT_NE(h, nullptr) << strerror(errno);
+  ASSERT_EQ(zorvik_enable(h), 0);
+  std::atomic<int64_t> brokeAt{0};
+  std::thread breaker([&] {
+    usleep(200000);  // the wait has grown past its first time-outs
+    brokeAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    zorvik_break_recv(h);
+  });
+  uint8_t buf[2048];
+  uint8_t *p = buf;
+  ZorvikPacketHeader hdr;
+  errno = 0;
+  int rc = zorvik_recv(h, &p, sizeof(buf), &hdr, 1);
+  int err = errno;
+  int64_t end = std::chrono::steady_clock::now().time_since_epoch().count();
+  breaker.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(err, EINTR);
+  EXPECT_LT((end - brokeAt.load()) / 1e6, 10.0) << "ms from the break";
 }
 
 }  // namespace
