@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -229,6 +230,50 @@ TEST_F(PlainHandleTest, WaitingReceiveEndsWithEintrSoonAfterABreak) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(err, EINTR);
   EXPECT_LT((end - brokeAt.load()) / 1e6, 10.0) << "ms from the break";
+}
+
+}  // namespace
+
+namespace {
+
+// One packet in rate is handed on; the gaps between them wander around the
+// rate (1 to 2 x rate - 1) instead of repeating it.
+TEST_F(PlainHandleTest, SamplingHandsOnOneInRateAtWanderingGaps) {
+  SimNicConfig cfg;
+  cfg.rxSlots = 1024;
+  ZorvikHandle *h = open(cfg);
+  ASSERT_NE(h, nullptr) << strerror(errno);
+  ASSERT_EQ(zorvik_enable(h), 0);
+  (void)zorvik_set_sampling_rate(h, 4);
+  ASSERT_EQ(h->sampling_rate, 4u);
+  const uint32_t n = 800;
+  for (uint32_t i = 0; i < n; i++) {
+    Frame f = frameOf(64, 0);
+    memcpy(f.data() + 20, &i, sizeof(i));
+    nic->deliver("sim0", f);
+  }
+  nic->step();
+  std::vector<uint32_t> taken;
+  uint8_t buf[2048];
+  ZorvikPacketHeader hdr;
+  for (;;) {
+    uint8_t *p = buf;
+    if (zorvik_recv(h, &p, sizeof(buf), &hdr, 0) != 1) break;
+    uint32_t i;
+    memcpy(&i, p + 20, sizeof(i));
+    taken.push_back(i);
+  }
+  EXPECT_GE(taken.size(), n / 4 - 2);
+  EXPECT_LE(taken.size(), n / 4 + 1);
+  std::set<uint32_t> gaps;
+  for (size_t k = 1; k < taken.size(); k++) {
+    uint32_t gap = taken[k] - taken[k - 1];
+    EXPECT_GE(gap, 1u);
+    EXPECT_LE(gap, 7u);
+    gaps.insert(gap);
+  }
+  EXPECT_GT(gaps.size(), 2u) << "gaps vary";
+  expectNoFaults();
 }
 
 }  // namespace
