@@ -2,6 +2,7 @@
 #ifndef ZORVIK_VQ_HANDLE_H
 #define ZORVIK_VQ_HANDLE_H
 
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
@@ -53,6 +54,19 @@ static inline void vq_fill_header(ZorvikPacketHeader *hdr, uint32_t caplen, uint
   hdr->ts_usec = nsec / 1000;
   hdr->timestamp_ns = (uint64_t)sec * 1000000000ull + nsec;
   hdr->rx_direction = 1;
+}
+
+typedef int (*VQRecvFn)(ZorvikHandle *h, uint8_t **buffer, uint32_t n, ZorvikPacketHeader *hdr, uint8_t wait);
+
+/* A receive, under the receive lock for the whole call on a reentrant handle. */
+static inline int vq_recv_serialised(VQRecvFn recv, ZorvikHandle *h, uint8_t **buffer, uint32_t n,
+                                     ZorvikPacketHeader *hdr, uint8_t wait) {
+  if (!h->reentrant)
+    return recv(h, buffer, n, hdr, wait);
+  pthread_rwlock_wrlock(&h->rx_lock);
+  int rc = recv(h, buffer, n, hdr, wait);
+  pthread_rwlock_unlock(&h->rx_lock);
+  return rc;
 }
 
 /* Real time as seconds and nanoseconds. */

@@ -309,12 +309,7 @@ static int plain_recv_locked(ZorvikHandle *h, uint8_t **buffer, uint32_t n, Zorv
 int zorvik_vq_plain_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t n, ZorvikPacketHeader *hdr, uint8_t wait) {
   if (!vq_device_of(h)->rx_slots)
     return -1;
-  if (!h->reentrant)
-    return plain_recv_locked(h, buffer, n, hdr, wait);
-  pthread_rwlock_wrlock(&h->rx_lock);
-  int rc = plain_recv_locked(h, buffer, n, hdr, wait);
-  pthread_rwlock_unlock(&h->rx_lock);
-  return rc;
+  return vq_recv_serialised(plain_recv_locked, h, buffer, n, hdr, wait);
 }
 
 int zorvik_vq_plain_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t flush) {

@@ -126,12 +126,7 @@ static int queue_recv_locked(ZorvikHandle *h, uint8_t **buffer, uint32_t n, Zorv
 }
 
 static int queue_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t n, ZorvikPacketHeader *hdr, uint8_t wait) {
-  if (!h->reentrant)
-    return queue_recv_locked(h, buffer, n, hdr, wait);
-  pthread_rwlock_wrlock(&h->rx_lock);
-  int rc = queue_recv_locked(h, buffer, n, hdr, wait);
-  pthread_rwlock_unlock(&h->rx_lock);
-  return rc;
+  return vq_recv_serialised(queue_recv_locked, h, buffer, n, hdr, wait);
 }
 
 static int queue_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t flush) {

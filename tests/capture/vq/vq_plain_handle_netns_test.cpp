@@ -10,6 +10,7 @@
 
 #include "NetNs.h"
 #include "SimNic.h"
+#include "VqPingReply.h"
 #include "VqTestUtil.h"
 #include "ZorvikBridgeLoop.h"
 
@@ -18,14 +19,6 @@ using namespace testsupport;
 namespace {
 
 class PlainHandleVeth : public vqtest::HugepageTest {};
-
-uint16_t sum16(const uint8_t *p, size_t n) {
-  uint32_t s = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) s += (uint32_t)p[i] << 8 | p[i + 1];
-  if (n & 1) s += (uint32_t)p[n - 1] << 8;
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return static_cast<uint16_t>(~s);
-}
 
 struct Responder {
   ZorvikHandle *h;
@@ -41,37 +34,7 @@ void answer(const ZorvikPacketHeader *hdr, const uint8_t *packet, const uint8_t 
   uint8_t f[2048];
   uint32_t len = hdr->caplen < sizeof(f) ? hdr->caplen : sizeof(f);
   memcpy(f, packet, len);
-  uint8_t ipb[4];
-  memcpy(ipb, &r->ip, 4);
-  if (len >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 1 && memcmp(f + 38, ipb, 4) == 0) {
-    uint8_t senderMac[6], senderIp[4];
-    memcpy(senderMac, f + 22, 6);
-    memcpy(senderIp, f + 28, 4);
-    memcpy(f, f + 6, 6);
-    memcpy(f + 6, r->mac, 6);
-    f[21] = 2;
-    memcpy(f + 22, r->mac, 6);
-    memcpy(f + 28, ipb, 4);
-    memcpy(f + 32, senderMac, 6);
-    memcpy(f + 38, senderIp, 4);
-  } else if (len >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && memcmp(f + 30, ipb, 4) == 0) {
-    size_t ihl = (f[14] & 15u) * 4;
-    uint8_t *icmp = f + 14 + ihl;
-    size_t icmpLen = ((size_t)f[16] << 8 | f[17]) - ihl;
-    if (icmp[0] != 8 || 14 + ihl + icmpLen > len) return;
-    memcpy(f, f + 6, 6);
-    memcpy(f + 6, r->mac, 6);
-    uint8_t src[4];
-    memcpy(src, f + 26, 4);
-    memcpy(f + 26, f + 30, 4);
-    memcpy(f + 30, src, 4);
-    icmp[0] = 0;
-    icmp[2] = icmp[3] = 0;
-    uint16_t c = sum16(icmp, icmpLen);
-    icmp[2] = c >> 8, icmp[3] = c & 0xFF;
-  } else {
-    return;
-  }
+  if (!vqtest::makeReply(f, len, r->ip, r->mac)) return;
   if (zorvik_send(r->h, f, len, 1) == static_cast<int>(len)) r->replies++;
 }
 
