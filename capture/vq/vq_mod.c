@@ -284,6 +284,7 @@ static int open_child(ZorvikHandle *h) {
   h->vq_device = 0;
   h->ops.sync_indexes = NULL;
   h->ops.recv = child_recv;
+  h->ops.send = NULL; /* a copy-mode handle only receives */
   h->ops.poll = child_poll;
   h->ops.packet_available = child_packet_available;
   return 0;
