@@ -277,3 +277,38 @@ TEST_F(PlainHandleTest, SamplingHandsOnOneInRateAtWanderingGaps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reflector of a receiving handle is a send-only handle of another
+// device: what the first receives goes out of the second.
+TEST_F(PlainHandleTest, ReflectorSendsWhatIsReceivedOutOfAnotherDevice) {
+  SimNicConfig out;
+  out.name = "sim9";
+  nic->addDevice(out);
+  ZorvikHandle *h = open(SimNicConfig{});
+  ASSERT_NE(h, nullptr) << strerror(errno);
+  ASSERT_EQ(zorvik_set_reflector(h, "vq:sim9"), 0);
+  ASSERT_EQ(zorvik_enable(h), 0);
+  std::vector<Frame> in;
+  for (int i = 0; i < 5; i++) {
+    in.push_back(frameOf(70 + 211 * i, static_cast<uint8_t>(i)));
+    nic->deliver("sim0", in.back());
+  }
+  nic->step();
+  uint8_t buf[2048];
+  ZorvikPacketHeader hdr;
+  for (size_t i = 0; i < in.size(); i++) {
+    uint8_t *p = buf;
+    ASSERT_EQ(zorvik_recv(h, &p, sizeof(buf), &hdr, 0), 1) << i;
+  }
+  EXPECT_EQ(zorvik_flush_tx_packets(h->reflector), 0);
+  nic->step();
+  EXPECT_EQ(nic->takeSent("sim9"), in);
+  EXPECT_TRUE(nic->takeSent("sim0").empty());
+  expectNoFaults();
+  auto faults = nic->report("sim9").faults;
+  EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
+}  // namespace
