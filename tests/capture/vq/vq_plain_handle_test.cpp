@@ -38,20 +38,22 @@ struct HandleCloser {
 };
 using HandlePtr = std::unique_ptr<ZorvikHandle, HandleCloser>;
 
-// Every free hugepage, held for as long as it lives.
+// Every free hugepage, held for as long as it lives: taken one at a time
+// until none is left, so that pages others free meanwhile are taken too.
 struct HeldHugepages {
+  static constexpr size_t kPage = 2 * 1024 * 1024;
   HeldHugepages() {
-    unsigned n = vqtest::freeHugepages();
-    length = static_cast<size_t>(n) * 2 * 1024 * 1024;
-    if (n == 0) return;
-    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE,
-                -1, 0);
+    for (;;) {
+      void *p = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE,
+                     -1, 0);
+      if (p == MAP_FAILED) break;
+      pages.push_back(p);
+    }
   }
   ~HeldHugepages() {
-    if (base != MAP_FAILED && base) munmap(base, length);
+    for (void *p : pages) munmap(p, kPage);
   }
-  void *base = nullptr;
-  size_t length = 0;
+  std::vector<void *> pages;
 };
 
 class PlainHandleTest : public vqtest::HugepageTest {
