@@ -29,21 +29,19 @@ typedef struct VQQueueHandle {
   int event_fd; /* -1 until get_poll_fd */
   pthread_t notifier;
   /* Set by the receiving thread after an empty receive, cleared by the
-   * notifier when it signals (exchange against the release store). */
+   * notifier when it signals. armed_next is the ring slot the receiver
+   * waits at, written before armed is set. */
   int armed;
+  uint32_t armed_next;
 } VQQueueHandle;
 
 static inline VQQueueHandle *queue_handle_of(const ZorvikHandle *h) { return (VQQueueHandle *)h->module_private; }
 
-/* 1 when the queue holds a packet for the receiving side. Reads only the
- * published write index and the consumer's cursor (relaxed: a stale value
- * gives at most one early or late signal, and the cursor stays put while
- * the notifier is armed, for the receiver arms only after finding nothing). */
-static int queue_has_packet(const VQQueue *q) {
-  const VQSpscRing *r = q->ring;
-  uint32_t next = (__atomic_load_n(&r->read_index, __ATOMIC_RELAXED) + 1) & r->mask;
-  /* Pairs with the producer's release store of published_write. */
-  return next != __atomic_load_n(&r->published_write, __ATOMIC_ACQUIRE);
+/* 1 when the producer has published past the slot the receiver waits at.
+ * Reads only the published write index (acquire: pairs with the producer's
+ * release store of published_write). */
+static int published_past(const VQQueue *q, uint32_t next) {
+  return next != __atomic_load_n(&q->ring->published_write, __ATOMIC_ACQUIRE);
 }
 
 static inline int stopping(ZorvikHandle *h) { return zorvik_flag_get(&h->shutting_down); }
@@ -53,18 +51,27 @@ static void *notifier_main(void *arg) {
   VQQueueHandle *qh = queue_handle_of(h);
   const uint64_t one = 1;
   while (!stopping(h)) {
-    /* Pairs with the release store of arm(). */
-    if (__atomic_load_n(&qh->armed, __ATOMIC_ACQUIRE) && queue_has_packet(qh->queue)) {
-      __atomic_store_n(&qh->armed, 0, __ATOMIC_RELAXED);
-      ssize_t w = write(qh->event_fd, &one, sizeof(one));
-      (void)w;
+    /* Pairs with the release store of arm(): armed_next is the receiver's. */
+    if (__atomic_load_n(&qh->armed, __ATOMIC_ACQUIRE) &&
+        published_past(qh->queue, __atomic_load_n(&qh->armed_next, __ATOMIC_RELAXED))) {
+      /* Disarms only the arming it saw, never a newer one. */
+      int expected = 1;
+      if (__atomic_compare_exchange_n(&qh->armed, &expected, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        ssize_t w = write(qh->event_fd, &one, sizeof(one));
+        (void)w;
+      }
     }
     usleep(1);
   }
   return NULL;
 }
 
-static void arm(VQQueueHandle *qh) { __atomic_store_n(&qh->armed, 1, __ATOMIC_RELEASE); }
+/* Called by the receiving thread only, so its cursor is read as its own. */
+static void arm(VQQueueHandle *qh) {
+  const VQSpscRing *r = qh->queue->ring;
+  __atomic_store_n(&qh->armed_next, (r->read_index + 1) & r->mask, __ATOMIC_RELAXED);
+  __atomic_store_n(&qh->armed, 1, __ATOMIC_RELEASE);
+}
 
 /* Empties the event descriptor and arms the notifier again. */
 static void drain_and_arm(VQQueueHandle *qh) {
