@@ -109,6 +109,7 @@ struct VQDevice {
   void *owner; /* this record, or the device queue that took the rings */
   uint32_t buffer_size;
   VQHugepageSegment *segment;
+  struct VQPlainRings *plain; /* a plain handle's DMA chunks and sampling (vq_handle_plain.c) */
   /* Not in the device information. */
   uint32_t rx_offset;  /* bytes the device writes in front of a packet */
   uint32_t channels;   /* receive channels of the device */
@@ -120,7 +121,6 @@ struct VQDevice {
   ZorvikHwTsState ts_state;        /* time carried from trailer to trailer */
   uint32_t hw_ts_sec, hw_ts_nsec;  /* model 11: stored by its driver per packet */
   VQM1TsState m1_ts;               /* models 1 and 5: the timestamp reader's state */
-  struct VQPlainRings *plain;      /* a plain handle's own ring memory (vq_handle_plain.c) */
 };
 
 static inline VQDevice *vq_device_of(const ZorvikHandle *h) { return (VQDevice *)h->module_private; }
