@@ -314,3 +314,39 @@ TEST_F(PlainHandleTest, ReflectorSendsWhatIsReceivedOutOfAnotherDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a device or trailer stamp: the real-time clock when the packet is
+// copied or software stamps are asked for, else no time.
+TEST_F(PlainHandleTest, ReceiveTimeFallsBackToTheClockWhenCopiedOrAsked) {
+  ZorvikHandle *h = open(SimNicConfig{});
+  ASSERT_NE(h, nullptr) << strerror(errno);
+  ASSERT_EQ(zorvik_enable(h), 0);
+  const struct {
+    bool copy, software, stamped;
+  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.copy ? "copy" : "zero-copy") + (c.software ? ", software stamps" : ""));
+    h->sw_timestamp = c.software;
+    nic->deliver("sim0", frameOf(90, 3));
+    nic->step();
+    uint8_t buf[2048];
+    uint8_t *p = buf;
+    ZorvikPacketHeader hdr;
+    timespec before;
+    clock_gettime(CLOCK_REALTIME, &before);
+    ASSERT_EQ(zorvik_recv(h, &p, c.copy ? sizeof(buf) : 0, &hdr, 0), 1);
+    if (c.stamped) {
+      EXPECT_GE(hdr.ts_sec, before.tv_sec);
+      EXPECT_LE(hdr.ts_sec, before.tv_sec + 1);
+      EXPECT_GT(hdr.timestamp_ns, 0u);
+    } else {
+      EXPECT_EQ(hdr.ts_sec, 0);
+      EXPECT_EQ(hdr.timestamp_ns, 0u);
+    }
+  }
+  expectNoFaults();
+}
+
+}  // namespace
