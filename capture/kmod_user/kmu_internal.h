@@ -159,6 +159,8 @@ struct kmu_socket {
   /* VQ device attached with option 190 (kmu_vq.c), NULL when none. */
   void *vq_device;
   uint32_t vq_channel;
+  uint8_t *vq_dma; /* hugepage memory for DMA chunks, taken at attach */
+  size_t vq_dma_length;
 };
 
 static inline uint64_t kmu_round_up_pow2(uint64_t v) {

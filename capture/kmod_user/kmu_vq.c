@@ -2,6 +2,7 @@
  * device, and the options and mappings of an attached socket are the
  * device's. Other options keep their socket handlers. */
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -62,6 +63,79 @@ static int put_u32(void *val, socklen_t *len, uint32_t v) {
   return 0;
 }
 
+/* ---- DMA chunks ---------------------------------------------------------
+ * A device's socket gets hugepage memory at attach (8 MiB: both rings of
+ * 2048 slots at 2048 bytes, without reading the device's information), so
+ * that chunks cut from it are physically contiguous and the device can
+ * reach them. Get option 183 hands out one
+ * physical address per slot; the chunks map at 100 system pages and up. */
+
+enum { kDmaPages = 4, kDmaFirstPage = 100, kHugePage = 2 * 1024 * 1024 };
+
+static void dma_take(kmu_socket *s) {
+  size_t length = (size_t)kDmaPages * kHugePage;
+  void *m = mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
+  if (m == MAP_FAILED)
+    return;
+  s->vq_dma = m;
+  s->vq_dma_length = length;
+}
+
+static void dma_give_back(kmu_socket *s) {
+  if (s->vq_dma)
+    munmap(s->vq_dma, s->vq_dma_length);
+  s->vq_dma = NULL;
+  s->vq_dma_length = 0;
+}
+
+static uint64_t physical(const void *virt) {
+  long page = sysconf(_SC_PAGESIZE);
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  uintptr_t v = (uintptr_t)virt;
+  if (fd >= 0 && pread(fd, &entry, sizeof(entry), (off_t)(v / (uintptr_t)page * 8)) != (ssize_t)sizeof(entry))
+    entry = 0;
+  if (fd >= 0)
+    close(fd);
+  uint64_t pfn = entry & ((1ull << 55) - 1);
+  if (!(entry >> 63) || pfn == 0)
+    return 0;
+  return pfn * (uint64_t)page + v % (uintptr_t)page;
+}
+
+/* In: slot count, buffer size, chunk size; out: one address per slot. */
+static int dma_addresses(kmu_socket *s, void *val, socklen_t *len) {
+  uint64_t head[3];
+  if (!val || *len < sizeof(head))
+    return fail(EINVAL);
+  memcpy(head, val, sizeof(head));
+  uint64_t slots = head[0], size = head[1], chunk = head[2];
+  if (slots == 0 || size == 0 || size > chunk || chunk % (uint64_t)sysconf(_SC_PAGESIZE) != 0 ||
+      kHugePage % chunk != 0 || *len < slots * sizeof(uint64_t))
+    return fail(EINVAL);
+  uint64_t per = chunk / size, chunks = (slots + per - 1) / per;
+  if (!s->vq_dma || chunks * chunk > s->vq_dma_length)
+    return fail(ENOMEM);
+  uint64_t *out = val;
+  for (uint64_t k = 0; k < slots; k++) {
+    uint64_t base = physical(s->vq_dma + (k / per) * chunk);
+    if (base == 0)
+      return fail(EFAULT);
+    out[k] = base + (k % per) * size;
+  }
+  return 0;
+}
+
+static int dma_region(const kmu_socket *s, off_t offset, size_t length, uint8_t **at) {
+  long page = sysconf(_SC_PAGESIZE);
+  size_t chunk = 32 * (size_t)page;
+  size_t index = (size_t)(offset / page) - kDmaFirstPage;
+  if (!s->vq_dma || length > chunk || (index + 1) * chunk > s->vq_dma_length)
+    return -1;
+  *at = s->vq_dma + index * chunk;
+  return 0;
+}
+
 /* Request of option 190: action, name (16), channel, model written back. */
 static int attach_request(kmu_socket *s, const void *val, socklen_t len) {
   const kmu_vq_provider *p = provider();
@@ -80,6 +154,7 @@ static int attach_request(kmu_socket *s, const void *val, socklen_t len) {
       return fail(ENODEV);
     p->detach(s->vq_device);
     s->vq_device = NULL;
+    dma_give_back(s);
     return 0;
   }
   if (action != 0 || s->vq_device)
@@ -91,6 +166,7 @@ static int attach_request(kmu_socket *s, const void *val, socklen_t len) {
     return -1;
   s->vq_channel = channel;
   memcpy((uint8_t *)val + 24, &model, 4);
+  dma_take(s);
   return 0;
 }
 
@@ -148,6 +224,9 @@ int kmu_vq_get_option(kmu_socket *s, int optname, void *val, socklen_t *len, int
     return 0;
   const kmu_vq_provider *p = provider();
   switch (optname) {
+  case ZORVIK_SO_GET_VQ_DEVICE_MEMORY:
+    *rc = dma_addresses(s, val, len);
+    return 1;
   case ZORVIK_SO_GET_VQ_DEVICE_INFO:
     if (*len < KMU_VQ_INFO_SIZE) {
       *rc = fail(EINVAL);
@@ -188,6 +267,14 @@ void *kmu_vq_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags,
     return MAP_FAILED;
   }
   int region = (int)(offset / page);
+  uint8_t *chunk;
+  if (region >= kDmaFirstPage) {
+    if (dma_region(s, offset, length, &chunk) != 0) {
+      errno = EINVAL;
+      return MAP_FAILED;
+    }
+    return chunk;
+  }
   if (region != KMU_VQ_REGION_RX && region != KMU_VQ_REGION_TX && region != KMU_VQ_REGION_REGS) {
     errno = EINVAL;
     return MAP_FAILED;
@@ -196,6 +283,8 @@ void *kmu_vq_mmap(kmu_socket *s, void *addr, size_t length, int prot, int flags,
 }
 
 int kmu_vq_munmap(kmu_socket *s, void *addr, size_t length) {
+  if (s->vq_dma && (uint8_t *)addr >= s->vq_dma && (uint8_t *)addr + length <= s->vq_dma + s->vq_dma_length)
+    return 0; /* a chunk: the memory stays the socket's until detach */
   if (!s->vq_device)
     return munmap(addr, length);
   return provider()->unmap(s->vq_device, addr, length);
@@ -207,4 +296,5 @@ void kmu_vq_release(kmu_socket *s) {
   if (s->vq_device)
     provider()->detach(s->vq_device);
   s->vq_device = NULL;
+  dma_give_back(s);
 }

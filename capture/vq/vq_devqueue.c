@@ -345,8 +345,13 @@ int zorvik_vq_devqueue_setup(VQQueue *q, VQCluster *c, ZorvikHandle *h, int type
   int32_t ifindex = -1;
   if (zorvik_get_device_ifindex(h, &ifindex) != 0)
     ifindex = -1;
-  if (zorvik_enable(h) != 0)
+  /* The queue's buffers go on the rings: the handle's enable gives them
+   * none of its own. */
+  d->owner = q;
+  if (zorvik_enable(h) != 0) {
+    d->owner = d;
     return EBUSY;
+  }
   uint32_t direction = (uint32_t)type;
   uint32_t n = ring_slots(d, direction);
   VQDriverOps *drv = calloc(1, sizeof(*drv));

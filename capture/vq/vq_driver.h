@@ -109,6 +109,7 @@ struct VQDevice {
   void *owner; /* this record, or the device queue that took the rings */
   uint32_t buffer_size;
   VQHugepageSegment *segment;
+  struct VQPlainRings *plain; /* a plain handle's DMA chunks and sampling (vq_handle_plain.c) */
   /* Not in the device information. */
   uint32_t rx_offset;  /* bytes the device writes in front of a packet */
   uint32_t channels;   /* receive channels of the device */

@@ -14,6 +14,7 @@
 #include "core/zorvik_kmod_abi.h"
 #include "core/zorvik_module.h"
 #include "vq/vq_driver.h"
+#include "vq/vq_handle.h"
 
 enum {
   kErrSocket = -14,
@@ -150,6 +151,7 @@ static int read_info(ZorvikHandle *h) {
 static void free_device(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
   if (d) {
+    zorvik_vq_plain_release(h);
     free(d->rx_slots);
     free(d->tx_slots);
     zorvik_vq_hugepage_segment_free(d->segment);
@@ -172,6 +174,7 @@ static void vq_mod_close(ZorvikHandle *h) {
     h->child = NULL;
   }
   unmap_regions(h);
+  zorvik_vq_plain_release(h);
   (void)kopt_attach(h, 1, NULL);
   free_device(h);
 }
@@ -223,10 +226,7 @@ static int vq_mod_device_settings(ZorvikHandle *h, ZorvikDeviceSettings *s) {
 }
 
 static uint32_t vq_mod_link_speed(ZorvikHandle *h) {
-  uint32_t m = vq_device_of(h)->info.model;
-  uint32_t speed = zorvik_mod_get_link_speed(h);
-  uint32_t floor = (m == 0 || m == 1 || m == 5 || m == 6) ? 1000 : 10000;
-  return speed < floor ? floor : speed;
+  return zorvik_vq_link_speed(vq_device_of(h)->info.model, zorvik_mod_get_link_speed(h));
 }
 
 static int vq_mod_set_bpf(ZorvikHandle *h, const char *expression) {
@@ -241,11 +241,12 @@ static int vq_mod_set_direction(ZorvikHandle *h, int32_t direction) {
   return zorvik_mod_set_direction(h, direction);
 }
 
-static int vq_mod_enable_ring(ZorvikHandle *h) {
-  int rc = zorvik_mod_enable_ring(h);
-  if (rc == 0 && h->child)
-    rc = zorvik_enable(h->child);
-  return rc;
+/* Hands the device what was received, then waits on the socket. */
+static int vq_mod_poll(ZorvikHandle *h, uint32_t ms) {
+  VQDevice *d = vq_device_of(h);
+  if (d->rx.flush && h->enabled && d->rx_slots)
+    d->rx.flush(h);
+  return zorvik_mod_poll(h, ms);
 }
 
 static int child_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t len, ZorvikPacketHeader *hdr, uint8_t wait) {
@@ -259,13 +260,14 @@ static int child_packet_available(ZorvikHandle *h) { return zorvik_packet_availa
 static void fill_handle_ops(ZorvikHandle *h) {
   zorvik_mod_fill_ops(h);
   ZorvikOps *o = &h->ops;
-  o->recv = NULL;
-  o->send = NULL;
+  o->recv = zorvik_vq_plain_recv;
+  o->send = zorvik_vq_plain_send;
+  o->poll = vq_mod_poll;
   o->recv_burst = NULL;
   o->packet_available = vq_mod_packet_available;
   o->sync_indexes = vq_mod_sync_indexes;
   o->flush_tx = vq_mod_flush_tx;
-  o->enable_ring = vq_mod_enable_ring;
+  o->enable_ring = zorvik_vq_plain_enable_ring;
   o->stats = vq_mod_stats;
   o->close = vq_mod_close;
   o->get_device_settings = vq_mod_device_settings;
@@ -288,6 +290,7 @@ static int open_child(ZorvikHandle *h) {
   h->vq_device = 0;
   h->ops.sync_indexes = NULL;
   h->ops.recv = child_recv;
+  h->ops.send = NULL; /* a copy-mode handle only receives */
   h->ops.poll = child_poll;
   h->ops.packet_available = child_packet_available;
   return 0;
@@ -376,7 +379,5 @@ int zorvik_vq_mod_open(ZorvikHandle *h) {
   device[n] = 0;
   if (zorvik_kmod_vq_device_exists(device))
     return zorvik_vq_mod_open_device(h);
-  /* Cluster queues as handles are not served yet. */
-  errno = 0;
-  return -1;
+  return zorvik_vq_mod_open_remote_queue(h);
 }
