@@ -27,6 +27,7 @@
 
 #include "SimNic.h"
 #include "VqDeviceCompare.h"
+#include "VqHugepageMount.h"
 #include "vq/vq_driver.h"
 #include "zorvik_vq.h"
 
@@ -165,18 +166,6 @@ Figures ourRun(Mode mode, unsigned size, uint64_t packets, int driverCpu, int de
   return f;
 }
 
-// A hugetlbfs mount in a mount namespace of this process, gone with it.
-std::string hugepageMount() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "";
-  char dir[] = "/tmp/vq-device-bench.XXXXXX";
-  if (!mkdtemp(dir)) return "";
-  if (mount("none", dir, "hugetlbfs", 0, "pagesize=2M,mode=0700") != 0) {
-    rmdir(dir);
-    return "";
-  }
-  return dir;
-}
-
 double rateOf(const Figures &f) { return f.seconds > 0 ? f.packets / f.seconds / 1e6 : 0.0; }
 
 // The faster run; an error of either stays.
@@ -208,7 +197,7 @@ int main(int argc, char **argv) {
   for (int c = 0; c < CPU_SETSIZE; c++)
     if (CPU_ISSET(c, &set)) cpus.push_back(c);
   int driverCpu = cpus.empty() ? -1 : cpus[0], deviceCpu = cpus.size() > 1 ? cpus[1] : -1;
-  std::string mountPoint = hugepageMount();
+  std::string mountPoint = vqbench::privateHugepageMount("vq-device-bench");
   if (mountPoint.empty()) {
     fprintf(stderr, "vq_device_bench: needs root for a private hugetlbfs mount\n");
     return 1;
