@@ -27,7 +27,7 @@
 
 #include "SimNic.h"
 #include "VqDeviceCompare.h"
-#include "VqHugepageMount.h"
+#include "VqBenchSetup.h"
 #include "vq/vq_driver.h"
 #include "zorvik_vq.h"
 
@@ -191,21 +191,15 @@ void print(const char *mode, unsigned size, const Figures &ours, const Figures &
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 8000000;
-  std::vector<int> cpus;
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof(set), &set);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  std::vector<int> cpus = vqbench::allowedCpus();
   int driverCpu = cpus.empty() ? -1 : cpus[0], deviceCpu = cpus.size() > 1 ? cpus[1] : -1;
   std::string mountPoint = vqbench::privateHugepageMount("vq-device-bench");
   if (mountPoint.empty()) {
     fprintf(stderr, "vq_device_bench: needs root for a private hugetlbfs mount\n");
     return 1;
   }
-  char stateDir[] = "/tmp/vq-device-bench-state.XXXXXX";
-  if (!mkdtemp(stateDir)) return 1;
-  setenv("ZORVIK_KMOD", "user", 1);
-  setenv("ZORVIK_KMOD_STATE_DIR", stateDir, 1);
+  std::string stateDir = vqbench::useKmodStandIn("vq-device-bench");
+  if (stateDir.empty()) return 1;
   auto simnic = std::make_unique<testsupport::SimNic>();
   nic = simnic.get();
   testsupport::SimNicConfig cfg;
@@ -252,6 +246,6 @@ int main(int argc, char **argv) {
   if (dpdk) vqcompare::dpdkStop();
   umount2(mountPoint.c_str(), MNT_DETACH);
   rmdir(mountPoint.c_str());
-  rmdir(stateDir);
+  rmdir(stateDir.c_str());
   return 0;
 }

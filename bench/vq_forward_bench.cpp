@@ -27,7 +27,7 @@
 #include "VqCompare.h"
 #include "VqDeviceCompare.h"
 #include "VqForwardCompare.h"
-#include "VqHugepageMount.h"
+#include "VqBenchSetup.h"
 #include "vq/vq_driver.h"
 #include "zorvik.h"
 
@@ -133,21 +133,15 @@ Figures better(const Figures &a, const Figures &b) {
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 2000000;
-  std::vector<int> cpus;
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof(set), &set);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  std::vector<int> cpus = vqbench::allowedCpus();
   int forwardCpu = cpus.empty() ? -1 : cpus[0], deviceCpu = cpus.size() > 1 ? cpus[1] : -1;
   std::string mountPoint = vqbench::privateHugepageMount("vq-forward-bench");
   if (mountPoint.empty()) {
     fprintf(stderr, "vq_forward_bench: needs root for a private hugetlbfs mount\n");
     return 1;
   }
-  char stateDir[] = "/tmp/vq-forward-bench-state.XXXXXX";
-  if (!mkdtemp(stateDir)) return 1;
-  setenv("ZORVIK_KMOD", "user", 1);
-  setenv("ZORVIK_KMOD_STATE_DIR", stateDir, 1);
+  std::string stateDir = vqbench::useKmodStandIn("vq-forward-bench");
+  if (stateDir.empty()) return 1;
   auto simnic = std::make_unique<testsupport::SimNic>();
   nic = simnic.get();
   for (const char *name : {"fwa", "fwb"}) {
@@ -189,6 +183,6 @@ int main(int argc, char **argv) {
   if (dpdk) vqcompare::dpdkStop();
   umount2(mountPoint.c_str(), MNT_DETACH);
   rmdir(mountPoint.c_str());
-  rmdir(stateDir);
+  rmdir(stateDir.c_str());
   return 0;
 }
