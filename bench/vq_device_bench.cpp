@@ -27,6 +27,7 @@
 
 #include "SimNic.h"
 #include "VqDeviceCompare.h"
+#include "VqBenchSetup.h"
 #include "vq/vq_driver.h"
 #include "zorvik_vq.h"
 
@@ -165,18 +166,6 @@ Figures ourRun(Mode mode, unsigned size, uint64_t packets, int driverCpu, int de
   return f;
 }
 
-// A hugetlbfs mount in a mount namespace of this process, gone with it.
-std::string hugepageMount() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "";
-  char dir[] = "/tmp/vq-device-bench.XXXXXX";
-  if (!mkdtemp(dir)) return "";
-  if (mount("none", dir, "hugetlbfs", 0, "pagesize=2M,mode=0700") != 0) {
-    rmdir(dir);
-    return "";
-  }
-  return dir;
-}
-
 double rateOf(const Figures &f) { return f.seconds > 0 ? f.packets / f.seconds / 1e6 : 0.0; }
 
 // The faster run; an error of either stays.
@@ -202,21 +191,15 @@ void print(const char *mode, unsigned size, const Figures &ours, const Figures &
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 8000000;
-  std::vector<int> cpus;
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof(set), &set);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  std::vector<int> cpus = vqbench::allowedCpus();
   int driverCpu = cpus.empty() ? -1 : cpus[0], deviceCpu = cpus.size() > 1 ? cpus[1] : -1;
-  std::string mountPoint = hugepageMount();
+  std::string mountPoint = vqbench::privateHugepageMount("vq-device-bench");
   if (mountPoint.empty()) {
     fprintf(stderr, "vq_device_bench: needs root for a private hugetlbfs mount\n");
     return 1;
   }
-  char stateDir[] = "/tmp/vq-device-bench-state.XXXXXX";
-  if (!mkdtemp(stateDir)) return 1;
-  setenv("ZORVIK_KMOD", "user", 1);
-  setenv("ZORVIK_KMOD_STATE_DIR", stateDir, 1);
+  std::string stateDir = vqbench::useKmodStandIn("vq-device-bench");
+  if (stateDir.empty()) return 1;
   auto simnic = std::make_unique<testsupport::SimNic>();
   nic = simnic.get();
   testsupport::SimNicConfig cfg;
@@ -263,6 +246,6 @@ int main(int argc, char **argv) {
   if (dpdk) vqcompare::dpdkStop();
   umount2(mountPoint.c_str(), MNT_DETACH);
   rmdir(mountPoint.c_str());
-  rmdir(stateDir);
+  rmdir(stateDir.c_str());
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "VqDeviceCompare.h"
+#include "VqRingPort.h"
 
 namespace vqdevice {
 
@@ -20,51 +21,8 @@ namespace {
 
 constexpr unsigned kPoolSize = 2 * kRingSlots + 1024;
 
-struct Port {
-  rte_mempool *pool = nullptr;
-  rte_ring *ring = nullptr;
-  uint16_t port = 0;
-  bool started = false;
-  std::string error;
-
-  Port() {
-    static int serial = 0;
-    std::string n = std::to_string(serial++);
-    pool = rte_pktmbuf_pool_create(("vqd_pool" + n).c_str(), kPoolSize, 256, 0, RTE_MBUF_DEFAULT_BUF_SIZE,
-                                   SOCKET_ID_ANY);
-    ring = rte_ring_create(("vqd_ring" + n).c_str(), kRingSlots, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
-    if (!pool || !ring) {
-      error = std::string("pool or ring: ") + rte_strerror(rte_errno);
-      return;
-    }
-    int p = rte_eth_from_ring(ring);
-    if (p < 0) {
-      error = std::string("rte_eth_from_ring: ") + rte_strerror(rte_errno);
-      return;
-    }
-    port = static_cast<uint16_t>(p);
-    rte_eth_conf conf;
-    memset(&conf, 0, sizeof(conf));
-    if (rte_eth_dev_configure(port, 1, 1, &conf) != 0 ||
-        rte_eth_rx_queue_setup(port, 0, kRingSlots, SOCKET_ID_ANY, nullptr, pool) != 0 ||
-        rte_eth_tx_queue_setup(port, 0, kRingSlots, SOCKET_ID_ANY, nullptr) != 0 || rte_eth_dev_start(port) != 0)
-      error = "net_ring port set-up failed";
-    else
-      started = true;
-  }
-  ~Port() {
-    if (started) {
-      rte_eth_dev_stop(port);
-      rte_eth_dev_close(port);
-    }
-    rte_ring_free(ring);
-    rte_mempool_free(pool);
-  }
-  uint64_t memory() const {
-    rte_mempool_objsz sz;
-    uint32_t obj = rte_mempool_calc_obj_size(pool->elt_size, pool->flags, &sz);
-    return (uint64_t)obj * pool->size + rte_ring_get_memsize(kRingSlots);
-  }
+struct Port : vqbench::RingPort {
+  Port() : RingPort("vqd", kRingSlots, kPoolSize) {}
 };
 
 struct DpdkSide {

@@ -103,4 +103,35 @@ TEST_F(PlainHandleVeth, BridgeLoopForwardsBetweenTwoDevices) {
   }
 }
 
+// The link speed of model-6 and model-9 devices from the speed ethtool reads
+// for the port of their name (a tap device, whose speed can be set): model 6
+// is never below 1000, model 9 never below 10000.
+TEST_F(PlainHandleVeth, LinkSpeedOfModelSixAndNineDevicesFromEthtool) {
+  NetNs ns("vqspeed");
+  const struct {
+    uint32_t model, ethtool, speed;
+  } rows[] = {{6, 100, 1000}, {6, 10000, 10000}, {9, 100, 10000}, {9, 1000, 10000}, {9, 40000, 40000}};
+  SimNic nic;
+  NetNs::Enter in(ns);
+  int i = 0;
+  for (const auto &r : rows) {
+    std::string dev = "vqsp" + std::to_string(i++);
+    SCOPED_TRACE(dev + " model " + std::to_string(r.model) + " ethtool " + std::to_string(r.ethtool));
+    ASSERT_EQ(ns.run("ip tuntap add dev " + dev + " mode tap && ethtool -s " + dev + " speed " +
+                     std::to_string(r.ethtool) + " duplex full"),
+              0);
+    SimNicConfig cfg;
+    cfg.name = dev;
+    cfg.model = r.model;
+    nic.addDevice(cfg);
+    ZorvikHandle *h = zorvik_open(("vq:" + dev).c_str(), 1536, 0);
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    EXPECT_EQ(zorvik_get_link_speed(h), r.speed);
+    zorvik_close(h);
+    auto rep = nic.report(dev);
+    EXPECT_EQ(rep.attaches, rep.detaches);
+    EXPECT_TRUE(rep.faults.empty()) << rep.faults.front();
+  }
+}
+
 }  // namespace

@@ -350,3 +350,43 @@ TEST_F(PlainHandleTest, ReceiveTimeFallsBackToTheClockWhenCopiedOrAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// "device@2" attaches channel 2: what the device steers to channel 2 reaches
+// the handle, what it steers to any other channel does not.
+TEST_F(PlainHandleTest, ChannelAfterTheAtSignIsTheOneAttached) {
+  SimNicConfig cfg;
+  cfg.channels = 4;
+  ZorvikHandle *h = open(cfg, "sim0@2");
+  ASSERT_NE(h, nullptr) << strerror(errno);
+  ASSERT_EQ(zorvik_enable(h), 0);
+  EXPECT_EQ(vq_device_of(h)->channel, 2u);
+  constexpr uint32_t kReta = 0x5C00;  // 32 words of four one-byte entries
+  uint64_t arrived = 0;
+  for (uint32_t q : {0u, 1u, 3u, 2u, 1u, 2u}) {
+    SCOPED_TRACE("steered to channel " + std::to_string(q));
+    for (uint32_t w = 0; w < 32; w++) nic->setReg("sim0", kReta + 4 * w, q * 0x01010101u);
+    Frame f = frameOf(90 + q, static_cast<uint8_t>(q));
+    ASSERT_EQ(nic->queueFor("sim0", f), q);
+    nic->deliver("sim0", f);
+    nic->step();
+    uint8_t copy[2048];
+    uint8_t *p = copy;
+    ZorvikPacketHeader hdr;
+    int rc = zorvik_recv(h, &p, sizeof(copy), &hdr, 0);
+    if (q == 2) {
+      ASSERT_EQ(rc, 1);
+      EXPECT_EQ(Frame(p, p + hdr.caplen), f);
+      arrived++;
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+  }
+  auto rep = nic->report("sim0");
+  EXPECT_EQ(rep.received, arrived);
+  EXPECT_EQ(rep.noDescriptor, 4u) << "channels without a driver post no buffer";
+  EXPECT_TRUE(rep.faults.empty()) << rep.faults.front();
+}
+
+}  // namespace
