@@ -92,7 +92,9 @@ static const char *direction_name(uint32_t rx, uint32_t tx) { return rx && tx ? 
 
 static int from_hugepages(ZorvikHandle *h, uint32_t rx, uint32_t tx) {
   VQDevice *d = vq_device_of(h);
-  char *mount = NULL;
+  /* The mount point set for the process, as clusters use, else the first
+   * hugetlbfs mount. */
+  char *mount = zorvik_vq_hugepage_mountpoint();
   uint64_t page_size = 0;
   uint32_t free_pages = 0;
   if (zorvik_vq_hugepages_info(&mount, &page_size, &free_pages) != 0 || !mount) {
