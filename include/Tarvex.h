@@ -251,6 +251,7 @@ class Tarvex : public UserStore {
   const char *hardwareBypassText();
 
   int chooseBackends();
+  void setRoutingMacs(int32_t port);
   // Routing mode: the netlink client on every port's devices and the ICMP
   // probe socket; false when the client cannot start.
   bool startNetlink();

@@ -92,6 +92,12 @@ class ZorvikBridge : public Bridge {
 
   bool isRunning() const override { return running.load(std::memory_order_acquire); }
 
+  // Bits of the mirrors that take a packet of that type from that side,
+  // advancing the sampling counters (one per mirror, the thread's own).
+  static uint32_t selectMirrors(uint32_t count, const std::atomic<uint32_t> *sampling,
+                                const std::atomic<uint32_t> *type, const std::atomic<uint32_t> *direction,
+                                uint32_t *counter, uint32_t packetType, uint32_t side);
+
   // The thread's body; tests drive one round at a time through pollOnce.
   void run();
   // One pass of the loop: a pending request, then one packet (true), or the

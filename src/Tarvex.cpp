@@ -25,6 +25,7 @@
 #include "VirtualScrubber.h"
 #include "VQMirrorQueues.h"
 #include "ZorvikBridge.h"
+#include "ZorvikVQBridge.h"
 
 extern "C" {
 #include "zorvik_vq.h"
@@ -218,8 +219,9 @@ int Tarvex::createCluster(uint64_t bufferCount) {
   return -1;
 }
 
-// One back-end per queue of every port. Only the standard back-end exists:
-// the others fail the start-up with a message saying so.
+// One back-end per queue of every port: the zero-copy one for "vq:"
+// devices, else the standard one. The others fail the start-up with a
+// message saying so.
 int Tarvex::chooseBackends() {
   if (options.swDistribution) {
     TRACE(Trace::kError, "Software distribution (--sw-distribution) is not available yet");
@@ -231,13 +233,17 @@ int Tarvex::chooseBackends() {
   }
   for (int32_t p = 0; p < numPorts; p++) {
     const PortPart &wan = ports[p].side[kSideWan], &lan = ports[p].side[kSideLan];
-    if (lan.device.compare(0, 3, "vq:") == 0) {
-      TRACE(Trace::kError, "Zero-copy devices (%s) are not available yet", lan.device.c_str());
-      return -1;
-    }
     ZorvikBridgeDevices devices{wan.device, lan.device, wan.txDevice, lan.txDevice};
     auto aux = static_cast<uint32_t>(options.auxQueues > 0 ? options.auxQueues : 0);
+    // Zero-copy devices move cluster buffers by reference, mirrors included.
+    bool zeroCopy = lan.device.compare(0, 3, "vq:") == 0;
     for (int32_t q = 0; q < wan.queues; q++) {
+      if (zeroCopy) {
+        bridges.push_back(std::make_unique<ZorvikVQBridge>(options, cluster, devices, q, p, aux, *timeSource,
+                                                           frameSize, static_cast<uint32_t>(numThreads), plugins));
+        setRoutingMacs(p);
+        continue;
+      }
       // Each thread sends its mirror copies to queues of its own.
       MirrorQueues *mirrors = nullptr;
       if (aux > 0) {
@@ -248,16 +254,20 @@ int Tarvex::chooseBackends() {
       }
       bridges.push_back(std::make_unique<ZorvikBridge>(options, devices, q, p, aux, *timeSource, frameSize,
                                                        static_cast<uint32_t>(numThreads), plugins, mirrors));
-      // Routed frames leave with the MAC of the port's interface on their
-      // egress side.
-      for (uint32_t side : {kSideWan, kSideLan}) {
-        uint8_t mac[6];
-        if (options.routing && Utils::getDeviceMAC(ports[p].side[side].device.c_str(), mac))
-          bridges.back()->setInterfaceMac(side, mac);
-      }
+      setRoutingMacs(p);
     }
   }
   return 0;
+}
+
+// Routed frames leave with the MAC of the port's interface on their egress
+// side; the newest back-end is the port's.
+void Tarvex::setRoutingMacs(int32_t port) {
+  for (uint32_t side : {kSideWan, kSideLan}) {
+    uint8_t mac[6];
+    if (options.routing && Utils::getDeviceMAC(ports[port].side[side].device.c_str(), mac))
+      bridges.back()->setInterfaceMac(side, mac);
+  }
 }
 
 // ---------------------------------------------------------------------------

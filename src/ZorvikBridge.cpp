@@ -279,20 +279,27 @@ void ZorvikBridge::setMirrorDirection(int mirror, uint32_t value) {
 }
 
 uint32_t ZorvikBridge::mirrorMask(uint32_t type, uint32_t side) {
+  return selectMirrors(mirrorCount, mirrorSampling, mirrorType, mirrorDirection, mirrorCounter, type, side);
+}
+
+uint32_t ZorvikBridge::selectMirrors(uint32_t count, const std::atomic<uint32_t> *sampling,
+                                     const std::atomic<uint32_t> *type, const std::atomic<uint32_t> *direction,
+                                     uint32_t *counter, uint32_t packetType, uint32_t side) {
   uint32_t mask = 0;
-  for (uint32_t m = 0; m < mirrorCount; m++) {
-    uint32_t wantedType = mirrorType[m].load(std::memory_order_relaxed);
-    if (wantedType != kMirrorAll && wantedType != type) continue;
-    uint32_t direction = mirrorDirection[m].load(std::memory_order_relaxed);
-    if (direction == kMirrorWanSide && side != kWan) continue;
-    if (direction == kMirrorLanSide && side != kLan) continue;
-    uint32_t sampling = mirrorSampling[m].load(std::memory_order_relaxed);
-    if (sampling == 0) continue;
-    if (mirrorCounter[m] + 1 >= sampling) {
-      mirrorCounter[m] = 0;
+  for (uint32_t m = 0; m < count; m++) {
+    // Relaxed: single words the control side writes (see the setters).
+    uint32_t wantedType = type[m].load(std::memory_order_relaxed);
+    if (wantedType != kMirrorAll && wantedType != packetType) continue;
+    uint32_t wantedSide = direction[m].load(std::memory_order_relaxed);
+    if (wantedSide == kMirrorWanSide && side != kWan) continue;
+    if (wantedSide == kMirrorLanSide && side != kLan) continue;
+    uint32_t every = sampling[m].load(std::memory_order_relaxed);
+    if (every == 0) continue;
+    if (counter[m] + 1 >= every) {
+      counter[m] = 0;
       mask |= 1u << m;
     } else {
-      mirrorCounter[m]++;
+      counter[m]++;
     }
   }
   return mask;

@@ -46,6 +46,36 @@ std::pair<size_t, size_t> segmentsAndDuplicates(const NetNs &ns, const std::stri
   return {segments, duplicates};
 }
 
+// Ping and a 10 MB TCP transfer from the WAN host to the LAN host: every
+// reply, the data whole, and no frame delivered twice.
+void expectPingAndTcpCrossOnce(DaemonLab &lab) {
+    std::string ping = lab.wan.output("ping -c 5 -i 0.2 -W 2 " + lab.lanHost + " 2>&1");
+    EXPECT_NE(ping.find(" 0% packet loss"), std::string::npos) << ping;
+    EXPECT_EQ(ping.find("DUP!"), std::string::npos) << ping;
+
+    std::string pcap = lab.dir.file("lan.pcap");
+    // What reaches the LAN host from the WAN host, resets aside (the kernel
+    // sends them with IP id 0, so two of them look alike).
+    lab.lan.run("tcpdump -i " + lab.lanLink.nameA + " -B 32768 --immediate-mode -U -nn -s 96 -w " + pcap + " 'tcp port 5301 and src host " +
+                lab.wanHost + " and tcp[tcpflags] & tcp-rst == 0' >/dev/null 2>" + lab.dir.file("tcpdump.err") + " & echo $! > " +
+                lab.dir.file("tcpdump.pid"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto before = linkCounters(lab.lan, lab.lanLink.nameA);
+    auto sentBefore = linkCounters(lab.wan, lab.wanLink.nameA);
+    std::string why;
+    EXPECT_TRUE(lab.tcpTransfer(10 * 1024 * 1024, &why)) << why;
+    auto after = linkCounters(lab.lan, lab.lanLink.nameA);
+    auto sentAfter = linkCounters(lab.wan, lab.wanLink.nameA);
+    lab.lan.run("sleep 0.5; kill -INT $(cat " + lab.dir.file("tcpdump.pid") + "); sleep 0.5");
+    // Every frame the LAN host got was sent once by the WAN host, and back.
+    EXPECT_LE(after["rx_packets"] - before["rx_packets"], sentAfter["tx_packets"] - sentBefore["tx_packets"]);
+    EXPECT_LE(sentAfter["rx_packets"] - sentBefore["rx_packets"], after["tx_packets"] - before["tx_packets"]);
+    auto [segments, duplicates] = segmentsAndDuplicates(lab.lan, pcap);
+    // 10 MB in segments of at most 1448 bytes.
+    EXPECT_GE(segments, 10485760u / 1448) << readFile(lab.dir.file("tcpdump.err"));
+    EXPECT_EQ(duplicates, 0u) << lab.lan.output("sort " + pcap + ".txt | uniq -d | head -5");
+}
+
 }  // namespace
 
 // Ping and a 10 MB TCP transfer cross the bridge both ways once each, for
@@ -73,31 +103,7 @@ TEST(TarvexLab, BridgesPingAndTcpAndStopsOnSigterm) {
     EXPECT_EQ(jsonMember(status, "data.wan.0.interface"), lab.wanLink.nameB) << status;
     EXPECT_EQ(jsonMember(status, "data.lan.0.interface"), lab.lanLink.nameB) << status;
 
-    std::string ping = lab.wan.output("ping -c 5 -i 0.2 -W 2 " + lab.lanHost + " 2>&1");
-    EXPECT_NE(ping.find(" 0% packet loss"), std::string::npos) << ping;
-    EXPECT_EQ(ping.find("DUP!"), std::string::npos) << ping;
-
-    std::string pcap = lab.dir.file("lan.pcap");
-    // What reaches the LAN host from the WAN host, resets aside (the kernel
-    // sends them with IP id 0, so two of them look alike).
-    lab.lan.run("tcpdump -i " + lab.lanLink.nameA + " -B 32768 --immediate-mode -U -nn -s 96 -w " + pcap + " 'tcp port 5301 and src host " +
-                lab.wanHost + " and tcp[tcpflags] & tcp-rst == 0' >/dev/null 2>" + lab.dir.file("tcpdump.err") + " & echo $! > " +
-                lab.dir.file("tcpdump.pid"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    auto before = linkCounters(lab.lan, lab.lanLink.nameA);
-    auto sentBefore = linkCounters(lab.wan, lab.wanLink.nameA);
-    std::string why;
-    EXPECT_TRUE(lab.tcpTransfer(10 * 1024 * 1024, &why)) << why;
-    auto after = linkCounters(lab.lan, lab.lanLink.nameA);
-    auto sentAfter = linkCounters(lab.wan, lab.wanLink.nameA);
-    lab.lan.run("sleep 0.5; kill -INT $(cat " + lab.dir.file("tcpdump.pid") + "); sleep 0.5");
-    // Every frame the LAN host got was sent once by the WAN host, and back.
-    EXPECT_LE(after["rx_packets"] - before["rx_packets"], sentAfter["tx_packets"] - sentBefore["tx_packets"]);
-    EXPECT_LE(sentAfter["rx_packets"] - sentBefore["rx_packets"], after["tx_packets"] - before["tx_packets"]);
-    auto [segments, duplicates] = segmentsAndDuplicates(lab.lan, pcap);
-    // 10 MB in segments of at most 1448 bytes.
-    EXPECT_GE(segments, 10485760u / 1448) << readFile(lab.dir.file("tcpdump.err"));
-    EXPECT_EQ(duplicates, 0u) << lab.lan.output("sort " + pcap + ".txt | uniq -d | head -5");
+    expectPingAndTcpCrossOnce(lab);
 
     std::string stats = lab.api("/stats");
     EXPECT_EQ(statusMember(stats, "function"), "/stats") << stats;
@@ -264,4 +270,34 @@ TEST(TarvexLab, SystemPaths) {
   EXPECT_EQ(lab.log().find("hunter2"), std::string::npos);
   lab.signal(SIGTERM);
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
+}
+
+// The daemon on zero-copy devices: "vq:" SimNic devices (model 2) on the
+// daemon's veth ends, one channel and four. Ping and TCP cross once each, a
+// processing thread per channel, the zero-copy queues opened, and SIGTERM
+// still ends it cleanly.
+TEST(TarvexLab, BridgesOnZeroCopyDevices) {
+  SKIP_UNLESS_ROOT();
+  for (int channels : {1, 4}) {
+    SCOPED_TRACE("channels " + std::to_string(channels));
+    DaemonLab lab(channels);
+    if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+    lab.setAdminPassword();
+    lab.start(lab.simNicArgs(2, channels));
+    ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+
+    std::string status = lab.api("/status");
+    EXPECT_EQ(statusMember(status, "threads"), std::to_string(channels)) << status;
+    EXPECT_EQ(jsonMember(status, "data.wan.0.interface"), "vq:" + lab.wanLink.nameB) << status;
+    EXPECT_EQ(jsonMember(status, "data.lan.0.interface"), "vq:" + lab.lanLink.nameB) << status;
+    for (int q = 0; q < channels; q++)
+      for (const std::string *end : {&lab.wanLink.nameB, &lab.lanLink.nameB})
+        EXPECT_NE(lab.log().find("Opening vq:" + *end + "@" + std::to_string(q) + " [RX]"), std::string::npos)
+            << lab.log();
+
+    expectPingAndTcpCrossOnce(lab);
+
+    lab.signal(SIGTERM);
+    EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+  }
 }

@@ -83,6 +83,23 @@ std::vector<std::string> DaemonLab::daemonArgs() const {
   return args;
 }
 
+std::vector<std::string> DaemonLab::simNicArgs(int model, int channels) {
+  std::string devices;
+  for (const std::string *end : {&wanLink.nameB, &lanLink.nameB}) {
+    if (!devices.empty()) devices += ";";
+    devices += *end + ":model=" + std::to_string(model) + ",channels=" + std::to_string(channels) + ",wire=veth:" + *end;
+  }
+  environment.push_back(std::string("ZORVIK_SIMNIC_LIB=") + TARVEX_BINARY_DIR + "/tests/support/libzorvik_simnic.so");
+  environment.push_back("ZORVIK_SIMNIC=" + devices);
+  std::vector<std::string> args = daemonArgs();
+  args[1] = "vq:" + wanLink.nameB;
+  args[3] = "vq:" + lanLink.nameB;
+  // The simulated NIC finds the cluster's buffers through pagemap, which
+  // shows physical addresses to root only: the daemon keeps its user.
+  if (layout != Layout::kRouted) args.insert(args.end(), {"-u", "root"});
+  return args;
+}
+
 void DaemonLab::start(const std::vector<std::string> &args) {
   std::string program = std::string(TARVEX_BINARY_DIR) + "/src/tarvex";
   std::string out = dir.file("stdout");

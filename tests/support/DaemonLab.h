@@ -42,6 +42,10 @@ class DaemonLab {
   // own folders, a small flow table, HTTP on the lab's port, no HTTPS; in
   // the routed layout routing mode, as root (it changes addresses).
   std::vector<std::string> daemonArgs() const;
+  // The daemon on simulated zero-copy devices: "vq:" names for both veth
+  // ends, each a SimNic device of that model and channel count with its veth
+  // as wire, loaded through the SimNic variables (added to environment).
+  std::vector<std::string> simNicArgs(int model, int channels);
   // Starts tarvex in the daemon's namespace with these arguments.
   void start(const std::vector<std::string> &args);
   void start() { start(daemonArgs()); }
