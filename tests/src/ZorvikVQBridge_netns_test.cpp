@@ -1,0 +1,127 @@
+// The zero-copy back-end on simulated NICs whose wires are veth ends:
+// host1 <-> [WAN device | LAN device] <-> host2, one ZorvikVQBridge on the
+// two devices. Pings cross through its thread; the buffer the datapath
+// builds in starts at the headroom whatever offset it came back with; a
+// send that cannot go out counts as no packet sent.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "Options.h"
+#include "SimNic.h"
+#include "TempDir.h"
+#include "TestSupport.h"
+#include "TimeSource.h"
+#include "ZorvikBridgeLoop.h"
+#include "ZorvikVQBridge.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t kFrameSize = 1536;
+constexpr int32_t kWanSide = ZorvikVQBridge::kCounterCount;
+constexpr int32_t kLanSide = kWanSide + ZorvikVQBridge::kSideCounters;
+
+// A simulated NIC on each bridge end, a cluster in a hugetlbfs mount of the
+// test's own, and the back-end over both devices.
+struct VQLab {
+  VQLab() {
+    setenv("ZORVIK_KMOD", "user", 1);
+    options.htSize = 256;
+    options.htMaxNumFlows = 1024;
+    mkdir(dir.file("huge").c_str(), 0700);
+    mounted = mount("nodev", dir.file("huge").c_str(), "hugetlbfs", 0, "pagesize=2M") == 0;
+    {
+      NetNs::Enter in(net.bridge);
+      const std::pair<const char *, std::string> ends[] = {{"vqbw", net.left.nameB}, {"vqbl", net.right.nameB}};
+      for (const auto &e : ends) {
+        SimNicConfig cfg;
+        cfg.name = e.first;
+        cfg.veth = e.second;
+        nic.addDevice(cfg);
+      }
+    }
+    nic.startThread();
+    if (mounted) cluster = zorvik_vq_create_cluster(41077, kFrameSize, 0, 4096, -1, dir.file("huge").c_str(), 0);
+  }
+  ~VQLab() {
+    bridge.reset();
+    if (cluster) zorvik_vq_destroy_cluster(cluster);
+    nic.stopThread();
+    if (mounted) umount(dir.file("huge").c_str());
+  }
+  void open() {
+    NetNs::Enter in(net.bridge);
+    ZorvikBridgeDevices devices{"vq:vqbw", "vq:vqbl", "vq:vqbw", "vq:vqbl"};
+    bridge = std::make_unique<ZorvikVQBridge>(options, cluster, devices, 0, 0, 0, time, kFrameSize);
+  }
+  uint64_t counter(int32_t index) {
+    std::vector<uint64_t> values(static_cast<size_t>(bridge->getNumCounters()));
+    bridge->getCounters(values.data());
+    return values[static_cast<size_t>(index)];
+  }
+
+  TempDir dir{"vqbridge"};
+  bool mounted = false;
+  BridgeTopology net;
+  SimNic nic;
+  VQCluster *cluster = nullptr;
+  Options options;
+  TimeSource time;
+  std::unique_ptr<ZorvikVQBridge> bridge;
+};
+
+#define OPEN_LAB(lab)                                                     \
+  if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces";     \
+  VQLab lab;                                                              \
+  if (!lab.cluster) GTEST_SKIP() << "no hugepages for the cluster";       \
+  ASSERT_NO_THROW(lab.open())
+
+TEST(ZorvikVQBridgeNetns, PingsCrossThroughTheThreadOnceEach) {
+  OPEN_LAB(lab);
+  lab.bridge->start();
+  std::string out = lab.net.host1.output("ping -c 5 -i 0.2 -W 2 " + lab.net.host2Addr + " 2>&1");
+  lab.bridge->stop();
+  EXPECT_NE(out.find("5 received"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DUP!"), std::string::npos) << out;
+  EXPECT_GE(lab.counter(Bridge::kCounterForwardedPackets), 10u);
+  EXPECT_GE(lab.counter(kWanSide + ZorvikBridge::kSideReceivedPackets), 5u);
+  EXPECT_GE(lab.counter(kLanSide + ZorvikBridge::kSideSentPackets), 5u);
+  EXPECT_EQ(lab.counter(ZorvikVQBridge::kSendFailedWan) + lab.counter(ZorvikVQBridge::kSendFailedLan), 0u);
+  for (const char *dev : {"vqbw", "vqbl"}) {
+    auto rep = lab.nic.report(dev);
+    EXPECT_TRUE(rep.faults.empty()) << dev << ": " << rep.faults.front();
+  }
+}
+
+TEST(ZorvikVQBridgeNetns, TransmitBufferStartsAtTheHeadroomEveryTime) {
+  OPEN_LAB(lab);
+  uint8_t *first = lab.bridge->getTxBuffer();
+  ASSERT_NE(first, nullptr);
+  VQBufferHandle handle = zorvik_vq_buffer_handle_of(first, lab.cluster);
+  ASSERT_NE(handle, nullptr);
+  // The buffer comes back with its data 1000 bytes further in.
+  handle->length = kFrameSize;
+  ASSERT_EQ(zorvik_vq_buffer_skip(handle, 1000), kFrameSize - 1000);
+  uint8_t *again = lab.bridge->getTxBuffer();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(lab.bridge->getTxBufferSize(), kFrameSize);
+  EXPECT_EQ(handle->length, kFrameSize);
+  // A whole frame of the engine's size stays inside that one buffer.
+  EXPECT_EQ(zorvik_vq_buffer_handle_of(again + kFrameSize - 1, lab.cluster), handle);
+}
+
+TEST(ZorvikVQBridgeNetns, SendThatCannotGoOutCountsNoPacketSent) {
+  OPEN_LAB(lab);
+  ASSERT_NE(lab.bridge->getTxBuffer(), nullptr);
+  EXPECT_EQ(lab.bridge->send(Bridge::kWan, kFrameSize + 1), -1);
+  EXPECT_EQ(lab.counter(kWanSide + ZorvikBridge::kSideSentBytes), 0u);
+  EXPECT_EQ(lab.counter(Bridge::kCounterInjectedPackets), 0u);
+}
+
+}  // namespace
