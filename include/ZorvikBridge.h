@@ -92,6 +92,11 @@ class ZorvikBridge : public Bridge {
 
   bool isRunning() const override { return running.load(std::memory_order_acquire); }
 
+  // Names and kinds of the counters after Bridge's (the zero-copy back-end
+  // has the same ones).
+  static const char *sideCounterName(int32_t index);
+  static int32_t sideCounterKind(int32_t index);
+
   // Bits of the mirrors that take a packet of that type from that side,
   // advancing the sampling counters (one per mirror, the thread's own).
   static uint32_t selectMirrors(uint32_t count, const std::atomic<uint32_t> *sampling,

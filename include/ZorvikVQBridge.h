@@ -24,7 +24,7 @@ class ZorvikVQBridge : public Bridge {
   static constexpr uint32_t kMirrorQueueLength = 1024;
   static constexpr int32_t kSideCounters = ZorvikBridge::kSideCounters;
   // Then one per side: sends the transmit queue refused.
-  static constexpr int32_t kSendFailedWan = kCounterCount + 2 * kSideCounters;
+  static constexpr int32_t kSendFailedWan = ZorvikBridge::kSendFailedWan;
   static constexpr int32_t kSendFailedLan = kSendFailedWan + 1;
   static constexpr int32_t kVQCounterCount = kSendFailedLan + 1;
 

@@ -323,6 +323,10 @@ void ZorvikBridge::syncMirrors() {
 
 const char *ZorvikBridge::getCounterName(int32_t index) {
   if (index < kCounterCount) return Bridge::getCounterName(index);
+  return sideCounterName(index);
+}
+
+const char *ZorvikBridge::sideCounterName(int32_t index) {
   int32_t own = index - kCounterCount;
   if (own < 2 * kSideCounters) return kSideNames[own];
   if (index == kSendFailedWan) return "wan_send_failed";
@@ -332,6 +336,10 @@ const char *ZorvikBridge::getCounterName(int32_t index) {
 
 int32_t ZorvikBridge::getCounterKind(int32_t index) {
   if (index < kCounterCount) return Bridge::getCounterKind(index);
+  return sideCounterKind(index);
+}
+
+int32_t ZorvikBridge::sideCounterKind(int32_t index) {
   int32_t own = index - kCounterCount;
   if (own < 2 * kSideCounters) return kSideKinds[own % kSideCounters];
   if (index == kSendFailedWan || index == kSendFailedLan) return kPackets;

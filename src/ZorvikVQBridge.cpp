@@ -22,13 +22,6 @@ constexpr uint32_t kRxFlags = 256;
 constexpr uint32_t kRxFlagsRouting = 768;
 constexpr uint32_t kTxFlags = 64;
 
-const char *const kSideNames[ZorvikVQBridge::kSideCounters * 2] = {
-    "wan_total", "wan_received", "wan_received", "wan_lost", "wan_sent", "wan_sent",
-    "lan_total", "lan_received", "lan_received", "lan_lost", "lan_sent", "lan_sent"};
-const int32_t kSideKinds[ZorvikVQBridge::kSideCounters] = {
-    StatsInterface::kPackets, StatsInterface::kPackets, StatsInterface::kBytes,
-    StatsInterface::kPackets, StatsInterface::kPackets, StatsInterface::kBytes};
-
 }  // namespace
 
 ZorvikVQBridge::ZorvikVQBridge(const Options &options, VQCluster *cluster, const ZorvikBridgeDevices &devices,
@@ -365,20 +358,11 @@ uint32_t ZorvikVQBridge::mirrorMask(uint32_t type, uint32_t side) {
 // Statistics
 
 const char *ZorvikVQBridge::getCounterName(int32_t index) {
-  if (index < kCounterCount) return Bridge::getCounterName(index);
-  int32_t own = index - kCounterCount;
-  if (own < 2 * kSideCounters) return kSideNames[own];
-  if (index == kSendFailedWan) return "wan_send_failed";
-  if (index == kSendFailedLan) return "lan_send_failed";
-  return "unknown";
+  return index < kCounterCount ? Bridge::getCounterName(index) : ZorvikBridge::sideCounterName(index);
 }
 
 int32_t ZorvikVQBridge::getCounterKind(int32_t index) {
-  if (index < kCounterCount) return Bridge::getCounterKind(index);
-  int32_t own = index - kCounterCount;
-  if (own < 2 * kSideCounters) return kSideKinds[own % kSideCounters];
-  if (index == kSendFailedWan || index == kSendFailedLan) return kPackets;
-  return 0;
+  return index < kCounterCount ? Bridge::getCounterKind(index) : ZorvikBridge::sideCounterKind(index);
 }
 
 // Queue figures from the receive and transmit queues of the side, byte

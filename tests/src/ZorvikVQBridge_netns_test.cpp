@@ -7,6 +7,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -26,6 +27,9 @@ namespace {
 constexpr uint32_t kFrameSize = 1536;
 constexpr int32_t kWanSide = ZorvikVQBridge::kCounterCount;
 constexpr int32_t kLanSide = kWanSide + ZorvikVQBridge::kSideCounters;
+
+// Cluster ids are machine-wide: one per test process.
+uint32_t clusterId() { return 40000 + static_cast<uint32_t>(getpid() % 20000); }
 
 // A simulated NIC on each bridge end, a cluster in a hugetlbfs mount of the
 // test's own, and the back-end over both devices.
@@ -47,7 +51,7 @@ struct VQLab {
       }
     }
     nic.startThread();
-    if (mounted) cluster = zorvik_vq_create_cluster(41077, kFrameSize, 0, 4096, -1, dir.file("huge").c_str(), 0);
+    if (mounted) cluster = zorvik_vq_create_cluster(clusterId(), kFrameSize, 0, 4096, -1, dir.file("huge").c_str(), 0);
   }
   ~VQLab() {
     bridge.reset();
