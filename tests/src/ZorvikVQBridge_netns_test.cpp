@@ -4,6 +4,7 @@
 // builds in starts at the headroom whatever offset it came back with; a
 // send that cannot go out counts as no packet sent.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -39,7 +40,11 @@ struct VQLab {
     options.htSize = 256;
     options.htMaxNumFlows = 1024;
     mkdir(dir.file("huge").c_str(), 0700);
-    mounted = mount("nodev", dir.file("huge").c_str(), "hugetlbfs", 0, "pagesize=2M") == 0;
+    // The mount stays in a mount namespace of the process's own: other
+    // programs that take the first hugetlbfs mount never see it.
+    static const bool privateMounts =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    mounted = privateMounts && mount("nodev", dir.file("huge").c_str(), "hugetlbfs", 0, "pagesize=2M") == 0;
     {
       NetNs::Enter in(net.bridge);
       const std::pair<const char *, std::string> ends[] = {{"vqbw", net.left.nameB}, {"vqbl", net.right.nameB}};
@@ -57,7 +62,7 @@ struct VQLab {
     bridge.reset();
     if (cluster) zorvik_vq_destroy_cluster(cluster);
     nic.stopThread();
-    if (mounted) umount(dir.file("huge").c_str());
+    if (mounted) umount2(dir.file("huge").c_str(), MNT_DETACH);
   }
   void open() {
     NetNs::Enter in(net.bridge);
