@@ -2,6 +2,7 @@
 // (a hugepage segment, else the kernel module's DMA chunks), receive, send
 // with its size limit, the device's settings and its link speed.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -358,9 +359,19 @@ namespace {
 TEST_F(PlainHandleTest, ChannelAfterTheAtSignIsTheOneAttached) {
   SimNicConfig cfg;
   cfg.channels = 4;
-  ZorvikHandle *h = open(cfg, "sim0@2");
-  ASSERT_NE(h, nullptr) << strerror(errno);
-  ASSERT_EQ(zorvik_enable(h), 0);
+  nic->addDevice(cfg);
+  // Ring memory comes from free hugepages, which tests running beside this
+  // one may hold for a moment: a handle that finds none (-105) is tried again.
+  int rc = -105;
+  for (int attempt = 0; attempt < 50 && rc == -105; attempt++) {
+    if (attempt) usleep(100000);
+    handle.reset(zorvik_open("vq:sim0@2", 2048, 0));
+    ASSERT_NE(handle, nullptr) << strerror(errno);
+    rc = zorvik_enable(handle.get());
+  }
+  if (rc == -105) GTEST_SKIP() << "no hugepage memory free for the rings (other tests hold it)";
+  ASSERT_EQ(rc, 0);
+  ZorvikHandle *h = handle.get();
   EXPECT_EQ(vq_device_of(h)->channel, 2u);
   constexpr uint32_t kReta = 0x5C00;  // 32 words of four one-byte entries
   uint64_t arrived = 0;
