@@ -444,7 +444,7 @@ fail:
 
 /* ---- Steering flows ----------------------------------------------- */
 
-/* A flow attribute and up to four specifications, outermost first. */
+/* A flow attribute and up to four match items, outermost first. */
 typedef struct FlowBuffer {
   struct ibv_flow_attr attr;
   uint8_t specs[sizeof(struct ibv_flow_spec_eth) + sizeof(struct ibv_flow_spec_ipv6) +
@@ -459,7 +459,7 @@ static void flow_begin(FlowBuffer *b, const ZorvikMlxDevice *d, uint16_t priorit
   b->attr.port = (uint8_t)d->port;
 }
 
-/* Appends a wildcard specification; returns it for filling. */
+/* Appends a wildcard match item; returns it for filling. */
 static void *flow_add(FlowBuffer *b, uint32_t kind, uint16_t size) {
   uint8_t *at = (uint8_t *)&b->attr + b->attr.size;
   struct ibv_flow_spec_eth *head = (struct ibv_flow_spec_eth *)at; /* every spec starts with type and size */
@@ -470,7 +470,7 @@ static void *flow_add(FlowBuffer *b, uint32_t kind, uint16_t size) {
   return at;
 }
 
-/* The row's chain from the outermost specification; with_eth 0 leaves the
+/* The row's chain from the outermost match item; with_eth 0 leaves the
  * Ethernet one out. */
 static void flow_add_chain(FlowBuffer *b, int row, int with_eth) {
   int chain[ZORVIK_MLX_TRAFFIC_TYPES], n = 0;
@@ -633,7 +633,7 @@ static int restore_steering(ZorvikMlxDevice *d, int promisc) {
   return zorvik_mlx_enable_mac_flows(d);
 }
 
-/* An IPv4 address and mask (host order) into a specification's network
+/* An IPv4 address and mask (host order) into a match item's network
  * order: all ones when the mask is 0. */
 static void put_ipv4(uint32_t address, uint32_t mask, uint32_t *val, uint32_t *spec_mask) {
   if (address == 0)
@@ -659,7 +659,7 @@ static void put_ipv6(const uint8_t address[16], const uint8_t mask[16], uint8_t 
   }
 }
 
-/* The specifications of a rule, outermost first; 0 or the rule's code. */
+/* The match items of a rule, outermost first; 0 or the rule's code. */
 static int hw_rule_specs(FlowBuffer *b, const ZorvikHwRule *rule) {
   __typeof__(rule->u.general) *g = &rule->u.general;
   struct ibv_flow_spec_eth *eth = flow_add(b, IBV_FLOW_SPEC_ETH, sizeof(*eth));

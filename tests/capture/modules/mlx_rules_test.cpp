@@ -45,7 +45,7 @@ bool zero(const void *p, size_t n) {
   return true;
 }
 
-// One flow as text: priority, then each specification with its tested
+// One flow as text: priority, then each match item with its tested
 // fields ("sniffer" first for flow type 3).
 std::string describe(const uint8_t *bytes) {
   const auto *attr = reinterpret_cast<const ibv_flow_attr *>(bytes);
@@ -205,7 +205,7 @@ TEST_F(MlxTest, FiltersBecomeDefaultActionAndHardwareRules) {
   }
 }
 
-TEST_F(MlxTest, HardwareRulesCodesAndSpecifications) {
+TEST_F(MlxTest, HardwareRulesCodesAndMatchItems) {
   setenv("ZORVIK_RSS", "1", 1);
   ZorvikHandle *h = open(kName);
   ASSERT_NE(h, nullptr);

@@ -61,7 +61,7 @@ FAKEMLX_API int fakemlx_wire(const char *device, const char *ifname);
  * queue pairs, indirection tables, flows). */
 FAKEMLX_API uint32_t fakemlx_live_objects(void);
 FAKEMLX_API uint32_t fakemlx_live_flows(void);
-/* Live flow i in creation order: copies its attribute and specifications
+/* Live flow i in creation order: copies its attribute and match items
  * (at most capacity bytes) and the hash fields of its queue pair; returns
  * the attribute's size, 0 past the last flow. */
 FAKEMLX_API uint32_t fakemlx_flow(uint32_t i, uint8_t *out, uint32_t capacity, uint64_t *hash_fields);

@@ -84,7 +84,7 @@ typedef struct FakeFlow {
   FakeQp *qp;
   uint32_t sequence;
   uint16_t priority;
-  uint8_t bytes[kFlowBytes] __attribute__((aligned(8))); /* the attribute and its specifications */
+  uint8_t bytes[kFlowBytes] __attribute__((aligned(8))); /* the attribute and its match items */
   struct FakeFlow *next;
 } FakeFlow;
 
@@ -366,7 +366,7 @@ static int masked_eq(const uint8_t *packet, const uint8_t *val, const uint8_t *m
   return 1;
 }
 
-/* 1 when every specification of the flow matches; *drop when it asks to. */
+/* 1 when every match item of the flow matches; *drop when it asks to. */
 static int flow_matches(const FakeFlow *fl, const Parsed *p, int *drop) {
   const struct ibv_flow_attr *attr = (const struct ibv_flow_attr *)fl->bytes;
   const uint8_t *at = fl->bytes + sizeof(*attr);
@@ -840,7 +840,7 @@ static struct ibv_flow *fake_create_flow(struct ibv_qp *qp, struct ibv_flow_attr
     errno = EINVAL;
     return NULL;
   }
-  /* The specifications must fill the attribute's size exactly. */
+  /* The match items must fill the attribute's size exactly. */
   size_t off = sizeof(*a);
   const uint8_t *bytes = (const uint8_t *)a;
   for (int i = 0; i < a->num_of_specs; i++) {

@@ -303,7 +303,7 @@ TEST_F(MlxFakeQueue, SteersByPriorityAndDropsOnTheDropAction) {
   };
   for (const Case &c : cases) EXPECT_EQ(fakemlx_inject("fk0", c.f.data(), uint32_t(c.f.size())), c.want) << c.what;
 
-  // Specifications must have their documented sizes and fill the attribute.
+  // Match items must have their documented sizes and fill the attribute.
   Flow f{};
   f.attr.size = sizeof(f.attr) + sizeof(f.eth);
   f.attr.num_of_specs = 1;
