@@ -74,6 +74,16 @@ class PlainHandleTest : public vqtest::HugepageTest {
     handle.reset(zorvik_open(("vq:" + name).c_str(), 2048, 0));
     return handle.get();
   }
+  // Ring memory comes from free hugepages, which tests running beside this
+  // one may hold for a moment: an enable that finds none (-105) waits.
+  static int enable(ZorvikHandle *h) {
+    int rc = zorvik_enable(h);
+    for (int i = 0; i < 50 && rc == -105; i++) {
+      usleep(100000);
+      rc = zorvik_enable(h);
+    }
+    return rc;
+  }
   void expectNoFaults() {
     auto faults = nic->report("sim0").faults;
     EXPECT_TRUE(faults.empty()) << faults.front();
@@ -129,7 +139,7 @@ TEST_F(PlainHandleTest, RingMemoryComesFromASegmentElseFromDmaChunks) {
     std::string segment = mountPoint() + "/" + cfg.name + "@0-txrx";
     std::unique_ptr<HeldHugepages> hold;
     if (held) hold = std::make_unique<HeldHugepages>();
-    ASSERT_EQ(zorvik_enable(handle.get()), 0);
+    ASSERT_EQ(enable(handle.get()), 0);
     EXPECT_EQ(exists(segment), !held);
     VQDevice *d = vq_device_of(handle.get());
     EXPECT_EQ(d->segment != nullptr, !held);
@@ -150,7 +160,7 @@ TEST_F(PlainHandleTest, FrameLongerThanTheTransmitBufferIsRefused) {
   ZorvikHandle *h = open(cfg);
   ASSERT_NE(h, nullptr) << strerror(errno);
   h->mtu = 1519;
-  ASSERT_EQ(zorvik_enable(h), 0);
+  ASSERT_EQ(enable(h), 0);
   VQDevice *d = vq_device_of(h);
   ASSERT_EQ(d->buffer_size, 1536u);
   uint32_t next = d->ring.tx_next;
@@ -203,7 +213,7 @@ TEST_F(PlainHandleTest, SettingsDirectionAndLinkSpeed) {
   } speeds[] = {{6, 100, 1000}, {0, 100, 1000}, {1, 0, 1000}, {5, 2500, 2500}, {9, 100, 10000},
                 {2, 0, 10000},  {10, 1000, 10000}, {2, 40000, 40000}, {12, 100000, 100000}};
   for (const auto &c : speeds) EXPECT_EQ(zorvik_vq_link_speed(c.model, c.ethtool), c.speed) << c.model;
-  ASSERT_EQ(zorvik_enable(h), 0);
+  ASSERT_EQ(enable(h), 0);
   roundTrip(h);
   expectNoFaults();
 }
@@ -215,7 +225,7 @@ namespace {
 TEST_F(PlainHandleTest, WaitingReceiveEndsWithEintrSoonAfterABreak) {
   ZorvikHandle *h = open(SimNicConfig{});
   ASSERT_NE(h, nullptr) << strerror(errno);
-  ASSERT_EQ(zorvik_enable(h), 0);
+  ASSERT_EQ(enable(h), 0);
   std::atomic<int64_t> brokeAt{0};
   std::thread breaker([&] {
     usleep(200000);  // the wait has grown past its first time-outs
@@ -246,7 +256,7 @@ TEST_F(PlainHandleTest, SamplingHandsOnOneInRateAtWanderingGaps) {
   cfg.rxSlots = 1024;
   ZorvikHandle *h = open(cfg);
   ASSERT_NE(h, nullptr) << strerror(errno);
-  ASSERT_EQ(zorvik_enable(h), 0);
+  ASSERT_EQ(enable(h), 0);
   (void)zorvik_set_sampling_rate(h, 4);
   ASSERT_EQ(h->sampling_rate, 4u);
   const uint32_t n = 800;
@@ -292,7 +302,7 @@ TEST_F(PlainHandleTest, ReflectorSendsWhatIsReceivedOutOfAnotherDevice) {
   ZorvikHandle *h = open(SimNicConfig{});
   ASSERT_NE(h, nullptr) << strerror(errno);
   ASSERT_EQ(zorvik_set_reflector(h, "vq:sim9"), 0);
-  ASSERT_EQ(zorvik_enable(h), 0);
+  ASSERT_EQ(enable(h), 0);
   std::vector<Frame> in;
   for (int i = 0; i < 5; i++) {
     in.push_back(frameOf(70 + 211 * i, static_cast<uint8_t>(i)));
@@ -323,7 +333,7 @@ namespace {
 TEST_F(PlainHandleTest, ReceiveTimeFallsBackToTheClockWhenCopiedOrAsked) {
   ZorvikHandle *h = open(SimNicConfig{});
   ASSERT_NE(h, nullptr) << strerror(errno);
-  ASSERT_EQ(zorvik_enable(h), 0);
+  ASSERT_EQ(enable(h), 0);
   const struct {
     bool copy, software, stamped;
   } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
