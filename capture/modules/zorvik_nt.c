@@ -570,9 +570,17 @@ static int mark_enabled(ZorvikHandle *h, ZorvikNtPrivate *p) {
   return zorvik_kopt_set(h, ZORVIK_SO_ENABLE_RING, &zero, sizeof(zero));
 }
 
+/* What the packet-mode receive decides once per handle rather than per
+ * packet: whether it may take the short way (a receive stream, no lock, no
+ * drop counter to read) and which descriptor marks the open flags ask for. */
+static void settle_rx_path(ZorvikHandle *h, ZorvikNtPrivate *p) {
+  p->plain_rx = p->rx != NULL && !h->reentrant && !p->allowance_set;
+  p->rx_marks = h->open_flags & (ZORVIK_OPEN_NT_FLOW_OFFLOAD | ZORVIK_OPEN_RX_BOUNCE);
+}
+
 /* A failure gives back what this call opened or created, so that a later
  * call starts from what the handle had before. */
-static int nt_enable_ring(ZorvikHandle *h) {
+static int enable_ring(ZorvikHandle *h) {
   ZorvikNtPrivate *p = h->module_private;
   read_environment(p);
   if (p->enabled)
@@ -645,6 +653,12 @@ failed:
     p->flow = NULL;
   }
   return -1;
+}
+
+static int nt_enable_ring(ZorvikHandle *h) {
+  int rc = enable_ring(h);
+  settle_rx_path(h, h->module_private);
+  return rc;
 }
 
 /* ---- Filters ----------------------------------------------------------- */
@@ -764,34 +778,12 @@ static int nt_stats(ZorvikHandle *h, ZorvikStats *stats) {
 
 /* ---- Descriptors and timestamps ------------------------------------------- */
 
-static inline void set_time(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
-  switch (type) {
-  case NT_TS_RELATIVE:
-    if (!p->ts_offset_set) {
-      struct timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      uint64_t units = (uint64_t)now.tv_sec * 100000000ull + (uint64_t)now.tv_nsec / 10;
-      p->ts_offset = (int64_t)(units - t);
-      p->ts_offset_set = true;
-    }
-    t += (uint64_t)p->ts_offset;
-    break;
-  case NT_TS_10NS_1601:
-    t -= TS_1601_TO_1970;
-    break;
-  case NT_TS_10NS_1970:
-    break;
-  case NT_TS_NSEC_1970:
-    p->sec = (uint32_t)(t / 1000000000ull);
-    p->nsec = (uint32_t)(t % 1000000000ull);
-    p->last_ts = t;
-    return;
-  default:
-    fprintf(stderr, "Time stamp type not supported\n");
-    break;
-  }
+/* A timestamp in 10 ns units into p->sec and p->nsec: recomputed after a
+ * step of about a second or more (or backwards), else moved on by the
+ * step. */
+static inline __attribute__((always_inline)) void step_time(ZorvikNtPrivate *p, uint64_t t) {
   uint64_t delta = t - p->last_ts;
-  if (delta > TS_RECOMPUTE) {
+  if (__builtin_expect(delta > TS_RECOMPUTE, 0)) {
     p->sec = (uint32_t)(t / 100000000ull);
     p->nsec = (uint32_t)(t % 100000000ull) * 10;
   } else {
@@ -807,9 +799,44 @@ static inline void set_time(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
   p->last_ts = t;
 }
 
+/* The timestamp types other than 10 ns since 1970, off the common path. */
+static __attribute__((noinline)) void set_time_other(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
+  switch (type) {
+  case NT_TS_RELATIVE:
+    if (!p->ts_offset_set) {
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      uint64_t units = (uint64_t)now.tv_sec * 100000000ull + (uint64_t)now.tv_nsec / 10;
+      p->ts_offset = (int64_t)(units - t);
+      p->ts_offset_set = true;
+    }
+    t += (uint64_t)p->ts_offset;
+    break;
+  case NT_TS_10NS_1601:
+    t -= TS_1601_TO_1970;
+    break;
+  case NT_TS_NSEC_1970:
+    p->sec = (uint32_t)(t / 1000000000ull);
+    p->nsec = (uint32_t)(t % 1000000000ull);
+    p->last_ts = t;
+    return;
+  default:
+    fprintf(stderr, "Time stamp type not supported\n");
+    break;
+  }
+  step_time(p, t);
+}
+
+static inline __attribute__((always_inline)) void set_time(ZorvikNtPrivate *p, uint64_t t, uint32_t type) {
+  if (__builtin_expect(type == NT_TS_10NS_1970, 1))
+    step_time(p, t);
+  else
+    set_time_other(p, t, type);
+}
+
 static int colour_kind(uint8_t v) { return v >= 7 && v <= 9; }
 
-static inline int buffer_info(ZorvikNtPrivate *p, const uint8_t *d, uint32_t timestamp_type, uint32_t *stored_len,
+static inline __attribute__((always_inline)) int buffer_info(ZorvikNtPrivate *p, const uint8_t *d, uint32_t timestamp_type, uint32_t *stored_len,
                               uint32_t *packet_len, uint32_t *colour) {
   uint64_t ts;
   uint32_t stored, plen;
@@ -834,9 +861,7 @@ static inline int buffer_info(ZorvikNtPrivate *p, const uint8_t *d, uint32_t tim
     return -1;
   *stored_len = stored;
   *packet_len = plen;
-  *colour = coloured ? (uint32_t)d[NT_DESC_COLOUR] | (uint32_t)d[NT_DESC_COLOUR + 1] << 8 |
-                           (uint32_t)d[NT_DESC_COLOUR + 2] << 16
-                     : 0;
+  *colour = coloured ? (uint32_t)rd16(d + NT_DESC_COLOUR) | (uint32_t)d[NT_DESC_COLOUR + 2] << 16 : 0;
   set_time(p, ts, timestamp_type);
   return 0;
 }
@@ -913,15 +938,15 @@ static inline int next_buffer(ZorvikHandle *h, ZorvikNtPrivate *p, int segments,
 
 /* The header and hand-out of the packet in buffer b: 1, or 0 when its
  * lengths give no packet. */
-static inline int take_packet(ZorvikHandle *h, ZorvikNtPrivate *p, NtBuffer *b, uint8_t **buffer,
-                              uint32_t buffer_len, ZorvikPacketHeader *hdr) {
+static inline __attribute__((always_inline)) int take_packet(ZorvikNtPrivate *p, NtBuffer *b, uint8_t **buffer,
+                                                             uint32_t buffer_len, ZorvikPacketHeader *hdr) {
   static const uint32_t flow_states[4] = {32, 64, 128, 0};
   p->packet_buffers[0] = b;
   uint32_t stored, plen, colour;
   if (__builtin_expect(buffer_info(p, b->descriptor, b->timestamp_type, &stored, &plen, &colour) != 0, 0))
     return 0;
   /* One test of the flags for the common case of neither. */
-  const uint32_t marks = h->open_flags & (ZORVIK_OPEN_NT_FLOW_OFFLOAD | ZORVIK_OPEN_RX_BOUNCE);
+  const uint32_t marks = p->rx_marks;
   if (marks & ZORVIK_OPEN_NT_FLOW_OFFLOAD)
     hdr->flow_offload_state = flow_states[b->descriptor[NT_DESC_FLOW_BYTE] >> 6];
   hdr->hash = colour;
@@ -946,22 +971,31 @@ static __attribute__((noinline)) int recv_packet(ZorvikHandle *h, ZorvikNtPrivat
     int rc = next_buffer(h, p, 0, wait, &b);
     if (rc <= 0)
       return rc;
-    if (take_packet(h, p, b, buffer, buffer_len, hdr))
+    if (take_packet(p, b, buffer, buffer_len, hdr))
       return 1;
     /* no packet in it: the next call of the vendor library moves on */
   }
 }
 
+/* The whole receive: under the lock of a reentrant handle, with the break
+ * flag, the drop counter and the stream looked at as a new receive would. */
+static __attribute__((noinline)) int recv_locked(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len,
+                                                 ZorvikPacketHeader *hdr, uint8_t wait) {
+  lock_rx(h);
+  int rc = recv_packet(h, h->module_private, buffer, buffer_len, hdr, wait);
+  unlock_rx(h);
+  return rc;
+}
+
 static int nt_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, ZorvikPacketHeader *hdr, uint8_t wait) {
   ZorvikNtPrivate *p = h->module_private;
   /* The common case in line: no lock, no drop counter to read, a packet at
-   * the first look. Anything else takes the whole path, which looks at the
-   * break flag and the stream again as a new receive would. */
-  if (__builtin_expect(!h->reentrant && !p->allowance_set && p->rx != NULL && !broken(h), 1)) {
+   * the first look. Anything else takes the whole path. */
+  if (__builtin_expect(p->plain_rx && !broken(h), 1)) {
     NtBuffer *b = NULL;
     int rc = nt.NetRxGetNextPacket(p->rx, &b, wait ? (int)h->poll_duration_ms : 0);
     if (__builtin_expect(rc == NT_SUCCESS && b != NULL, 1)) {
-      if (take_packet(h, p, b, buffer, buffer_len, hdr))
+      if (take_packet(p, b, buffer, buffer_len, hdr))
         return 1;
     } else if (!is_timeout(rc)) {
       return -1;
@@ -969,10 +1003,7 @@ static int nt_recv(ZorvikHandle *h, uint8_t **buffer, uint32_t buffer_len, Zorvi
       return 0;
     }
   }
-  lock_rx(h);
-  int rc = recv_packet(h, p, buffer, buffer_len, hdr, wait);
-  unlock_rx(h);
-  return rc;
+  return recv_locked(h, buffer, buffer_len, hdr, wait);
 }
 
 static int nt_bounce_packet(ZorvikHandle *h, uint32_t value) {

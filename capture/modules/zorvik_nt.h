@@ -43,7 +43,10 @@ typedef struct ZorvikNtPrivate {
   uint32_t segment_length;
   uint32_t segment_kind; /* 0 pcap microseconds, 1 pcap nanoseconds, 3 other */
   uint32_t segment_pos, segment_active;
+  /* The packet-mode receive's state, kept together. */
   NtRxStream rx;
+  bool plain_rx;     /* receive stream open, no lock, no drop counter to read */
+  uint32_t rx_marks; /* open flags that mark descriptors or fill the header */
   int64_t ts_offset; /* relative timestamps: correction in 10 ns units */
   uint64_t last_ts;
   uint32_t sec, nsec;
