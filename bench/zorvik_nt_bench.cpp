@@ -31,6 +31,7 @@ struct Standin {
   int (*inject_descriptor)(int, const uint8_t *, uint32_t, const uint8_t *, uint32_t, uint32_t);
   int (*inject_segment)(int, const uint8_t *, uint32_t, uint32_t);
   void (*set_repeat)(int, int);
+  NT_NetRxGetNextPacket_fn get_next;
   bool ok = false;
 
   Standin() {
@@ -44,7 +45,8 @@ struct Standin {
     inject_segment =
         reinterpret_cast<int (*)(int, const uint8_t *, uint32_t, uint32_t)>(dlsym(lib, "ntfake_inject_segment"));
     set_repeat = reinterpret_cast<void (*)(int, int)>(dlsym(lib, "ntfake_set_repeat"));
-    ok = reset && add_adapter && inject_descriptor && inject_segment && set_repeat;
+    get_next = reinterpret_cast<NT_NetRxGetNextPacket_fn>(dlsym(lib, "NT_NetRxGetNextPacket"));
+    ok = reset && add_adapter && inject_descriptor && inject_segment && set_repeat && get_next;
     if (ok) zorvik_nt_use_library(path.c_str());
   }
 };
@@ -129,6 +131,26 @@ void BM_NtAgainstDefault(benchmark::State &state) {
   standin().reset();
 }
 
+// The stand-in's NT_NetRxGetNextPacket alone on the packet-mode stream,
+// called as the module calls it: the share of a packet-mode receive that
+// is the vendor library's (ns_per_call).
+void BM_NtGetNextPacketAlone(benchmark::State &state) {
+  ZorvikHandle *h = openStream(state, size_t(state.range(0)), false);
+  if (h == nullptr) return;
+  NtRxStream rx = static_cast<ZorvikNtPrivate *>(h->module_private)->rx;
+  NT_NetRxGetNextPacket_fn getNext = standin().get_next;
+  benchmark::DoNotOptimize(getNext);
+  for (auto _ : state) {
+    NtBuffer *b = nullptr;
+    benchmark::DoNotOptimize(getNext(rx, &b, 0));
+    benchmark::DoNotOptimize(b);
+  }
+  state.counters["ns_per_call"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  zorvik_close(h);
+  standin().reset();
+}
+
 void BM_DefaultRecv(benchmark::State &state) {
   recvtiming::defaultRecv(state, size_t(state.range(0)), state.range(1) != 0, kRecords);
 }
@@ -149,6 +171,7 @@ BENCHMARK(BM_NtAgainstDefault)
     ->Args({64, 1, 1})
     ->Args({1514, 1, 0})
     ->Args({1514, 1, 1});
+BENCHMARK(BM_NtGetNextPacketAlone)->ArgNames({"size"})->Arg(64)->Arg(1514);
 BENCHMARK(BM_DefaultRecv)->ArgNames({"size", "zero_copy"})->Args({64, 1})->Args({64, 0})->Args({1514, 1})->Args({1514, 0});
 
 }  // namespace
