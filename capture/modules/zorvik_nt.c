@@ -945,22 +945,27 @@ static inline __attribute__((always_inline)) int take_packet(ZorvikNtPrivate *p,
   uint32_t stored, plen, colour;
   if (__builtin_expect(buffer_info(p, b->descriptor, b->timestamp_type, &stored, &plen, &colour) != 0, 0))
     return 0;
+  /* Everything read before the header is written: the header may lie
+   * anywhere, so reads after its stores would go back to memory. */
+  const uint32_t marks = p->rx_marks, sec = p->sec, nsec = p->nsec;
+  const int32_t stream = p->stream_id;
+  uint8_t *const data = b->data, *const descriptor = b->descriptor;
+  const uint32_t len = plen - 4, caplen = len < stored - 4 ? len : stored - 4;
   /* One test of the flags for the common case of neither. */
-  const uint32_t marks = p->rx_marks;
   if (marks & ZORVIK_OPEN_NT_FLOW_OFFLOAD)
-    hdr->flow_offload_state = flow_states[b->descriptor[NT_DESC_FLOW_BYTE] >> 6];
+    hdr->flow_offload_state = flow_states[descriptor[NT_DESC_FLOW_BYTE] >> 6];
   hdr->hash = colour;
   hdr->rx_direction = 1;
-  hdr->if_index = p->stream_id;
-  hdr->len = plen - 4;
-  hdr->caplen = plen - 4 < stored - 4 ? plen - 4 : stored - 4;
-  hdr->ts_sec = p->sec;
-  hdr->ts_usec = p->nsec / 1000;
-  hdr->timestamp_ns = (uint64_t)p->sec * 1000000000ull + p->nsec;
-  zorvik_vendor_hand_out(buffer, buffer_len, b->data, hdr->caplen, hdr);
+  hdr->if_index = stream;
+  hdr->len = len;
+  hdr->caplen = caplen;
+  hdr->ts_sec = sec;
+  hdr->ts_usec = nsec / 1000;
+  hdr->timestamp_ns = (uint64_t)sec * 1000000000ull + nsec;
+  zorvik_vendor_hand_out(buffer, buffer_len, data, caplen, hdr);
   hdr->l3_offset = 0;
   if (marks & ZORVIK_OPEN_RX_BOUNCE)
-    b->descriptor[NT_DESC_FLOW_BYTE] |= NT_DESC_NO_RETRANSMIT;
+    descriptor[NT_DESC_FLOW_BYTE] |= NT_DESC_NO_RETRANSMIT;
   return 1;
 }
 
