@@ -232,6 +232,22 @@ TEST_F(ZorvikVQBalancerNetns, DevicesQueuesAndCountersFollowTheSettings) {
   }
 }
 
+// The processing threads' transmit queues on the same devices leave the
+// promiscuous choice to the balancer's receive side.
+TEST_F(ZorvikVQBalancerNetns, TransmitQueuesDoNotMakeADevicePromiscuous) {
+  NetNs::Enter in(net->bridge);
+  for (int32_t thread = 0; thread < 2; thread++) {
+    std::string name = net->left.nameB + "@" + std::to_string(thread);
+    EXPECT_NE(zorvik_vq_open_device(cluster.get(), name.c_str(), ZORVIK_VQ_DEVICE_SEND, ZORVIK_VQ_OPEN_RSS_14),
+              nullptr)
+        << name << ": " << strerror(errno);
+  }
+  EXPECT_FALSE(promiscuous(net->left.nameB));
+  options.routing = true;
+  ASSERT_NO_THROW(open(2, false));
+  EXPECT_FALSE(promiscuous(net->left.nameB));
+}
+
 TEST_F(ZorvikVQBalancerNetns, StopThenDeleteStopsEachWorkerOnce) {
   ASSERT_NO_THROW(open(4, true));
   EXPECT_EQ(threadsNamed("vq-balancer"), 0);
