@@ -70,8 +70,11 @@ inline double machineBusySeconds() {
 // can or, with pps > 0, at that many frames per second (bursts of `burst`
 // frames, spinning between them; a sender that falls behind does not make up
 // for it later).
+// beforeBurst (when given) may change the frames just before each burst,
+// with the monotonic time.
 inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t (&frames)[kBurst][kFrameSize],
-                            double pps, size_t burst) {
+                            double pps, size_t burst,
+                            void (*beforeBurst)(uint8_t (&)[kBurst][kFrameSize], uint64_t) = nullptr) {
   if (burst == 0 || burst > kBurst) burst = kBurst;
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return 0;
@@ -103,6 +106,7 @@ inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t 
       }
       next = now - next > 1000000 ? now + gapNs : next + gapNs;
     }
+    if (beforeBurst) beforeBurst(frames, monotonicNs());
     int n = sendmmsg(fd, msgs, static_cast<unsigned>(burst), 0);
     if (n > 0) sent += static_cast<uint64_t>(n);
   }

@@ -88,45 +88,17 @@ void buildFrames(uint8_t (&frames)[kBurst][kFrameSize]) {
   }
 }
 
+// Writes the send time into every frame of the burst about to go.
+void stampFrames(uint8_t (&frames)[kBurst][kFrameSize], uint64_t now) {
+  for (auto &f : frames) std::memcpy(f + kStampAt, &now, sizeof now);
+}
+
 // Sends bursts of the 64 frames, each stamped just before its burst goes,
 // until told to stop; with pps > 0 at that rate. The frames sent.
 uint64_t sendStamped(int ifindex, const std::atomic<bool> &stop, double pps) {
   uint8_t frames[kBurst][kFrameSize];
   buildFrames(frames);
-  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return 0;
-  int one = 1;
-  setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one));
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_ifindex = ifindex;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0) {
-    close(fd);
-    return 0;
-  }
-  iovec iov[kBurst];
-  mmsghdr msgs[kBurst];
-  for (size_t i = 0; i < kBurst; i++) {
-    iov[i] = {frames[i], kFrameSize};
-    std::memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  const uint64_t gapNs = pps > 0 ? static_cast<uint64_t>(1e9 * static_cast<double>(kBurst) / pps) : 0;
-  uint64_t sent = 0, next = monotonicNs();
-  while (!stop.load(std::memory_order_relaxed)) {
-    uint64_t now = monotonicNs();
-    if (gapNs) {
-      while ((now = monotonicNs()) < next) {
-      }
-      next = now - next > 1000000 ? now + gapNs : next + gapNs;
-    }
-    for (auto &f : frames) std::memcpy(f + kStampAt, &now, sizeof now);
-    int n = sendmmsg(fd, msgs, kBurst, 0);
-    if (n > 0) sent += static_cast<uint64_t>(n);
-  }
-  close(fd);
-  return sent;
+  return blastFrames(ifindex, stop, frames, pps, kBurst, stampFrames);
 }
 
 // What one consumer saw: frames of the test, and the worst and summed delay.
@@ -146,6 +118,45 @@ struct Tally {
   }
 };
 
+// The 4 counting threads of a side: each loops while running(t) is true;
+// clear() has every thread start its tally again before it returns.
+class Consumers {
+ public:
+  explicit Consumers(int count) : tallies(static_cast<size_t>(count)) {}
+  template <class Body>
+  void start(Body body) {
+    for (size_t t = 0; t < tallies.size(); t++) threads.emplace_back([this, body, t] { body(t, tallies[t]); });
+  }
+  // Called by a counting thread at the top of its loop.
+  bool running(size_t t) {
+    // Acquire pairs with the release in clear(): a tally is reset once.
+    if (clearing.load(std::memory_order_acquire) && !reset[t]) {
+      tallies[t] = Tally{};
+      reset[t] = true;
+      cleared.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return !stopping.load(std::memory_order_relaxed);
+  }
+  void clear() {
+    clearing.store(true, std::memory_order_release);
+    while (cleared.load(std::memory_order_acquire) < static_cast<int>(tallies.size())) std::this_thread::yield();
+  }
+  void stop() {
+    stopping.store(true, std::memory_order_relaxed);
+    for (auto &t : threads) t.join();
+    threads.clear();
+  }
+  ~Consumers() { stop(); }
+
+  std::vector<Tally> tallies;
+
+ private:
+  std::atomic<bool> stopping{false}, clearing{false};
+  std::atomic<int> cleared{0};
+  bool reset[kThreads] = {};
+  std::vector<std::thread> threads;
+};
+
 struct Figures {
   double mpps = 0, loss = 0, worstUs = 0, meanUs = 0, ownCpu = 0, machineCpu = 0, memoryMiB = 0;
   uint64_t sent = 0, delivered = 0, dropped = 0;
@@ -155,10 +166,11 @@ struct Figures {
 // after a short warm-up, the sender runs for `seconds`, then the readers
 // get a moment to drain.
 template <class Clear, class Stop>
-Figures measure(const testsupport::NetNs &senderNs, int ifindex, double seconds, double pps,
-                std::vector<Tally> &tallies, Clear clear, Stop stopReaders) {
+Figures measure(const testsupport::NetNs &senderNs, int ifindex, double seconds, double pps, Consumers &consumers,
+                Clear clear, Stop stopReaders) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   clear();
+  consumers.clear();
   std::atomic<bool> stop{false};
   std::vector<uint64_t> sentBy(static_cast<size_t>(gSenders), 0);
   double cpu0 = clockSeconds(CLOCK_PROCESS_CPUTIME_ID), machine0 = machineBusySeconds();
@@ -183,7 +195,7 @@ Figures measure(const testsupport::NetNs &senderNs, int ifindex, double seconds,
   Figures f;
   f.sent = sent;
   uint64_t sumNs = 0, worstNs = 0;
-  for (const Tally &t : tallies) {
+  for (const Tally &t : consumers.tallies) {
     f.delivered += t.count;
     sumNs += t.sumNs;
     worstNs = std::max(worstNs, t.worstNs);
@@ -218,55 +230,38 @@ Figures runBalancer(const testsupport::NetNs &rxNs, const testsupport::NetNs &se
     zorvik_vq_destroy_cluster(cluster);
     return failed;
   }
-  std::vector<Tally> tallies(kThreads);
-  std::atomic<bool> stop{false}, clearing{false};
-  std::atomic<int> cleared{0};
-  std::vector<std::thread> consumers;
-  for (int t = 0; t < kThreads; t++) {
-    consumers.emplace_back([&, t] {
-      VQQueue *queue = balancer->outputQueue(ZorvikVQBalancer::kWan, static_cast<uint32_t>(t));
-      VQBufferHandle handles[8];
-      for (auto &h : handles) h = zorvik_vq_get_packet_handle(cluster);
-      bool cleanedThisRound = false;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (clearing.load(std::memory_order_acquire) && !cleanedThisRound) {
-          tallies[t] = Tally{};
-          cleanedThisRound = true;
-          cleared.fetch_add(1);
-        }
-        int got = zorvik_vq_recv_burst(queue, handles, 8, 0);
-        if (got <= 0) {
-          // Idle as a processing thread is without active wait.
-          zorvik_vq_sync_queue(queue, ZORVIK_VQ_SIDE_RECV);
-          usleep(1);
-          continue;
-        }
-        // Counted; the buffers go back to the queue at the next receive.
-        for (int i = 0; i < got; i++) tallies[t].take(zorvik_vq_buffer_data(handles[i], queue), handles[i]->length);
+  Consumers consumers(kThreads);
+  consumers.start([&](size_t t, Tally &tally) {
+    VQQueue *queue = balancer->outputQueue(ZorvikVQBalancer::kWan, static_cast<uint32_t>(t));
+    VQBufferHandle handles[8];
+    for (auto &h : handles) h = zorvik_vq_get_packet_handle(cluster);
+    while (consumers.running(t)) {
+      int got = zorvik_vq_recv_burst(queue, handles, 8, 0);
+      if (got <= 0) {
+        // Idle as a processing thread is without active wait.
+        zorvik_vq_sync_queue(queue, ZORVIK_VQ_SIDE_RECV);
+        usleep(1);
+        continue;
       }
-      for (auto &h : handles)
-        if (h) zorvik_vq_release_packet_handle(cluster, h);
-    });
-  }
+      // Counted; the buffers go back to the queue at the next receive.
+      for (int i = 0; i < got; i++) tally.take(zorvik_vq_buffer_data(handles[i], queue), handles[i]->length);
+    }
+    for (auto &h : handles)
+      if (h) zorvik_vq_release_packet_handle(cluster, h);
+  });
   balancer->start();
   void *base = nullptr;
   uint64_t size = 0;
   zorvik_vq_cluster_memory_info(cluster, &base, &size);
   uint64_t inputDrops[2] = {0, 0};
   Figures f = measure(
-      senderNs, senderIfindex, seconds, pps, tallies,
-      [&] {
-        balancer->getCounters(inputDrops);
-        clearing.store(true, std::memory_order_release);
-        while (cleared.load() < kThreads) std::this_thread::yield();
-      },
+      senderNs, senderIfindex, seconds, pps, consumers, [&] { balancer->getCounters(inputDrops); },
       [&] {
         uint64_t before = inputDrops[0];
         balancer->getCounters(inputDrops);
         inputDrops[0] -= before;
         balancer->close();
-        stop.store(true);
-        for (auto &c : consumers) c.join();
+        consumers.stop();
       });
   f.dropped = inputDrops[0];
   f.memoryMiB = static_cast<double>(size) / (1 << 20);
@@ -317,41 +312,31 @@ Figures runFanout(const testsupport::NetNs &rxNs, const testsupport::NetNs &send
       }
     }
   }
-  std::vector<Tally> tallies(kThreads);
-  std::atomic<bool> stop{false}, clearing{false};
-  std::atomic<int> cleared{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&, t] {
-      Reader &r = readers[t];
-      uint32_t b = 0;
-      bool cleanedThisRound = false;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (clearing.load(std::memory_order_acquire) && !cleanedThisRound) {
-          tallies[t] = Tally{};
-          cleanedThisRound = true;
-          cleared.fetch_add(1);
-        }
-        auto *block = reinterpret_cast<tpacket_block_desc *>(r.ring + static_cast<size_t>(b) * r.req.tp_block_size);
-        if (!(__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
-          pollfd p{r.fd, POLLIN, 0};
-          poll(&p, 1, 10);
-          continue;
-        }
-        uint8_t *at = reinterpret_cast<uint8_t *>(block) + block->hdr.bh1.offset_to_first_pkt;
-        for (uint32_t i = 0; i < block->hdr.bh1.num_pkts; i++) {
-          auto *h = reinterpret_cast<tpacket3_hdr *>(at);
-          tallies[t].take(at + h->tp_mac, h->tp_snaplen);
-          at += h->tp_next_offset;
-        }
-        __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        b = b + 1 == r.req.tp_block_nr ? 0 : b + 1;
+  Consumers consumers(kThreads);
+  consumers.start([&](size_t t, Tally &tally) {
+    Reader &r = readers[t];
+    uint32_t b = 0;
+    while (consumers.running(t)) {
+      auto *block = reinterpret_cast<tpacket_block_desc *>(r.ring + static_cast<size_t>(b) * r.req.tp_block_size);
+      // Acquire pairs with the kernel's release of the block to user space.
+      if (!(__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+        pollfd p{r.fd, POLLIN, 0};
+        poll(&p, 1, 10);
+        continue;
       }
-    });
-  }
+      uint8_t *at = reinterpret_cast<uint8_t *>(block) + block->hdr.bh1.offset_to_first_pkt;
+      for (uint32_t i = 0; i < block->hdr.bh1.num_pkts; i++) {
+        auto *h = reinterpret_cast<tpacket3_hdr *>(at);
+        tally.take(at + h->tp_mac, h->tp_snaplen);
+        at += h->tp_next_offset;
+      }
+      __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+      b = b + 1 == r.req.tp_block_nr ? 0 : b + 1;
+    }
+  });
   uint64_t drops = 0;
   Figures f = measure(
-      senderNs, senderIfindex, seconds, pps, tallies,
+      senderNs, senderIfindex, seconds, pps, consumers,
       [&] {
         // Statistics are cleared by reading them.
         for (Reader &r : readers) {
@@ -359,8 +344,6 @@ Figures runFanout(const testsupport::NetNs &rxNs, const testsupport::NetNs &send
           socklen_t len = sizeof s;
           getsockopt(r.fd, SOL_PACKET, PACKET_STATISTICS, &s, &len);
         }
-        clearing.store(true, std::memory_order_release);
-        while (cleared.load() < kThreads) std::this_thread::yield();
       },
       [&] {
         for (Reader &r : readers) {
@@ -368,8 +351,7 @@ Figures runFanout(const testsupport::NetNs &rxNs, const testsupport::NetNs &send
           socklen_t len = sizeof s;
           if (getsockopt(r.fd, SOL_PACKET, PACKET_STATISTICS, &s, &len) == 0) drops += s.tp_drops;
         }
-        stop.store(true);
-        for (auto &t : threads) t.join();
+        consumers.stop();
       });
   f.dropped = drops;
   f.memoryMiB = 0;
@@ -453,7 +435,7 @@ int main(int argc, char **argv) {
       std::vector<double> sorted = ratios;
       std::sort(sorted.begin(), sorted.end());
       printf("ratio balancer/fanout: median %.3f  min %.3f  max %.3f;  mean loss %.3f%% vs %.3f%%\n",
-             sorted[sorted.size() / 2], sorted.front(), sorted.back(), 100 * balancerLoss / ratios.size(),
+             (sorted[(sorted.size() - 1) / 2] + sorted[sorted.size() / 2]) / 2, sorted.front(), sorted.back(), 100 * balancerLoss / ratios.size(),
              100 * fanoutLoss / ratios.size());
     }
   }
