@@ -57,34 +57,12 @@ int gSenders = 2;  // sending threads, each with a socket of its own
 // hash and a flow hash both spread them), broadcast so that no MAC filter
 // stands between them and either reader.
 void buildFrames(uint8_t (&frames)[kBurst][kFrameSize]) {
+  const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   for (size_t i = 0; i < kBurst; i++) {
-    uint8_t *f = frames[i];
-    std::memset(f, 0, kFrameSize);
-    std::memset(f, 0xff, 6);
-    const uint8_t src[6] = {2, 0, 0, 0, 0, 0x0b};
-    std::memcpy(f + 6, src, 6);
-    f[12] = 0x08;
-    uint8_t *ip = f + 14;
-    ip[0] = 0x45;
-    ip[3] = kFrameSize - 14;
-    ip[8] = 64;
-    ip[9] = 17;
     uint32_t scatter = static_cast<uint32_t>(i + 1) * 2654435761u;
-    const uint8_t from[4] = {198, 18, static_cast<uint8_t>(i), 1};
-    const uint8_t to[4] = {198, 19, static_cast<uint8_t>(scatter >> 8), static_cast<uint8_t>(scatter >> 20)};
-    std::memcpy(ip + 12, from, 4);
-    std::memcpy(ip + 16, to, 4);
-    uint32_t sum = 0;
-    for (int w = 0; w < 20; w += 2) sum += static_cast<uint32_t>(ip[w] << 8 | ip[w + 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    ip[10] = static_cast<uint8_t>(~sum >> 8);
-    ip[11] = static_cast<uint8_t>(~sum);
-    uint8_t *udp = ip + 20;
-    udp[0] = static_cast<uint8_t>((10000 + i) >> 8);
-    udp[1] = static_cast<uint8_t>(10000 + i);
-    udp[2] = kType >> 8;
-    udp[3] = kType & 0xff;
-    udp[5] = kFrameSize - 34;
+    uint32_t from = 198u << 24 | 18u << 16 | static_cast<uint32_t>(i) << 8 | 1u;
+    uint32_t to = 198u << 24 | 19u << 16 | ((scatter >> 8) & 0xff) << 8 | ((scatter >> 20) & 0xff);
+    udpFrame(frames[i], broadcast, from, to, static_cast<uint16_t>(10000 + i));
   }
 }
 
