@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "../capture/vq/VqTestUtil.h"
+#include "NetNs.h"
 #include "Options.h"
 #include "TestSupport.h"
 #include "UdpFrames.h"
-#include "ZorvikBridgeLoop.h"
+#include "TimeSource.h"
 #include "ZorvikVQBalancer.h"
+#include "ZorvikVQBridge.h"
 
 using namespace testsupport;
 
@@ -49,6 +51,13 @@ int threadsNamed(const std::string &name) {
   return count;
 }
 
+// host1 <-> [bridge: left | right] <-> host2; the bridge's ends have a
+// transmit queue for each of 4 processing threads.
+struct Topology {
+  NetNs host1{"vbh1"}, bridge{"vbbr"}, host2{"vbh2"};
+  VethPair left{host1, bridge, 4}, right{host2, bridge, 4};
+};
+
 class ZorvikVQBalancerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +65,7 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
     std::string why = huge.setUp(kPages);
     if (why.rfind("needs", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    net = std::make_unique<BridgeTopology>();
+    net = std::make_unique<Topology>();
     newCluster();
   }
   void TearDown() override {
@@ -85,7 +94,7 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
   }
 
   vqtest::PrivateHugepages huge;
-  std::unique_ptr<BridgeTopology> net;
+  std::unique_ptr<Topology> net;
   vqtest::ClusterPtr cluster;
   Options options;
   std::unique_ptr<ZorvikVQBalancer> balancer;
@@ -171,6 +180,65 @@ TEST_F(ZorvikVQBalancerNetns, BothDirectionsOfEachFlowReachOneOutputQueue) {
   }
   RecordProperty("flows_per_queue", counts);
   std::cout << "flows per queue (both directions each):" << counts << "\n";
+}
+
+// The same through the processing threads: 4 bridges on the balancer's
+// queues, each of which counts as many packets from its WAN queue as from
+// its LAN queue, and forwards every one of them.
+TEST_F(ZorvikVQBalancerNetns, EachThreadGetsBothDirectionsOfItsFlows) {
+  constexpr int kThreads = 4, kFlows = 200;
+  constexpr int32_t kWanSide = ZorvikVQBridge::kCounterCount, kLanSide = kWanSide + ZorvikVQBridge::kSideCounters;
+  options.htSize = 256;
+  options.htMaxNumFlows = 1024;
+  TimeSource time;
+  ASSERT_NO_THROW(open(kThreads, true));
+  std::vector<std::unique_ptr<ZorvikVQBridge>> bridges;
+  {
+    NetNs::Enter in(net->bridge);
+    for (int t = 0; t < kThreads; t++) {
+      auto thread = static_cast<uint32_t>(t);
+      ASSERT_NO_THROW(bridges.push_back(std::make_unique<ZorvikVQBridge>(
+          options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
+          balancer->outputQueue(ZorvikVQBalancer::kLan, thread), net->left.nameB, net->right.nameB, t, 0, time,
+          kFrameSize, kThreads)));
+    }
+  }
+  for (auto &b : bridges) b->start();
+  ASSERT_EQ(balancer->start(), 0);
+  sendFlows(net->host1, net->left.ifindexA, kFlows, true);
+  sendFlows(net->host2, net->right.ifindexA, kFlows, false);
+
+  auto counters = [&](int t) {
+    std::vector<uint64_t> values(static_cast<size_t>(bridges[t]->getNumCounters()));
+    bridges[t]->getCounters(values.data());
+    return values;
+  };
+  auto total = [&](int32_t index) {
+    uint64_t sum = 0;
+    for (int t = 0; t < kThreads; t++) sum += counters(t)[static_cast<size_t>(index)];
+    return sum;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (total(Bridge::kCounterForwardedPackets) < 2 * kFlows && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto &b : bridges) b->stop();
+  balancer->close();
+
+  std::string counts;
+  uint64_t wanTotal = 0;
+  for (int t = 0; t < kThreads; t++) {
+    std::vector<uint64_t> v = counters(t);
+    uint64_t wan = v[kWanSide + ZorvikBridge::kSideReceivedPackets], lan = v[kLanSide + ZorvikBridge::kSideReceivedPackets];
+    EXPECT_EQ(wan, lan) << "thread " << t;
+    EXPECT_GT(wan, 0u) << "thread " << t;
+    EXPECT_EQ(v[Bridge::kCounterForwardedPackets], wan + lan) << "thread " << t;
+    wanTotal += wan;
+    counts += " thread " + std::to_string(t) + ": " + std::to_string(wan) + "+" + std::to_string(lan);
+  }
+  EXPECT_EQ(wanTotal, static_cast<uint64_t>(kFlows));
+  RecordProperty("packets_per_thread", counts);
+  std::cout << "WAN+LAN packets per thread:" << counts << "\n";
+  bridges.clear();
 }
 
 // What the mode asks of the devices: promiscuous unless routing without
