@@ -2,8 +2,8 @@
 // read whole by one zero-copy balancer worker, which spreads the received
 // buffers over one queue per processing thread with the framework's
 // symmetric IP-address hash, so both directions of a flow meet in one
-// thread. The threads are ZorvikVQBridges built on these queues; they send
-// on their own transmit queue of each device.
+// thread. The processing threads are zero-copy back-ends built on these
+// queues; they send on their own transmit queue of each device.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ class ZorvikVQBalancer : public StatsInterface {
   ZorvikVQBalancer &operator=(const ZorvikVQBalancer &) = delete;
 
   // One worker per device: 0, or -1 when one could not start (the devices
-  // after it get none).
+  // after it get none). Nothing more while the workers run.
   int start();
   // Stops the workers that run; the destructor does the same, so each
   // worker is stopped once.

@@ -53,6 +53,7 @@ void ZorvikVQBalancer::openDevice(Device &device, const std::string &name, uint3
 ZorvikVQBalancer::~ZorvikVQBalancer() { close(); }
 
 int ZorvikVQBalancer::start() {
+  if (runningWorkers() > 0) return 0;
   stopped = false;
   for (int32_t d = 0; d < numDevices; d++) {
     Device &device = devices[d];

@@ -325,6 +325,9 @@ TEST_F(ZorvikVQBalancerNetns, StopThenDeleteStopsEachWorkerOnce) {
   ASSERT_EQ(balancer->start(), 0);
   EXPECT_EQ(threadsNamed("vq-balancer"), 2);
   EXPECT_EQ(balancer->runningWorkers(), 2);
+  // A second start while they run starts no more.
+  ASSERT_EQ(balancer->start(), 0);
+  EXPECT_EQ(threadsNamed("vq-balancer"), 2);
   balancer->close();
   EXPECT_EQ(threadsNamed("vq-balancer"), 0);
   EXPECT_EQ(balancer->runningWorkers(), 0);
