@@ -11,8 +11,10 @@
 // second of sending), loss (sent but never counted), the worst and mean
 // packet (send to count), own CPU (the process less the sender thread:
 // consumers, balancer worker and stand-in threads, or the 4 readers) and
-// machine CPU (every core, sender included), memory (the cluster's or the
-// rings'). Usage: vq_balancer_bench [seconds per round [rounds [kpps
+// machine CPU (every core, sender and other work on the machine included),
+// both over the sending window and the drain after it; memory: the
+// cluster's hugepages, or the 4 rings (the stand-in's own packet ring comes
+// on top of the cluster). Usage: vq_balancer_bench [seconds per round [rounds [kpps
 // [senders]]]];
 // kpps 0 (the default) sends as fast as the senders can (2 threads by
 // default, the offered rate split between them). Needs root.
@@ -169,6 +171,8 @@ Figures measure(const testsupport::NetNs &senderNs, int ifindex, double seconds,
   double elapsed = static_cast<double>(monotonicNs() - t0) * 1e-9;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double cpu1 = clockSeconds(CLOCK_PROCESS_CPUTIME_ID), machine1 = machineBusySeconds();
+  // CPU over the whole window, the drain included.
+  double window = static_cast<double>(monotonicNs() - t0) * 1e-9;
   stopReaders();
   Figures f;
   f.sent = sent;
@@ -182,8 +186,8 @@ Figures measure(const testsupport::NetNs &senderNs, int ifindex, double seconds,
   f.loss = sent ? 1.0 - static_cast<double>(std::min(f.delivered, sent)) / static_cast<double>(sent) : 0;
   f.worstUs = static_cast<double>(worstNs) / 1e3;
   f.meanUs = f.delivered ? static_cast<double>(sumNs) / static_cast<double>(f.delivered) / 1e3 : 0;
-  f.ownCpu = (cpu1 - cpu0 - senderCpu) / elapsed;
-  f.machineCpu = (machine1 - machine0) / elapsed;
+  f.ownCpu = (cpu1 - cpu0 - senderCpu) / window;
+  f.machineCpu = (machine1 - machine0) / window;
   return f;
 }
 
