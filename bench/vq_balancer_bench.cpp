@@ -2,20 +2,21 @@
 // kernel-module stand-in, feeding 4 threads that count and release what
 // they receive) beside a plain AF_PACKET reader of 4 sockets in one
 // PACKET_FANOUT_HASH group on the same end, counting the same traffic, in
-// the same run. A sender in the peer namespace blasts 64-byte IPv4 UDP
+// the same run. Senders in the peer namespace blast 64-byte IPv4 UDP
 // frames of 64 address pairs, each stamped with its send time. The two sides
 // take turns in short rounds (ABBA order), so that the noise of a shared
 // machine falls on both.
 //
 // Per side and round: delivered Mpps (frames the 4 consumers counted per
 // second of sending), loss (sent but never counted), the worst and mean
-// packet (send to count), own CPU (the process less the sender thread:
+// packet (send to count), own CPU (the process less the sender threads:
 // consumers, balancer worker and stand-in threads, or the 4 readers) and
 // machine CPU (every core, sender and other work on the machine included),
 // both over the sending window and the drain after it; memory: the
 // cluster's hugepages, or the 4 rings (the stand-in's own packet ring comes
-// on top of the cluster). Usage: vq_balancer_bench [seconds per round [rounds [kpps
-// [senders]]]];
+// on top of the cluster).
+//
+// Usage: vq_balancer_bench [seconds per round [rounds [kpps [senders]]]];
 // kpps 0 (the default) sends as fast as the senders can (2 threads by
 // default, the offered rate split between them). Needs root.
 #include <arpa/inet.h>
@@ -387,7 +388,7 @@ int main(int argc, char **argv) {
     testsupport::NetNs senderNs("vbs"), rxNs("vbr");
     testsupport::VethPair link(senderNs, rxNs);
     printf("vq_balancer_bench: %d threads, %.1f s rounds, %d senders, %s, 64-byte frames of 64 address pairs\n",
-           kThreads, seconds, gSenders, pps > 0 ? (std::to_string(pps / 1000) + " kpps offered").c_str() : "unpaced");
+           kThreads, seconds, gSenders, pps > 0 ? (std::to_string(static_cast<long>(pps / 1000)) + " kpps offered").c_str() : "unpaced");
     std::vector<double> ratios;
     double balancerLoss = 0, fanoutLoss = 0;
     for (int round = 1; round <= rounds; round++) {
