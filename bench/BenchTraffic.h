@@ -70,8 +70,11 @@ inline double machineBusySeconds() {
 // can or, with pps > 0, at that many frames per second (bursts of `burst`
 // frames, spinning between them; a sender that falls behind does not make up
 // for it later).
+// beforeBurst (when given) may change the frames just before each burst,
+// with the monotonic time.
 inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t (&frames)[kBurst][kFrameSize],
-                            double pps, size_t burst) {
+                            double pps, size_t burst,
+                            void (*beforeBurst)(uint8_t (&)[kBurst][kFrameSize], uint64_t) = nullptr) {
   if (burst == 0 || burst > kBurst) burst = kBurst;
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return 0;
@@ -103,6 +106,7 @@ inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t 
       }
       next = now - next > 1000000 ? now + gapNs : next + gapNs;
     }
+    if (beforeBurst) beforeBurst(frames, monotonicNs());
     int n = sendmmsg(fd, msgs, static_cast<unsigned>(burst), 0);
     if (n > 0) sent += static_cast<uint64_t>(n);
   }
@@ -124,6 +128,42 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0
   return blastFrames(ifindex, stop, frames, pps, burst);
 }
 
+// One IPv4 UDP frame of kFrameSize bytes from one address to another (host
+// order), from sport to the test type's number as UDP port, with a valid
+// header checksum.
+inline void udpFrame(uint8_t* f, const uint8_t dstMac[6], uint32_t from, uint32_t to, uint16_t sport) {
+  std::memset(f, 0, kFrameSize);
+  const uint8_t src[6] = {2, 0, 0, 0, 0, 0x0b};
+  std::memcpy(f, dstMac, 6);
+  std::memcpy(f + 6, src, 6);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  uint8_t* ip = f + 14;
+  ip[0] = 0x45;
+  uint16_t total = kFrameSize - 14;
+  ip[2] = static_cast<uint8_t>(total >> 8);
+  ip[3] = static_cast<uint8_t>(total);
+  ip[8] = 64;
+  ip[9] = 17;
+  for (int b = 0; b < 4; b++) {
+    ip[12 + b] = static_cast<uint8_t>(from >> (24 - 8 * b));
+    ip[16 + b] = static_cast<uint8_t>(to >> (24 - 8 * b));
+  }
+  uint32_t sum = 0;
+  for (int w = 0; w < 20; w += 2) sum += static_cast<uint32_t>(ip[w] << 8 | ip[w + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  ip[10] = static_cast<uint8_t>(~sum >> 8);
+  ip[11] = static_cast<uint8_t>(~sum);
+  uint8_t* udp = ip + 20;
+  udp[0] = static_cast<uint8_t>(sport >> 8);
+  udp[1] = static_cast<uint8_t>(sport);
+  udp[2] = kType >> 8;
+  udp[3] = kType & 0xff;
+  uint16_t length = static_cast<uint16_t>(total - 20);
+  udp[4] = static_cast<uint8_t>(length >> 8);
+  udp[5] = static_cast<uint8_t>(length);
+}
+
 // The same as IPv4 UDP frames from one address to another (host order), to
 // the test type's number as UDP port, from a source port per frame of the
 // burst, so that a symmetric hash spreads them over the queues. The
@@ -133,40 +173,9 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0
 inline uint64_t blastUdp(int ifindex, const std::atomic<bool>& stop, uint32_t from, uint32_t to, double pps = 0,
                          size_t burst = kBurst, const uint8_t* dstMac = nullptr) {
   uint8_t frames[kBurst][kFrameSize];
-  for (size_t i = 0; i < kBurst; i++) {
-    uint8_t* f = frames[i];
-    std::memset(f, 0, kFrameSize);
-    const uint8_t dst[6] = {2, 0, 0, 0, 0, 0x99}, src[6] = {2, 0, 0, 0, 0, 0x0b};
-    std::memcpy(f, dstMac ? dstMac : dst, 6);
-    std::memcpy(f + 6, src, 6);
-    f[12] = 0x08;
-    f[13] = 0x00;
-    uint8_t* ip = f + 14;
-    ip[0] = 0x45;
-    uint16_t total = kFrameSize - 14;
-    ip[2] = static_cast<uint8_t>(total >> 8);
-    ip[3] = static_cast<uint8_t>(total);
-    ip[8] = 64;
-    ip[9] = 17;
-    for (int b = 0; b < 4; b++) {
-      ip[12 + b] = static_cast<uint8_t>(from >> (24 - 8 * b));
-      ip[16 + b] = static_cast<uint8_t>(to >> (24 - 8 * b));
-    }
-    uint32_t sum = 0;
-    for (int w = 0; w < 20; w += 2) sum += static_cast<uint32_t>(ip[w] << 8 | ip[w + 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    ip[10] = static_cast<uint8_t>(~sum >> 8);
-    ip[11] = static_cast<uint8_t>(~sum);
-    uint8_t* udp = ip + 20;
-    uint16_t sport = static_cast<uint16_t>(10000 + i);
-    udp[0] = static_cast<uint8_t>(sport >> 8);
-    udp[1] = static_cast<uint8_t>(sport);
-    udp[2] = kType >> 8;
-    udp[3] = kType & 0xff;
-    uint16_t length = static_cast<uint16_t>(total - 20);
-    udp[4] = static_cast<uint8_t>(length >> 8);
-    udp[5] = static_cast<uint8_t>(length);
-  }
+  const uint8_t dst[6] = {2, 0, 0, 0, 0, 0x99};
+  for (size_t i = 0; i < kBurst; i++)
+    udpFrame(frames[i], dstMac ? dstMac : dst, from, to, static_cast<uint16_t>(10000 + i));
   return blastFrames(ifindex, stop, frames, pps, burst);
 }
 

@@ -35,6 +35,7 @@ class Redis;
 class Stats;
 class TimeSource;
 class VirtualScrubber;
+class ZorvikVQBalancer;
 struct EventQueue;
 struct VQCluster;
 struct json_object;
@@ -251,6 +252,7 @@ class Tarvex : public UserStore {
   const char *hardwareBypassText();
 
   int chooseBackends();
+  int chooseBalancedBackends();
   void setRoutingMacs(int32_t port);
   // Routing mode: the netlink client on every port's devices and the ICMP
   // probe socket; false when the client cannot start.
@@ -345,6 +347,8 @@ class Tarvex : public UserStore {
   VQCluster *cluster = nullptr;
   // The bridges of the processing threads, in thread order.
   std::vector<std::unique_ptr<Bridge>> bridges;
+  // Software distribution: the workers that feed the bridges' queues.
+  std::unique_ptr<ZorvikVQBalancer> balancer;
   // The mirror queues of every thread (none without auxiliary queues);
   // freed after the bridges and before the cluster.
   std::vector<std::unique_ptr<MirrorQueues>> mirrorQueues;

@@ -25,6 +25,7 @@
 #include "VirtualScrubber.h"
 #include "VQMirrorQueues.h"
 #include "ZorvikBridge.h"
+#include "ZorvikVQBalancer.h"
 #include "ZorvikVQBridge.h"
 
 extern "C" {
@@ -70,6 +71,7 @@ Tarvex::~Tarvex() {
   rrdThread.reset();
   // The bridges before the Virtual Scrubbers their target sets point to.
   bridges.clear();
+  balancer.reset();
   mirrorQueues.clear();
   scrubbers.clear();
   netlink.reset();
@@ -223,10 +225,7 @@ int Tarvex::createCluster(uint64_t bufferCount) {
 // devices, else the standard one. The others fail the start-up with a
 // message saying so.
 int Tarvex::chooseBackends() {
-  if (options.swDistribution) {
-    TRACE(Trace::kError, "Software distribution (--sw-distribution) is not available yet");
-    return -1;
-  }
+  if (options.swDistribution) return chooseBalancedBackends();
   if (options.routing && !options.lanInterface) {
     TRACE(Trace::kError, "Routing with a single interface is not available yet");
     return -1;
@@ -278,6 +277,7 @@ int Tarvex::start() {
   eventDispatcher->start();
   TRACE(Trace::kDebug, "Running capture threads..");
   for (auto &b : bridges) b->start();
+  if (balancer) balancer->start();
   TRACE(Trace::kDebug, "Starting stats..");
   stats->start();
   // Release pairs with the acquire in isStopped(): the threads run.
@@ -296,6 +296,7 @@ void Tarvex::stop() {
   engageBypassCard();
   stopped.store(true, std::memory_order_release);
   for (auto &b : bridges) b->stop();
+  if (balancer) balancer->close();
   rrdThread->stop();
   eventDispatcher->stop();
   timeSource->stop();

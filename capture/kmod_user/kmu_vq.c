@@ -189,11 +189,10 @@ int kmu_vq_set_option(kmu_socket *s, int optname, const void *val, socklen_t len
     *rc = attach_request(s, val, len);
     return 1;
   }
-  /* Option 115 (one byte 0) asks to read a VQ device through the ordinary
-   * path, as the copy-mode child of a VQ handle does; a socket bound to an
-   * interface that is a VQ device reads its frames anyway. */
-  if (optname == ZORVIK_SO_OPTION_115 && !s->vq_device && atomic_load(&s->iface_count) > 0 &&
-      kmu_vq_exists(s->ifaces[0].name)) {
+  /* Option 115 (one byte 0) asks to read through the ordinary copying
+   * path: what a socket bound to an interface does anyway, a plain one or
+   * a VQ device read by the copy-mode child of its VQ handle. */
+  if (optname == ZORVIK_SO_OPTION_115 && !s->vq_device && atomic_load(&s->iface_count) > 0) {
     *rc = val && len >= 1 && *(const uint8_t *)val == 0 ? 0 : fail(EINVAL);
     return 1;
   }

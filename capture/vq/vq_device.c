@@ -258,7 +258,12 @@ VQQueue *zorvik_vq_open_device(VQCluster *c, const char *name, int type, uint32_
   q->slot_size = c->slot_size;
   q->buffer_length = c->buffer_length;
   q->buffer_count = c->buffer_count;
-  ZorvikHandle *h = zorvik_open(name, c->buffer_length, zorvik_vq_capture_open_flags(flags));
+  uint32_t capture_flags = zorvik_vq_capture_open_flags(flags);
+  /* Promiscuous capture (option 140) is the receive side's choice: a send
+   * queue receives nothing and must not turn it on behind that side. */
+  if (type == ZORVIK_VQ_DEVICE_SEND)
+    capture_flags &= ~ZORVIK_OPEN_OPTION140;
+  ZorvikHandle *h = zorvik_open(name, c->buffer_length, capture_flags);
   if (!h)
     return fail_open(q, NULL, ENOTSOCK);
   char app[32];

@@ -139,11 +139,11 @@ TEST(TarvexLab, StartUpFailures) {
        {"ERROR: Error reading device tvxnosuchdev info (please make sure zorvik.ko is loaded)"}},
       {"unequal ports", withArgs(lab.daemonArgs(), "-i", wanEnd + "," + lanEnd), 1,
        {"ERROR: Number of WAN (2) and LAN (1) interfaces does not match"}},
-      {"software distribution", [&] {
-         auto args = lab.daemonArgs();
+      {"software distribution over two ports", [&] {
+         auto args = withArgs(lab.daemonArgs(), "-i", wanEnd + "," + lanEnd);
          args.push_back("-w");
          return args;
-       }(), 1, {"ERROR: Software distribution (--sw-distribution) is not available yet"}},
+       }(), 1, {"ERROR: Bonding is not supported with software distribution yet, please disable it"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,33 @@
+// Software distribution: the balancer reads each device whole and feeds one
+// queue per processing thread; each thread is a zero-copy bridge on its
+// queues that sends on its own transmit queue of each device.
+#include "Options.h"
+#include "Stats.h"
+#include "Tarvex.h"
+#include "TimeSource.h"
+#include "Trace.h"
+#include "ZorvikVQBalancer.h"
+#include "ZorvikVQBridge.h"
+
+int Tarvex::chooseBalancedBackends() {
+  if (!options.lanInterface) {
+    TRACE(Trace::kError, "Routing with a single interface is not available yet");
+    return -1;
+  }
+  const PortPart &wan = ports[0].side[kSideWan], &lan = ports[0].side[kSideLan];
+  balancer = std::make_unique<ZorvikVQBalancer>(options, cluster, wan.device, lan.device, numThreads);
+  balancer->setCore(ZorvikVQBalancer::kWan, options.balancerCores[0]);
+  balancer->setCore(ZorvikVQBalancer::kLan, options.balancerCores[1]);
+  stats->addSource(balancer.get());
+
+  auto aux = static_cast<uint32_t>(options.auxQueues > 0 ? options.auxQueues : 0);
+  for (int32_t i = 0; i < numThreads; i++) {
+    auto thread = static_cast<uint32_t>(i);
+    bridges.push_back(std::make_unique<ZorvikVQBridge>(
+        options, cluster, balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
+        balancer->outputQueue(ZorvikVQBalancer::kLan, thread), wan.device, lan.device, i, aux, *timeSource,
+        frameSize, static_cast<uint32_t>(numThreads), plugins));
+    setRoutingMacs(0);
+  }
+  return 0;
+}
