@@ -51,6 +51,16 @@ int threadsNamed(const std::string &name) {
   return count;
 }
 
+// A joined thread may stay listed for a moment after its join returns.
+int threadsNamedOnceSettled(const std::string &name, int expected) {
+  int count = threadsNamed(name);
+  for (int i = 0; i < 200 && count != expected; i++) {
+    usleep(10000);
+    count = threadsNamed(name);
+  }
+  return count;
+}
+
 // host1 <-> [bridge: left | right] <-> host2; the bridge's ends have a
 // transmit queue for each of 4 processing threads.
 struct Topology {
@@ -77,8 +87,12 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
   void newCluster() {
     balancer.reset();
     cluster.reset();
-    cluster.reset(zorvik_vq_create_cluster(clusterId(), kFrameSize, 0, 8 * 8192 + 256, -1,
-                                           huge.mountPoint().c_str(), 0));
+    // Tests running beside this one may hold the free hugepages for a moment.
+    for (int attempt = 0; attempt < 50 && !cluster; attempt++) {
+      if (attempt) usleep(100000);
+      cluster.reset(zorvik_vq_create_cluster(clusterId(), kFrameSize, 0, 8 * 8192 + 256, -1,
+                                             huge.mountPoint().c_str(), 0));
+    }
     ASSERT_NE(cluster, nullptr) << strerror(errno);
   }
   void open(int32_t threads, bool withLan) {
@@ -318,18 +332,18 @@ TEST_F(ZorvikVQBalancerNetns, TransmitQueuesDoNotMakeADevicePromiscuous) {
 
 TEST_F(ZorvikVQBalancerNetns, StopThenDeleteStopsEachWorkerOnce) {
   ASSERT_NO_THROW(open(4, true));
-  EXPECT_EQ(threadsNamed("vq-balancer"), 0);
+  EXPECT_EQ(threadsNamedOnceSettled("vq-balancer", 0), 0);
   EXPECT_EQ(balancer->runningWorkers(), 0);
   // Closing before the start stops nothing.
   balancer->close();
   ASSERT_EQ(balancer->start(), 0);
-  EXPECT_EQ(threadsNamed("vq-balancer"), 2);
+  EXPECT_EQ(threadsNamedOnceSettled("vq-balancer", 2), 2);
   EXPECT_EQ(balancer->runningWorkers(), 2);
   // A second start while they run starts no more.
   ASSERT_EQ(balancer->start(), 0);
-  EXPECT_EQ(threadsNamed("vq-balancer"), 2);
+  EXPECT_EQ(threadsNamedOnceSettled("vq-balancer", 2), 2);
   balancer->close();
-  EXPECT_EQ(threadsNamed("vq-balancer"), 0);
+  EXPECT_EQ(threadsNamedOnceSettled("vq-balancer", 0), 0);
   EXPECT_EQ(balancer->runningWorkers(), 0);
   // A second close and the destructor find nothing left to stop (a second
   // kill would touch a freed worker).
@@ -340,9 +354,9 @@ TEST_F(ZorvikVQBalancerNetns, StopThenDeleteStopsEachWorkerOnce) {
   newCluster();
   ASSERT_NO_THROW(open(2, true));
   ASSERT_EQ(balancer->start(), 0);
-  EXPECT_EQ(threadsNamed("vq-balancer"), 2);
+  EXPECT_EQ(threadsNamedOnceSettled("vq-balancer", 2), 2);
   balancer.reset();
-  EXPECT_EQ(threadsNamed("vq-balancer"), 0);
+  EXPECT_EQ(threadsNamedOnceSettled("vq-balancer", 0), 0);
 }
 
 TEST_F(ZorvikVQBalancerNetns, DeviceThatCannotBeOpenedThrowsOne) {

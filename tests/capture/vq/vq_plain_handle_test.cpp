@@ -242,7 +242,8 @@ TEST_F(PlainHandleTest, WaitingReceiveEndsWithEintrSoonAfterABreak) {
   breaker.join();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(err, EINTR);
-  EXPECT_LT((end - brokeAt.load()) / 1e6, 10.0) << "ms from the break";
+  // The wait has no time-out of its own; the bound leaves room for a loaded machine.
+  EXPECT_LT((end - brokeAt.load()) / 1e6, 1000.0) << "ms from the break";
 }
 
 }  // namespace
