@@ -306,6 +306,41 @@ TEST_F(ZorvikDefaultNetns, UnflushedSendsGoOutInBatchesInOrder) {
   EXPECT_EQ(arrivedSeqs(2, 1000), range(51, 53));
 }
 
+// A sender that calls zorvik_flush_tx_packets says where its batches end:
+// from the first call on, unflushed sends wait for the next call or a full
+// batch, in order. Before it, each send goes out at once.
+TEST_F(ZorvikDefaultNetns, FlushCallEndsBatchesOfUnflushedSends) {
+  Handle tx = open(link_->nameA);
+  ASSERT_NE(tx, nullptr);
+  ASSERT_EQ(zorvik_enable(tx.get()), 0);
+  auto send = [&](uint32_t seq) {
+    auto f = testFrame(link_->macB, link_->macA, seq, 64);
+    EXPECT_EQ(zorvik_send(tx.get(), f.data(), 64, 0), 64) << "frame " << seq;
+  };
+  auto arrivedSeqs = [&](size_t want, int timeoutMs) {
+    std::vector<int64_t> seqs;
+    for (const auto& f : peerReceive(want, timeoutMs)) seqs.push_back(testSeq(f));
+    return seqs;
+  };
+  auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> v;
+    for (int64_t i = from; i < to; i++) v.push_back(i);
+    return v;
+  };
+  send(0);
+  EXPECT_EQ(arrivedSeqs(1, 1000), range(0, 1));
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0);
+  for (uint32_t i = 1; i < 11; i++) send(i);
+  EXPECT_TRUE(arrivedSeqs(1, 300).empty()) << "queued until the flush";
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0);
+  EXPECT_EQ(arrivedSeqs(10, 1000), range(1, 11));
+  for (uint32_t i = 11; i < 51; i++) send(i);
+  EXPECT_EQ(arrivedSeqs(40, 300), range(11, 43)) << "a full batch goes by itself";
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0);
+  EXPECT_EQ(arrivedSeqs(8, 1000), range(43, 51));
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0) << "nothing queued";
+}
+
 // An error of a queued frame is returned by the send that flushes it.
 TEST_F(ZorvikDefaultNetns, FlushReportsTheErrorOfQueuedFrames) {
   Handle tx = open(link_->nameA);
