@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "ProcessFigures.h"
 
@@ -53,17 +55,44 @@ inline double threadSeconds(std::thread& t) {
   return clockSeconds(c);
 }
 
-// Busy seconds of all cores so far: every /proc/stat time but idle and iowait.
-inline double machineBusySeconds() {
+// Seconds of one /proc/stat line so far ("cpu" for all cores, "cpu3" for
+// one): busy is every time but idle and iowait; softirq is also in busy.
+struct CpuSeconds {
+  double busy = 0, softirq = 0;
+};
+inline CpuSeconds cpuSeconds(const char* name) {
+  CpuSeconds out;
   FILE* f = std::fopen("/proc/stat", "r");
-  if (!f) return 0;
-  unsigned long long v[8] = {0};
-  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                      &v[6], &v[7]);
+  if (!f) return out;
+  char line[512];
+  size_t n = std::strlen(name);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, name, n) != 0 || line[n] != ' ') continue;
+    unsigned long long v[8] = {0};
+    if (std::sscanf(line + n, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                    &v[6], &v[7]) == 8) {
+      double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+      out.busy = static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / tick;
+      out.softirq = static_cast<double>(v[6]) / tick;
+    }
+    break;
+  }
   std::fclose(f);
-  if (n < 8) return 0;
-  unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return out;
+}
+
+inline CpuSeconds cpuSeconds(int cpu) { return cpuSeconds(("cpu" + std::to_string(cpu)).c_str()); }
+
+// Busy seconds of all cores so far.
+inline double machineBusySeconds() { return cpuSeconds("cpu").busy; }
+
+// Binds the calling thread to one core (-1: leaves it as it is).
+inline void pinSelf(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 // Sends the burst of frames with sendmmsg until told to stop, as fast as it

@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchTraffic.h"
 #include "DaemonLab.h"
@@ -24,30 +28,78 @@ namespace benchtraffic {
 struct Figures {
   uint64_t sent = 0, arrived = 0;
   double seconds = 0, ownCpu = 0, machineCpu = 0;
+  // With a placement: softirq seconds on the sender's core, where the kernel
+  // delivers the sender's frames (for the Linux bridge, all of its work).
+  double senderSoftirq = 0;
   long rssKiB = 0;
+  // The forwarder's CPU seconds: its own and its share of the sender's core.
+  double forwarderCpu() const { return ownCpu + senderSoftirq; }
+};
+
+// Where the threads run: the sender and the reader each on a core of its
+// own, the forwarder on any other core, so that the softirq time of the
+// sender's core is the kernel's work on the sender's frames and nobody
+// else's of ours. Softirq work run in a thread's own context is part of that
+// thread's time (tick accounting), and so of ownCpu.
+struct Placement {
+  int sender = -1, reader = -1;
+  cpu_set_t forwarder{}, saved{};
+
+  // Cores 1 and 2 for the sender and the reader, when the machine has at
+  // least four; nothing pinned otherwise.
+  static Placement onFreeCores() {
+    Placement p;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 4) return p;
+    p.sender = 1;
+    p.reader = 2;
+    CPU_ZERO(&p.forwarder);
+    for (int c = 0; c < n; c++)
+      if (c != p.sender && c != p.reader) CPU_SET(c, &p.forwarder);
+    return p;
+  }
+  bool pinned() const { return sender >= 0; }
+  // Binds the calling thread, and the threads and processes it starts until
+  // restore(), to the forwarder's cores.
+  void bindForwarder() {
+    sched_getaffinity(0, sizeof saved, &saved);
+    if (pinned()) sched_setaffinity(0, sizeof forwarder, &forwarder);
+  }
+  void restore() const {
+    if (pinned()) sched_setaffinity(0, sizeof saved, &saved);
+  }
 };
 
 // Blasts from the WAN host for the window while the LAN host counts.
 // ownCpu(sender, reader) gives the forwarder's CPU seconds so far; dstMac is
-// the frames' destination (null: a made-up one, for bridges).
+// the frames' destination (null: a made-up one, for bridges); at, when
+// given, pins the sender and the reader and measures the softirq shares.
 inline Figures measure(const testsupport::DaemonLab& lab, std::chrono::milliseconds window,
                        const std::function<double(std::thread&, std::thread&)>& ownCpu,
-                       const uint8_t* dstMac = nullptr, double pps = 0) {
+                       const uint8_t* dstMac = nullptr, double pps = 0, const Placement* at = nullptr) {
   std::atomic<bool> stopReader{false}, stopSender{false}, ready{false}, started{false};
   Figures f;
-  std::thread reader = lab.lan.thread([&] { f.arrived = bareReader(lab.lanLink.ifindexA, stopReader, &ready); });
+  int senderCore = at ? at->sender : -1, readerCore = at ? at->reader : -1;
+  std::thread reader = lab.lan.thread([&] {
+    pinSelf(readerCore);
+    f.arrived = bareReader(lab.lanLink.ifindexA, stopReader, &ready);
+  });
   while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   uint32_t from = ntohl(inet_addr(lab.wanHost.c_str())), to = ntohl(inet_addr(lab.lanHost.c_str()));
   std::thread sender = lab.wan.thread([&] {
+    pinSelf(senderCore);
     started = true;
     f.sent = blastUdp(lab.wanLink.ifindexA, stopSender, from, to, pps, kBurst, dstMac);
   });
   while (!started.load()) std::this_thread::yield();
   double own0 = ownCpu(sender, reader), m0 = machineBusySeconds();
+  double soft0 = senderCore >= 0 ? cpuSeconds(senderCore).softirq : 0;
   std::this_thread::sleep_for(window);
   double own1 = ownCpu(sender, reader), m1 = machineBusySeconds();
+  double soft1 = senderCore >= 0 ? cpuSeconds(senderCore).softirq : 0;
   f.ownCpu = own1 - own0;
   f.machineCpu = m1 - m0;
+  f.senderSoftirq = soft1 - soft0;
   stopSender = true;
   sender.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -55,6 +107,11 @@ inline Figures measure(const testsupport::DaemonLab& lab, std::chrono::milliseco
   reader.join();
   f.seconds = std::chrono::duration<double>(window).count();
   return f;
+}
+
+// Frames forwarded per second of the forwarder's CPU (with a placement).
+inline double perForwarderCore(const Figures& f) {
+  return f.forwarderCpu() > 0 ? static_cast<double>(f.arrived) / f.forwarderCpu() : 0;
 }
 
 inline void report(benchmark::State& state, const char* name, const Figures& f) {
@@ -65,19 +122,47 @@ inline void report(benchmark::State& state, const char* name, const Figures& f) 
   state.counters[n + "_own_cores"] = f.ownCpu / f.seconds;
   state.counters[n + "_machine_cores"] = f.machineCpu / f.seconds;
   state.counters[n + "_Mpps_per_machine_core"] = f.machineCpu > 0 ? fwd / 1e6 / (f.machineCpu / f.seconds) : 0;
+  if (f.forwarderCpu() > 0) {
+    state.counters[n + "_sender_softirq_cores"] = f.senderSoftirq / f.seconds;
+    state.counters[n + "_fwd_cores"] = f.forwarderCpu() / f.seconds;
+    state.counters[n + "_kfps_per_fwd_core"] = perForwarderCore(f) / 1e3;
+  }
   if (f.rssKiB) state.counters[n + "_rss_MiB"] = static_cast<double>(f.rssKiB) / 1024;
 }
 
-// a's share of b's rate, over all and per machine core, as counters
-// "<a>_pct_of_<b>" and "<a>_per_core_pct_of_<b>".
+// a's share of b's rate, over all, per machine core and per forwarder core,
+// as counters "<a>_pct_of_<b>", "<a>_per_core_pct_of_<b>" and
+// "<a>_per_fwd_core_pct_of_<b>".
 inline void reportShare(benchmark::State& state, const char* a, const Figures& fa, const char* b,
                         const Figures& fb) {
   std::string name = std::string(a) + "_", peer = std::string("pct_of_") + b;
   double perCoreA = fa.machineCpu > 0 ? fa.arrived / fa.machineCpu : 0;
   double perCoreB = fb.machineCpu > 0 ? fb.arrived / fb.machineCpu : 0;
   state.counters[name + "per_core_" + peer] = perCoreB > 0 ? 100.0 * perCoreA / perCoreB : 0;
+  if (perForwarderCore(fb) > 0)
+    state.counters[name + "per_fwd_core_" + peer] = 100.0 * perForwarderCore(fa) / perForwarderCore(fb);
   state.counters[name + peer] =
       fb.arrived > 0 ? 100.0 * static_cast<double>(fa.arrived) / static_cast<double>(fb.arrived) : 0;
+}
+
+// The median of each figure over rounds, taken figure by figure.
+inline Figures median(const std::vector<Figures>& rounds) {
+  Figures m;
+  if (rounds.empty()) return m;
+  auto mid = [&](auto field) {
+    std::vector<decltype(field(rounds[0]))> v;
+    for (const Figures& f : rounds) v.push_back(field(f));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  m.sent = mid([](const Figures& f) { return f.sent; });
+  m.arrived = mid([](const Figures& f) { return f.arrived; });
+  m.seconds = mid([](const Figures& f) { return f.seconds; });
+  m.ownCpu = mid([](const Figures& f) { return f.ownCpu; });
+  m.machineCpu = mid([](const Figures& f) { return f.machineCpu; });
+  m.senderSoftirq = mid([](const Figures& f) { return f.senderSoftirq; });
+  m.rssKiB = mid([](const Figures& f) { return f.rssKiB; });
+  return m;
 }
 
 // The typical web target of the decision benchmark, stored as an operator

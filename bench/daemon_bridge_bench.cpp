@@ -2,19 +2,23 @@
 // on the two middle ends of the namespace lab, a target with a typical
 // profile), beside two peers on the same veth pairs in the same run: the
 // small forwarding loop of capture handles and the kernel's Linux bridge.
-// One row for one queue per end (one processing thread), one for four. A
-// peer in the WAN namespace blasts 64-byte IPv4 UDP frames towards the
-// target; a reader in the LAN namespace counts what arrives.
+// Rows for one queue per end (one processing thread) and for four, at
+// several rates every sender offers (thousands of 64-byte IPv4 UDP frames a
+// second from a peer in the WAN namespace; 0: as fast as it can); a reader
+// in the LAN namespace counts what arrives. Each row runs rounds of the
+// three in turn and reports the medians.
 //
-// CPU: "own" is what the forwarder itself used (the daemon process, or the
-// loop's threads; the Linux bridge works inside the sender's softirq and has
-// none of its own); "machine" is the busy time of every core (/proc/stat),
-// sender and reader included. Per-core rates divide by the machine figure,
-// which is the one all three have. Unpaced, each sender offers what it can
-// (the bridge's is held to what the bridge forwards, since the bridge works
-// inside its system calls); the paced rows offer one rate (thousands of
-// frames a second, the second argument) to all three, so that their CPU is
-// compared at equal work. Needs root; skips otherwise.
+// CPU: the sender and the reader run on cores of their own, the forwarder
+// on the others (when the machine has them). The forwarder's cores
+// ("fwd_cores") are its own CPU time (the daemon process, or the loop's
+// threads; the softirq work of their sends runs in their context and is part
+// of it) and the softirq time of the sender's core (the kernel's delivery of
+// the sender's frames: for the Linux bridge all of its forwarding, for the
+// others their receive). The sender's own sends and the reader are the same
+// for all three and left out. "daemon_idle_cores" is the daemon's CPU over
+// a second with no traffic, once it is ready. "machine" is the busy
+// time of every core, other work on the machine included. Needs root; skips
+// otherwise.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -43,6 +47,57 @@ namespace {
 using namespace benchtraffic;
 using testsupport::DaemonLab;
 
+// One round: the loop, the Linux bridge and the daemon in turn, each offered
+// the same rate, each on the placement's cores.
+struct Round {
+  Figures loop, linux, daemon;
+  double daemonIdleCores = 0;
+};
+
+bool runRound(DaemonLab& lab, double pps, Placement& at, Round* out, std::string* why) {
+  const auto window = std::chrono::milliseconds(2000);
+  {
+    // The loop's threads inherit the forwarder's cores from this thread.
+    at.bindForwarder();
+    testsupport::ZorvikBridgeLoop loop(lab.daemon, lab.wanLink.nameB, lab.lanLink.nameB, false);
+    if (!loop.ok()) {
+      at.restore();
+      *why = "cannot open the loop's capture handles";
+      return false;
+    }
+    loop.start();
+    at.restore();
+    out->loop = measure(lab, window, [](std::thread& s, std::thread& r) {
+      return clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - threadSeconds(s) - threadSeconds(r);
+    }, nullptr, pps, &at);
+  }
+
+  const std::string br = "tvxbr" + std::to_string(getpid() % 100000);
+  lab.daemon.run("ip link add " + br + " type bridge && ip link set " + lab.wanLink.nameB + " master " + br +
+                 " && ip link set " + lab.lanLink.nameB + " master " + br + " && ip link set " + br + " up");
+  out->linux = measure(lab, window, [](std::thread&, std::thread&) { return 0.0; }, nullptr, pps, &at);
+  lab.daemon.run("ip link del " + br);
+
+  at.bindForwarder();  // the daemon inherits the forwarder's cores
+  lab.start();
+  at.restore();
+  if (!lab.waitReady()) {
+    *why = "the daemon did not start";
+    return false;
+  }
+  pid_t pid = lab.pid();
+  // Its CPU with no traffic: what it costs whatever the rate.
+  double idle0 = processSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out->daemonIdleCores = processSeconds(pid) - idle0;
+  out->daemon = measure(lab, window, [pid](std::thread&, std::thread&) { return processSeconds(pid); }, nullptr,
+                        pps, &at);
+  out->daemon.rssKiB = rssKiB(pid);
+  lab.signal(SIGTERM);
+  lab.waitExit(std::chrono::seconds(10));
+  return true;
+}
+
 void BM_DaemonBridge(benchmark::State& state) {
   if (geteuid() != 0) {
     state.SkipWithError("skipped: needs root and network namespaces");
@@ -51,7 +106,8 @@ void BM_DaemonBridge(benchmark::State& state) {
   setenv("ZORVIK_KMOD", "user", 1);
   const int queues = static_cast<int>(state.range(0));
   const double pps = static_cast<double>(state.range(1)) * 1000;
-  const auto window = std::chrono::milliseconds(2000);
+  const int rounds = static_cast<int>(state.range(2));
+  Placement at = Placement::onFreeCores();
   std::unique_ptr<DaemonLab> lab;
   try {
     lab = std::make_unique<DaemonLab>(queues);
@@ -59,52 +115,47 @@ void BM_DaemonBridge(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  Figures loopFigures, linuxFigures, daemonFigures;
+  lab->setAdminPassword();
+  storeTypicalTarget(*lab, "198.19.210.0/24");
+  std::vector<Figures> loop, linux, daemon;
+  std::vector<double> idle;
   for (auto _ : state) {
-    {
-      testsupport::ZorvikBridgeLoop loop(lab->daemon, lab->wanLink.nameB, lab->lanLink.nameB, false);
-      if (!loop.ok()) {
-        state.SkipWithError("cannot open the loop's capture handles");
+    for (int r = 0; r < rounds; r++) {
+      Round round;
+      std::string why;
+      if (!runRound(*lab, pps, at, &round, &why)) {
+        state.SkipWithError(why.c_str());
         return;
       }
-      loop.start();
-      loopFigures = measure(*lab, window, [](std::thread& s, std::thread& r) {
-        return clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - threadSeconds(s) - threadSeconds(r);
-      }, nullptr, pps);
+      loop.push_back(round.loop);
+      linux.push_back(round.linux);
+      daemon.push_back(round.daemon);
+      idle.push_back(round.daemonIdleCores);
     }
-
-    const std::string br = "tvxbr" + std::to_string(getpid() % 100000);
-    lab->daemon.run("ip link add " + br + " type bridge && ip link set " + lab->wanLink.nameB + " master " + br +
-                    " && ip link set " + lab->lanLink.nameB + " master " + br + " && ip link set " + br + " up");
-    linuxFigures = measure(*lab, window, [](std::thread&, std::thread&) { return 0.0; }, nullptr, pps);
-    lab->daemon.run("ip link del " + br);
-
-    lab->setAdminPassword();
-    storeTypicalTarget(*lab, "198.19.210.0/24");
-    lab->start();
-    if (!lab->waitReady()) {
-      state.SkipWithError("the daemon did not start");
-      return;
-    }
-    pid_t pid = lab->pid();
-    daemonFigures =
-        measure(*lab, window, [pid](std::thread&, std::thread&) { return processSeconds(pid); }, nullptr, pps);
-    daemonFigures.rssKiB = rssKiB(pid);
-    lab->signal(SIGTERM);
-    lab->waitExit(std::chrono::seconds(10));
   }
-  report(state, "daemon", daemonFigures);
-  report(state, "loop", loopFigures);
-  report(state, "linux", linuxFigures);
-  reportShare(state, "daemon", daemonFigures, "linux", linuxFigures);
-  reportShare(state, "daemon", daemonFigures, "loop", loopFigures);
+  Figures d = median(daemon), l = median(loop), k = median(linux);
+  report(state, "daemon", d);
+  report(state, "loop", l);
+  report(state, "linux", k);
+  reportShare(state, "daemon", d, "linux", k);
+  reportShare(state, "daemon", d, "loop", l);
+  reportShare(state, "loop", l, "linux", k);
+  std::nth_element(idle.begin(), idle.begin() + static_cast<long>(idle.size() / 2), idle.end());
+  state.counters["daemon_idle_cores"] = idle[idle.size() / 2];
+  state.counters["rounds"] = rounds;
 }
 
+// {queues, thousands of frames a second per sender (0: as fast as it can),
+// rounds}
 BENCHMARK(BM_DaemonBridge)
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 100})
-    ->Args({4, 100})
+    ->Args({1, 50, 3})
+    ->Args({1, 100, 3})
+    ->Args({1, 200, 3})
+    ->Args({1, 0, 3})
+    ->Args({4, 50, 3})
+    ->Args({4, 100, 3})
+    ->Args({4, 200, 3})
+    ->Args({4, 0, 3})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "ZorvikBridge.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,10 @@ constexpr uint32_t kRxFlags = 0x10008;
 constexpr uint32_t kRxFlagsRouting = 0x10000;
 constexpr uint32_t kRxBounceFlag = 0x40;
 constexpr uint32_t kTxFlags = 0x4000;
+// How late the kernel may end the idle step's sleep: every wake-up of an
+// idle thread costs a context switch, and what 10 Gb/s of 64-byte frames
+// brings in 200 us (about 3000) still fits a ring.
+constexpr unsigned long kIdleTimerSlackNs = 200000;
 
 const char *const kSideNames[ZorvikBridge::kSideCounters * 2] = {
     "wan_total", "wan_received", "wan_received", "wan_lost", "wan_sent", "wan_sent",
@@ -161,6 +166,7 @@ void ZorvikBridge::stop() {
 
 void ZorvikBridge::run() {
   if (core >= 0) Utils::bindToCore(static_cast<unsigned>(core));
+  if (!activeWait) prctl(PR_SET_TIMERSLACK, kIdleTimerSlackNs, 0, 0, 0);
   pendingTx[kWan] = pendingTx[kLan] = 0;
   TRACE(Trace::kInfo, "Processing Thread #%d started on core %d", queueNumber, core);
   // Relaxed: see stop().

@@ -174,6 +174,11 @@ ssize_t zorvik_kmod_send(int fd, const void *buf, size_t len, const struct socka
   return kmu_send(s, buf, len, dest, destlen, flush);
 }
 
+int zorvik_kmod_flush(int fd) {
+  kmu_socket *s = owned(fd);
+  return s ? kmu_flush(s) : 0;
+}
+
 int zorvik_kmod_close(int fd) {
   kmu_socket *s = owned(fd);
   if (!s)

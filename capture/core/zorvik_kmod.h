@@ -33,6 +33,9 @@ ssize_t zorvik_kmod_sendto(int fd, const void *buf, size_t len, int flags, const
  * flush (kmu_send). */
 ssize_t zorvik_kmod_send(int fd, const void *buf, size_t len, const struct sockaddr *dest, socklen_t destlen,
                          int flush);
+/* Sends what the stand-in queued (kmu_flush); the kernel module sent each
+ * frame at its sendto, so there it does nothing. */
+int zorvik_kmod_flush(int fd);
 int zorvik_kmod_close(int fd);
 
 /* Receive through the stand-in without its ring. Before the ring is mapped,

@@ -97,6 +97,10 @@ static int mod_send(ZorvikHandle *h, const uint8_t *frame, uint32_t len, uint8_t
                                sizeof(h->send_address), flush);
 }
 
+/* Frames sent without flush may wait in the stand-in for the end of the
+ * caller's batch; over the kernel module they are already out. */
+static int mod_flush_tx(ZorvikHandle *h) { return zorvik_kmod_flush(h->socket_fd); }
+
 static uint8_t mod_get_rx_channel_count(ZorvikHandle *h) {
   uint32_t n = 0;
   if (get_u32(h, ZORVIK_SO_GET_RX_CHANNELS, &n) != 0)
@@ -291,6 +295,7 @@ void zorvik_mod_fill_ops(ZorvikHandle *h) {
   o->set_vlan_id = mod_set_vlan_id;
   o->bind = zorvik_mod_bind;
   o->send = mod_send;
+  o->flush_tx = mod_flush_tx;
   o->get_rx_channel_count = mod_get_rx_channel_count;
   o->set_sampling_rate = mod_set_sampling_rate;
   o->set_filtering_sampling_rate = mod_set_filtering_sampling_rate;

@@ -59,9 +59,15 @@ ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const 
  * (its length is returned), with flush it goes out with every queued frame
  * in one system call, and an error of any of them is returned then. A
  * socket queues only once its sender has ended a run of unflushed sends
- * with a flush, so a sender that never flushes sends each frame at once. */
+ * with a flush or called kmu_flush, so a sender that never flushes sends
+ * each frame at once. */
 ssize_t kmu_send(kmu_socket *s, const void *buf, size_t len, const struct sockaddr *dest, socklen_t destlen,
                  int flush);
+/* The end of a batch of sends: every queued frame goes out in one system
+ * call. A sender that flushes this way has said where its batches end, so
+ * from then on its sends without the flush flag are queued. 0, or -1 with
+ * errno when a queued frame was refused. */
+int kmu_flush(kmu_socket *s);
 void kmu_close(kmu_socket *s);
 
 #endif /* ZORVIK_KMOD_USER_H */

@@ -340,6 +340,17 @@ ssize_t kmu_send(kmu_socket *s, const void *buf, size_t len, const struct sockad
   return (ssize_t)len;
 }
 
+int kmu_flush(kmu_socket *s) {
+  kmu_tx *tx = &s->tx;
+  if (!tx->batching) {
+    /* Nothing waits yet; without the slots the sends stay one by one. */
+    if (tx_setup(tx) == 0)
+      tx->batching = 1;
+    return 0;
+  }
+  return tx->count ? tx_flush(s) : 0;
+}
+
 /* A send with flags goes out at once, after what is queued. */
 ssize_t kmu_sendto(kmu_socket *s, const void *buf, size_t len, int flags, const struct sockaddr *dest,
                    socklen_t destlen) {

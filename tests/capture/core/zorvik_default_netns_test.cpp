@@ -62,6 +62,19 @@ class ZorvikDefaultNetns : public PeerLinkTest {
     return got;
   }
 
+  // The sequence numbers of the frames that reach the peer within timeoutMs.
+  std::vector<int64_t> arrivedSeqs(size_t want, int timeoutMs) {
+    std::vector<int64_t> seqs;
+    for (const auto& f : peerReceive(want, timeoutMs)) seqs.push_back(testSeq(f));
+    return seqs;
+  }
+
+  // from, from + 1, ... to - 1.
+  static std::vector<int64_t> seqRange(int64_t from, int64_t to) {
+    std::vector<int64_t> v;
+    for (int64_t i = from; i < to; i++) v.push_back(i);
+    return v;
+  }
 };
 
 // Frames of 60 to 1514 bytes from the peer arrive as sent, with their
@@ -278,32 +291,47 @@ TEST_F(ZorvikDefaultNetns, UnflushedSendsGoOutInBatchesInOrder) {
     EXPECT_EQ(zorvik_send(tx.get(), f.data(), static_cast<uint32_t>(f.size()), flush), static_cast<int>(f.size()))
         << "frame " << seq;
   };
-  auto arrivedSeqs = [&](size_t want, int timeoutMs) {
-    std::vector<int64_t> seqs;
-    for (const auto& f : peerReceive(want, timeoutMs)) seqs.push_back(testSeq(f));
-    return seqs;
-  };
-  auto range = [](int64_t from, int64_t to) {
-    std::vector<int64_t> v;
-    for (int64_t i = from; i < to; i++) v.push_back(i);
-    return v;
-  };
   // Until then each send goes out at once, flushed or not.
   send(0, 0);
-  EXPECT_EQ(arrivedSeqs(1, 1000), range(0, 1));
+  EXPECT_EQ(arrivedSeqs(1, 1000), seqRange(0, 1));
   send(1, 1);
-  EXPECT_EQ(arrivedSeqs(1, 1000), range(1, 2));
+  EXPECT_EQ(arrivedSeqs(1, 1000), seqRange(1, 2));
   // 40 unflushed: the first 32 fill a batch, 8 wait.
   for (uint32_t i = 2; i < 42; i++) send(i, 0);
-  EXPECT_EQ(arrivedSeqs(40, 300), range(2, 34));
+  EXPECT_EQ(arrivedSeqs(40, 300), seqRange(2, 34));
   for (uint32_t i = 42; i < 50; i++) send(i, 0);
   send(50, 1);
-  EXPECT_EQ(arrivedSeqs(17, 1000), range(34, 51));
+  EXPECT_EQ(arrivedSeqs(17, 1000), seqRange(34, 51));
   // Queued frames are not lost at the close.
   send(51, 0);
   send(52, 0);
   tx.reset();
-  EXPECT_EQ(arrivedSeqs(2, 1000), range(51, 53));
+  EXPECT_EQ(arrivedSeqs(2, 1000), seqRange(51, 53));
+}
+
+// A sender that calls zorvik_flush_tx_packets says where its batches end:
+// from the first call on, unflushed sends wait for the next call or a full
+// batch, in order. Before it, each send goes out at once.
+TEST_F(ZorvikDefaultNetns, FlushCallEndsBatchesOfUnflushedSends) {
+  Handle tx = open(link_->nameA);
+  ASSERT_NE(tx, nullptr);
+  ASSERT_EQ(zorvik_enable(tx.get()), 0);
+  auto send = [&](uint32_t seq) {
+    auto f = testFrame(link_->macB, link_->macA, seq, 64);
+    EXPECT_EQ(zorvik_send(tx.get(), f.data(), 64, 0), 64) << "frame " << seq;
+  };
+  send(0);
+  EXPECT_EQ(arrivedSeqs(1, 1000), seqRange(0, 1));
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0);
+  for (uint32_t i = 1; i < 11; i++) send(i);
+  EXPECT_TRUE(arrivedSeqs(1, 300).empty()) << "queued until the flush";
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0);
+  EXPECT_EQ(arrivedSeqs(10, 1000), seqRange(1, 11));
+  for (uint32_t i = 11; i < 51; i++) send(i);
+  EXPECT_EQ(arrivedSeqs(40, 300), seqRange(11, 43)) << "a full batch goes by itself";
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0);
+  EXPECT_EQ(arrivedSeqs(8, 1000), seqRange(43, 51));
+  EXPECT_EQ(zorvik_flush_tx_packets(tx.get()), 0) << "nothing queued";
 }
 
 // An error of a queued frame is returned by the send that flushes it.
