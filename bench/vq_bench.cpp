@@ -339,9 +339,11 @@ void BM_DpdkMempoolGetPut(benchmark::State &state) {
 // Zero-copy and DPDK in turns, many short runs each, so that both meet
 // the same load on a shared machine: the ratios (zero-copy / DPDK) of each
 // pair's rate and of each pair's median 256-packet window rate; median,
-// lowest and highest over the pairs, and each side's median rates.
+// lowest and highest over the pairs, the ratio of the fastest tenth of the
+// windows (the stretches in which both sides ran undisturbed), and each
+// side's median rates.
 struct Rates {
-  double mpps = 0, window = 0;
+  double mpps = 0, window = 0, fast = 0;
 };
 
 template <class RunVq, class RunDpdk>
@@ -352,7 +354,7 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
   }
   const int pairs = 10;
   for (auto _ : state) {
-    std::vector<double> rate, window, vqRate, dpdkRate, vqWindow, dpdkWindow;
+    std::vector<double> rate, window, fast, vqRate, dpdkRate, vqWindow, dpdkWindow;
     double seconds = 0;
     for (int i = 0; i < pairs; i++) {
       Rates a, b;
@@ -369,6 +371,7 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
       }
       rate.push_back(a.mpps / b.mpps);
       window.push_back(a.window / b.window);
+      fast.push_back(a.fast / b.fast);
       vqRate.push_back(a.mpps);
       dpdkRate.push_back(b.mpps);
       vqWindow.push_back(a.window);
@@ -383,6 +386,7 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
     state.counters["ratio_min"] = *std::min_element(rate.begin(), rate.end());
     state.counters["ratio_max"] = *std::max_element(rate.begin(), rate.end());
     state.counters["window_ratio_median"] = median(window);
+    state.counters["fast_window_ratio_median"] = median(fast);
     state.counters["vq_Mpps_median"] = median(vqRate);
     state.counters["vq_Mpps_best"] = *std::max_element(vqRate.begin(), vqRate.end());
     state.counters["dpdk_Mpps_median"] = median(dpdkRate);
@@ -393,13 +397,15 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
 }
 
 Rates ratesOf(const vqcompare::Exchange &r) {
-  return {static_cast<double>(r.packets) / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs : 0};
+  return {static_cast<double>(r.packets) / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs : 0,
+          r.fastWindowNs > 0 ? 1e3 / r.fastWindowNs : 0};
 }
 
 Rates ratesOf(const vqcompare::Flow &r) {
   double packets = static_cast<double>(r.delivered) / r.copies;
   double scale = static_cast<double>(r.consumers) / r.copies;
-  return {packets / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs * scale : 0};
+  return {packets / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs * scale : 0,
+          r.fastWindowNs > 0 ? 1e3 / r.fastWindowNs * scale : 0};
 }
 
 // Against rte_ring (pointers to 64-byte objects) or against mbufs of a
