@@ -5,8 +5,10 @@
 // pinned threads: a masked send to 1, 2 and 4 queues, a 1-to-4 balancer and
 // a fan-out to 2 queues, beside the same work built from rte_ring and
 // rte_mempool (reference counts as mbufs keep them). The exchange also runs
-// beside mbufs of a DPDK packet pool, which carry per-packet metadata as
-// the zero-copy buffers do. The Paired benchmarks run zero-copy and DPDK in
+// beside rte_ring carrying pointers to metadata slots laid out as the
+// cluster's, with the same per-packet metadata reads and writes, and beside
+// mbufs of a DPDK packet pool, which carry per-packet metadata as the
+// zero-copy buffers do. The Paired benchmarks run zero-copy and DPDK in
 // turns, ten short runs each, and give the ratios per pair: on a shared
 // machine both sides then meet the same load. Needs root (a private
 // hugetlbfs mount) and free hugepages.
@@ -80,8 +82,23 @@ void BM_VqSpsc(benchmark::State &state) {
     report(state, vqcompare::exchange(f.side, burst, kPackets, cpu(1), cpu(2)), VQ_SPSC_HEADER_SIZE + 4 * kRing);
 }
 
-// The DPDK side of the exchange: rte_ring of object pointers, or mbufs.
-void runDpdkExchange(benchmark::State &state, bool mbufs) {
+// The DPDK peers of the exchange: rte_ring of object pointers, of
+// pointers to metadata slots laid out as the cluster's (the same per-packet
+// metadata work), or of mbufs.
+enum class Peer { Objects, Metadata, Mbufs };
+
+vqcompare::Exchange dpdkExchange(Peer peer, unsigned burst, uint64_t packets, uint64_t *bytes, std::string *error) {
+  switch (peer) {
+  case Peer::Metadata:
+    return vqcompare::dpdkMetaRingExchange(kRing, burst, packets, cpu(1), cpu(2), bytes, error);
+  case Peer::Mbufs:
+    return vqcompare::dpdkMbufExchange(kRing, burst, packets, cpu(1), cpu(2), bytes, error);
+  default:
+    return vqcompare::dpdkRingExchange(kRing, burst, packets, cpu(1), cpu(2), bytes, error);
+  }
+}
+
+void runDpdkExchange(benchmark::State &state, Peer peer) {
   if (!dpdk) {
     state.SkipWithError("DPDK EAL not started");
     return;
@@ -90,8 +107,7 @@ void runDpdkExchange(benchmark::State &state, bool mbufs) {
   for (auto _ : state) {
     std::string error;
     uint64_t bytes = 0;
-    vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error)
-                                  : vqcompare::dpdkRingExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
+    vqcompare::Exchange r = dpdkExchange(peer, burst, kPackets, &bytes, &error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -100,8 +116,9 @@ void runDpdkExchange(benchmark::State &state, bool mbufs) {
   }
 }
 
-void BM_DpdkRing(benchmark::State &state) { runDpdkExchange(state, false); }
-void BM_DpdkMbufRing(benchmark::State &state) { runDpdkExchange(state, true); }
+void BM_DpdkRing(benchmark::State &state) { runDpdkExchange(state, Peer::Objects); }
+void BM_DpdkMetaRing(benchmark::State &state) { runDpdkExchange(state, Peer::Metadata); }
+void BM_DpdkMbufRing(benchmark::State &state) { runDpdkExchange(state, Peer::Mbufs); }
 
 // Consumers of distribution runs: 8 handles each, received into in turn.
 // They stay from run to run: a consumer may hold a buffer that other queues
@@ -408,9 +425,10 @@ Rates ratesOf(const vqcompare::Flow &r) {
           r.fastWindowNs > 0 ? 1e3 / r.fastWindowNs * scale : 0};
 }
 
-// Against rte_ring (pointers to 64-byte objects) or against mbufs of a
-// packet pool (alloc, fill, free: DPDK's own zero-copy packets).
-void pairedSpsc(benchmark::State &state, bool mbufs) {
+// Against rte_ring (pointers to 64-byte objects, or to metadata slots with
+// the same per-packet metadata work) or against mbufs of a packet pool
+// (alloc, fill, free: DPDK's own zero-copy packets).
+void pairedSpsc(benchmark::State &state, Peer peer) {
   unsigned burst = static_cast<unsigned>(state.range(0));
   const uint64_t packets = kPackets / 4;
   SpscFixture f(burst);
@@ -428,16 +446,16 @@ void pairedSpsc(benchmark::State &state, bool mbufs) {
       },
       [&](Rates *out, double *seconds, std::string *error) {
         uint64_t bytes = 0;
-        vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error)
-                                      : vqcompare::dpdkRingExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error);
+        vqcompare::Exchange r = dpdkExchange(peer, burst, packets, &bytes, error);
         *out = ratesOf(r);
         *seconds += r.seconds;
         return error->empty();
       });
 }
 
-void BM_PairedSpsc(benchmark::State &state) { pairedSpsc(state, false); }
-void BM_PairedSpscMbuf(benchmark::State &state) { pairedSpsc(state, true); }
+void BM_PairedSpsc(benchmark::State &state) { pairedSpsc(state, Peer::Objects); }
+void BM_PairedSpscMeta(benchmark::State &state) { pairedSpsc(state, Peer::Metadata); }
+void BM_PairedSpscMbuf(benchmark::State &state) { pairedSpsc(state, Peer::Mbufs); }
 
 void pairedWorker(benchmark::State &state, bool fanout) {
   unsigned burst = static_cast<unsigned>(state.range(0));
@@ -470,6 +488,7 @@ void BM_PairedFanout(benchmark::State &state) { pairedWorker(state, true); }
 
 BENCHMARK(BM_VqSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpdkMetaRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkMbufRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqBufferGetRelease)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkMempoolGetPut)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -480,6 +499,7 @@ BENCHMARK(BM_DpdkBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit
 BENCHMARK(BM_VqFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSpscMeta)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedSpscMbuf)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
