@@ -53,10 +53,14 @@ void report(benchmark::State &state, const vqcompare::Exchange &r, uint64_t ring
   if (r.outOfOrder) state.SkipWithError("packets out of order");
 }
 
-// A queue with 8 handles on each side, given back at the end.
+// The exchange's queue, made once: a closed queue keeps its buffers, and the
+// cluster has room for only a few such rings beside the distribution's.
+VQQueue *spscQueue;
+
+// The queue with 8 handles on each side, given back at the end.
 struct SpscFixture {
   vqcompare::VqSide side;
-  explicit SpscFixture(unsigned burst) : side{zorvik_vq_create_queue(cluster, kRing), {}, {}, burst == 1} {
+  explicit SpscFixture(unsigned burst) : side{spscQueue, {}, {}, burst == 1} {
     for (unsigned i = 0; side.q && i < 8; i++) {
       side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
       side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
@@ -67,7 +71,6 @@ struct SpscFixture {
       zorvik_vq_release_packet_handle(cluster, side.prod[i]);
       zorvik_vq_release_packet_handle(cluster, side.cons[i]);
     }
-    if (side.q) zorvik_vq_close_queue(side.q);
   }
 };
 
@@ -525,6 +528,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vq_bench: no cluster: %s (free hugepages?)\n", strerror(errno));
     return 1;
   }
+  spscQueue = zorvik_vq_create_queue(cluster, kRing);
   makeDistribution();
   dpdk = vqcompare::dpdkStart(cpu(0));
   benchmark::Initialize(&argc, argv);
