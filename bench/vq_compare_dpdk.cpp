@@ -320,15 +320,19 @@ void dpdkStop() {
   rmdir(runtime.c_str());
 }
 
-Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
-                          uint64_t *ringBytes, std::string *error) {
+// An SPSC rte_ring of a fresh name, or null with the error.
+static rte_ring *exchangeRing(unsigned ringSize, std::string *error) {
   static int serial = 0;
   std::string name = "vqcmp" + std::to_string(serial++);
   rte_ring *ring = rte_ring_create(name.c_str(), ringSize, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
-  if (!ring) {
-    *error = std::string("rte_ring_create: ") + rte_strerror(rte_errno);
-    return {};
-  }
+  if (!ring) *error = std::string("rte_ring_create: ") + rte_strerror(rte_errno);
+  return ring;
+}
+
+Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
+                          uint64_t *ringBytes, std::string *error) {
+  rte_ring *ring = exchangeRing(ringSize, error);
+  if (!ring) return {};
   *ringBytes = static_cast<uint64_t>(rte_ring_get_memsize(ringSize));
   RingSide side{ring, std::vector<uint8_t>(static_cast<size_t>(ringSize) * 4 * 64), static_cast<size_t>(ringSize) * 4,
                 burst == 1};
@@ -339,13 +343,8 @@ Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, i
 
 Exchange dpdkMetaRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
                               uint64_t *bytes, std::string *error) {
-  static int serial = 0;
-  std::string name = "vqmeta" + std::to_string(serial++);
-  rte_ring *ring = rte_ring_create(name.c_str(), ringSize, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
-  if (!ring) {
-    *error = std::string("rte_ring_create: ") + rte_strerror(rte_errno);
-    return {};
-  }
+  rte_ring *ring = exchangeRing(ringSize, error);
+  if (!ring) return {};
   size_t count = ringSize + 16;
   size_t metaBytes = (count * 64 + 64 + 4095) / 4096 * 4096;
   size_t dataBytes = (count * MetaRingSide::kStride + 4095) / 4096 * 4096;
