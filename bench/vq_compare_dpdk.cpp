@@ -47,51 +47,6 @@ struct RingSide {
   void flush() {}
 };
 
-// rte_ring doing the zero-copy exchange's per-packet work: pointers to
-// 64-byte metadata slots laid out as the cluster lays them (a slot begins 56
-// bytes into a line: index and data offset end one line, length begins the
-// next), each naming a buffer of its own 1600 bytes further on. The producer
-// reads a slot's index and data offset, writes the number at the data and the
-// length into the slot; the consumer reads index, offset and number. As many
-// buffers circulate as in the zero-copy exchange (the ring and 8 in each
-// side's hands), in turn.
-struct MetaRingSide {
-  static constexpr size_t kStride = 1600;
-  rte_ring *ring;
-  uint8_t *slots;  // slot i at slots + i * 64, starting 56 bytes into a line
-  uint8_t *data;   // buffer i at data + i * kStride
-  size_t count;
-  unsigned single;
-
-  uint8_t *slot(uint32_t number) { return slots + (number % count) * 64; }
-  uint8_t *dataOf(const uint8_t *s) {
-    uint32_t index;
-    uint16_t offset;
-    memcpy(&index, s, sizeof(index));
-    memcpy(&offset, s + 4, sizeof(offset));
-    return data + index * kStride + offset;
-  }
-  unsigned send(uint32_t first, unsigned n) {
-    void *objs[64];
-    for (unsigned i = 0; i < n; i++) {
-      uint8_t *s = slot(first + i);
-      uint32_t number = first + i;
-      memcpy(dataOf(s), &number, sizeof(number));
-      uint16_t length = 64;
-      memcpy(s + 8, &length, sizeof(length));
-      objs[i] = s;
-    }
-    return ringEnqueue(ring, objs, single ? 1 : n);
-  }
-  unsigned recv(uint32_t *out, unsigned n) {
-    void *objs[64];
-    unsigned k = ringDequeue(ring, objs, single ? 1 : n);
-    for (unsigned i = 0; i < k; i++) memcpy(&out[i], dataOf(static_cast<uint8_t *>(objs[i])), sizeof(uint32_t));
-    return k;
-  }
-  void flush() {}
-};
-
 // Packets as DPDK carries them: mbufs from a packet pool with per-lcore
 // caches, allocated by the producer (length and data written), freed by
 // the consumer after it read the data: per packet the mbuf's header line
@@ -346,22 +301,15 @@ Exchange dpdkMetaRingExchange(unsigned ringSize, unsigned burst, uint64_t packet
   rte_ring *ring = exchangeRing(ringSize, error);
   if (!ring) return {};
   size_t count = ringSize + 16;
-  size_t metaBytes = (count * 64 + 64 + 4095) / 4096 * 4096;
-  size_t dataBytes = (count * MetaRingSide::kStride + 4095) / 4096 * 4096;
-  uint8_t *memory = static_cast<uint8_t *>(aligned_alloc(4096, metaBytes + dataBytes));
+  uint8_t *memory = static_cast<uint8_t *>(aligned_alloc(4096, metaRingBytes(count)));
   if (!memory) {
     rte_ring_free(ring);
     *error = "no memory for the buffers";
     return {};
   }
-  memset(memory, 0, metaBytes + dataBytes);
-  MetaRingSide side{ring, memory + 56, memory + metaBytes, count, burst == 1};
-  for (uint32_t i = 0; i < count; i++) {
-    uint16_t offset = 64;
-    memcpy(side.slots + i * 64, &i, sizeof(i));
-    memcpy(side.slots + i * 64 + 4, &offset, sizeof(offset));
-  }
-  *bytes = static_cast<uint64_t>(rte_ring_get_memsize(ringSize)) + metaBytes + dataBytes;
+  memset(memory, 0, metaRingBytes(count));
+  MetaRingSide side = metaRingLayout(ring, memory, count, burst == 1, true);
+  *bytes = static_cast<uint64_t>(rte_ring_get_memsize(ringSize)) + metaRingBytes(count);
   Exchange r = exchange(side, burst, packets, producerCpu, consumerCpu);
   free(memory);
   rte_ring_free(ring);
