@@ -42,16 +42,19 @@ inline Result parseResult(const std::string &line) {
 }
 
 // The DPDK half (vq_attach_dpdk.cpp). The primary starts its EAL on the
-// hugetlbfs folder and makes a ring and a pool by name, of 64-byte objects
-// or of mbufs; the secondary finds them and consumes.
+// hugetlbfs folder and makes a ring by name with a pool of 64-byte objects
+// or of mbufs, or with a memory zone of metadata slots and buffers laid out
+// as the cluster's (the exchange's per-packet metadata work); the secondary
+// finds them and consumes.
+enum class DpdkPeer { Objects, Slots, Mbufs };
 bool dpdkPrimaryStart(const std::string &hugeDir, const std::string &prefix, int core);
 void dpdkPrimaryStop();
-bool dpdkMakeRing(const std::string &name, unsigned size, bool mbufs, std::string *error);
+bool dpdkMakeRing(const std::string &name, unsigned size, DpdkPeer peer, std::string *error);
 void dpdkProduce(unsigned burst, uint64_t packets);
 void dpdkFreeRing();
 uint64_t dpdkRingBytes();
 // The child: says "ready" once attached, then prints its result line.
 int dpdkSecondaryMain(const std::string &hugeDir, const std::string &prefix, int core, const std::string &name,
-                      bool mbufs, unsigned burst, uint64_t packets);
+                      DpdkPeer peer, unsigned burst, uint64_t packets);
 
 }  // namespace attachcompare

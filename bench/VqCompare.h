@@ -237,6 +237,11 @@ void dpdkStop();
 // An SPSC rte_ring of ring_size slots carrying pointers to 64-byte buffers.
 Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
                           uint64_t *ringBytes, std::string *error);
+// The same ring carrying pointers to metadata slots laid out as the
+// cluster's, with the zero-copy exchange's per-packet metadata reads and
+// writes (index, data offset, length) beside the packet's data.
+Exchange dpdkMetaRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
+                              uint64_t *bytes, std::string *error);
 // The same exchange with mbufs of a packet pool: allocated and filled by the
 // producer, read and freed by the consumer.
 Exchange dpdkMbufExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,

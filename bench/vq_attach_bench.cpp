@@ -2,6 +2,9 @@
 // shared by a primary and a secondary process, in the same run: this
 // process produces numbered 64-byte packets and a child of its own consumes
 // them, single packets and bursts of 8. Goal: at least the rte_ring rate.
+// The rte_ring carries 64-byte objects of a pool, metadata slots and buffers
+// laid out as the cluster's (read and written per packet as the zero-copy
+// exchange does), or mbufs.
 //
 //   vq_attach_bench [packets [rounds]]   (4,000,000 and 5: the median round)
 // The child modes (vq-consumer, dpdk-consumer) are this program run by itself.
@@ -96,19 +99,36 @@ Row vqRun(VQCluster *cluster, VQQueue *q, const std::string &mount, unsigned bur
   return row;
 }
 
-Row dpdkRun(const std::string &hugeDir, const std::string &prefix, bool mbufs, unsigned burst, uint64_t packets,
+using attachcompare::DpdkPeer;
+
+// The peers by name: the row's label and the child's argument.
+const char *peerLabel(DpdkPeer peer) {
+  return peer == DpdkPeer::Mbufs   ? "dpdk rte_ring, mbufs"
+         : peer == DpdkPeer::Slots ? "dpdk rte_ring, slots"
+                                   : "dpdk rte_ring, 64 B objects";
+}
+const char *peerArgument(DpdkPeer peer) {
+  return peer == DpdkPeer::Mbufs ? "mbufs" : peer == DpdkPeer::Slots ? "slots" : "objects";
+}
+DpdkPeer peerOf(const char *argument) {
+  return strcmp(argument, "mbufs") == 0 ? DpdkPeer::Mbufs
+         : strcmp(argument, "slots") == 0 ? DpdkPeer::Slots
+                                          : DpdkPeer::Objects;
+}
+
+Row dpdkRun(const std::string &hugeDir, const std::string &prefix, DpdkPeer peer, unsigned burst, uint64_t packets,
             int consumerCpu) {
   static int serial = 0;
-  Row row{mbufs ? "dpdk rte_ring, mbufs" : "dpdk rte_ring, 64 B objects", burst, {}, 0, 0};
+  Row row{peerLabel(peer), burst, {}, 0, 0};
   std::string name = "att" + std::to_string(serial++);
   std::string error;
-  if (!attachcompare::dpdkMakeRing(name, kRing, mbufs, &error)) {
+  if (!attachcompare::dpdkMakeRing(name, kRing, peer, &error)) {
     fprintf(stderr, "vq_attach_bench: %s\n", error.c_str());
     return row;
   }
   row.bytes = attachcompare::dpdkRingBytes();
   testsupport::ChildProgram child(kSelf, {"dpdk-consumer", hugeDir, prefix, std::to_string(consumerCpu), name,
-                                          mbufs ? "mbufs" : "objects", std::to_string(burst), std::to_string(packets)});
+                                          peerArgument(peer), std::to_string(burst), std::to_string(packets)});
   row.r = run(child, [&] { attachcompare::dpdkProduce(burst, packets); }, &row.producerCpuNs);
   attachcompare::dpdkFreeRing();
   return row;
@@ -142,7 +162,7 @@ Row median(std::vector<Row> rows) {
 int main(int argc, char **argv) {
   if (argc == 7 && strcmp(argv[1], "vq-consumer") == 0) return vqConsumer(argv);
   if (argc == 9 && strcmp(argv[1], "dpdk-consumer") == 0)
-    return attachcompare::dpdkSecondaryMain(argv[2], argv[3], atoi(argv[4]), argv[5], strcmp(argv[6], "mbufs") == 0,
+    return attachcompare::dpdkSecondaryMain(argv[2], argv[3], atoi(argv[4]), argv[5], peerOf(argv[6]),
                                             static_cast<unsigned>(strtoul(argv[7], nullptr, 10)),
                                             strtoull(argv[8], nullptr, 10));
   uint64_t packets = argc > 1 ? strtoull(argv[1], nullptr, 10) : 4000000;
@@ -193,21 +213,21 @@ int main(int argc, char **argv) {
   printf("%-28s %5s %8s %8s %12s %12s %10s %10s\n", "peer", "burst", "Mpps", "ns/pkt", "worst256 ns", "cpu ns/pkt",
          "cons KiB", "ring bytes");
   for (unsigned burst : {1u, 8u}) {
-    std::vector<Row> vqRows, objectRows, mbufRows;
+    std::vector<Row> vqRows, objectRows, slotRows, mbufRows;
     for (unsigned round = 0; round < rounds; round++) {
       vqRows.push_back(vqRun(cluster, q, vqMount, burst, packets, consumerCpu));
       if (!dpdk) continue;
-      objectRows.push_back(dpdkRun(dpdkMount, prefix, false, burst, packets, consumerCpu));
-      mbufRows.push_back(dpdkRun(dpdkMount, prefix, true, burst, packets, consumerCpu));
+      objectRows.push_back(dpdkRun(dpdkMount, prefix, DpdkPeer::Objects, burst, packets, consumerCpu));
+      slotRows.push_back(dpdkRun(dpdkMount, prefix, DpdkPeer::Slots, burst, packets, consumerCpu));
+      mbufRows.push_back(dpdkRun(dpdkMount, prefix, DpdkPeer::Mbufs, burst, packets, consumerCpu));
     }
     Row vq = median(vqRows);
     print(vq);
     if (!dpdk) continue;
-    for (const Row &peer : {median(objectRows), median(mbufRows)}) {
+    for (const Row &peer : {median(objectRows), median(slotRows), median(mbufRows)}) {
       print(peer);
       if (mpps(peer) > 0)
-        printf("%-28s %5u %8.2f   goal >= 1.00%s\n",
-               strstr(peer.peer, "mbufs") ? "ratio to rte_ring, mbufs" : "ratio to rte_ring, objects", burst,
+        printf("%-28s %5u %8.2f   goal >= 1.00%s\n", (std::string("ratio to ") + (peer.peer + 5)).c_str(), burst,
                mpps(vq) / mpps(peer), mpps(vq) >= mpps(peer) ? "" : "  (below goal)");
     }
   }

@@ -5,8 +5,10 @@
 // pinned threads: a masked send to 1, 2 and 4 queues, a 1-to-4 balancer and
 // a fan-out to 2 queues, beside the same work built from rte_ring and
 // rte_mempool (reference counts as mbufs keep them). The exchange also runs
-// beside mbufs of a DPDK packet pool, which carry per-packet metadata as
-// the zero-copy buffers do. The Paired benchmarks run zero-copy and DPDK in
+// beside rte_ring carrying pointers to metadata slots laid out as the
+// cluster's, with the same per-packet metadata reads and writes, and beside
+// mbufs of a DPDK packet pool, which carry per-packet metadata as the
+// zero-copy buffers do. The Paired benchmarks run zero-copy and DPDK in
 // turns, ten short runs each, and give the ratios per pair: on a shared
 // machine both sides then meet the same load. Needs root (a private
 // hugetlbfs mount) and free hugepages.
@@ -51,10 +53,14 @@ void report(benchmark::State &state, const vqcompare::Exchange &r, uint64_t ring
   if (r.outOfOrder) state.SkipWithError("packets out of order");
 }
 
-// A queue with 8 handles on each side, given back at the end.
+// The exchange's queue, made once: a closed queue keeps its buffers, and the
+// cluster has room for only a few such rings beside the distribution's.
+VQQueue *spscQueue;
+
+// The queue with 8 handles on each side, given back at the end.
 struct SpscFixture {
   vqcompare::VqSide side;
-  explicit SpscFixture(unsigned burst) : side{zorvik_vq_create_queue(cluster, kRing), {}, {}, burst == 1} {
+  explicit SpscFixture(unsigned burst) : side{spscQueue, {}, {}, burst == 1} {
     for (unsigned i = 0; side.q && i < 8; i++) {
       side.prod.push_back(zorvik_vq_get_packet_handle(cluster));
       side.cons.push_back(zorvik_vq_get_packet_handle(cluster));
@@ -65,7 +71,6 @@ struct SpscFixture {
       zorvik_vq_release_packet_handle(cluster, side.prod[i]);
       zorvik_vq_release_packet_handle(cluster, side.cons[i]);
     }
-    if (side.q) zorvik_vq_close_queue(side.q);
   }
 };
 
@@ -80,8 +85,23 @@ void BM_VqSpsc(benchmark::State &state) {
     report(state, vqcompare::exchange(f.side, burst, kPackets, cpu(1), cpu(2)), VQ_SPSC_HEADER_SIZE + 4 * kRing);
 }
 
-// The DPDK side of the exchange: rte_ring of object pointers, or mbufs.
-void runDpdkExchange(benchmark::State &state, bool mbufs) {
+// The DPDK peers of the exchange: rte_ring of object pointers, of
+// pointers to metadata slots laid out as the cluster's (the same per-packet
+// metadata work), or of mbufs.
+enum class Peer { Objects, Metadata, Mbufs };
+
+vqcompare::Exchange dpdkExchange(Peer peer, unsigned burst, uint64_t packets, uint64_t *bytes, std::string *error) {
+  switch (peer) {
+  case Peer::Metadata:
+    return vqcompare::dpdkMetaRingExchange(kRing, burst, packets, cpu(1), cpu(2), bytes, error);
+  case Peer::Mbufs:
+    return vqcompare::dpdkMbufExchange(kRing, burst, packets, cpu(1), cpu(2), bytes, error);
+  default:
+    return vqcompare::dpdkRingExchange(kRing, burst, packets, cpu(1), cpu(2), bytes, error);
+  }
+}
+
+void runDpdkExchange(benchmark::State &state, Peer peer) {
   if (!dpdk) {
     state.SkipWithError("DPDK EAL not started");
     return;
@@ -90,8 +110,7 @@ void runDpdkExchange(benchmark::State &state, bool mbufs) {
   for (auto _ : state) {
     std::string error;
     uint64_t bytes = 0;
-    vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error)
-                                  : vqcompare::dpdkRingExchange(kRing, burst, kPackets, cpu(1), cpu(2), &bytes, &error);
+    vqcompare::Exchange r = dpdkExchange(peer, burst, kPackets, &bytes, &error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -100,8 +119,9 @@ void runDpdkExchange(benchmark::State &state, bool mbufs) {
   }
 }
 
-void BM_DpdkRing(benchmark::State &state) { runDpdkExchange(state, false); }
-void BM_DpdkMbufRing(benchmark::State &state) { runDpdkExchange(state, true); }
+void BM_DpdkRing(benchmark::State &state) { runDpdkExchange(state, Peer::Objects); }
+void BM_DpdkMetaRing(benchmark::State &state) { runDpdkExchange(state, Peer::Metadata); }
+void BM_DpdkMbufRing(benchmark::State &state) { runDpdkExchange(state, Peer::Mbufs); }
 
 // Consumers of distribution runs: 8 handles each, received into in turn.
 // They stay from run to run: a consumer may hold a buffer that other queues
@@ -339,9 +359,11 @@ void BM_DpdkMempoolGetPut(benchmark::State &state) {
 // Zero-copy and DPDK in turns, many short runs each, so that both meet
 // the same load on a shared machine: the ratios (zero-copy / DPDK) of each
 // pair's rate and of each pair's median 256-packet window rate; median,
-// lowest and highest over the pairs, and each side's median rates.
+// lowest and highest over the pairs, the ratio of the fastest tenth of the
+// windows (the stretches in which both sides ran undisturbed), and each
+// side's median rates.
 struct Rates {
-  double mpps = 0, window = 0;
+  double mpps = 0, window = 0, fast = 0;
 };
 
 template <class RunVq, class RunDpdk>
@@ -352,7 +374,7 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
   }
   const int pairs = 10;
   for (auto _ : state) {
-    std::vector<double> rate, window, vqRate, dpdkRate, vqWindow, dpdkWindow;
+    std::vector<double> rate, window, fast, vqRate, dpdkRate, vqWindow, dpdkWindow;
     double seconds = 0;
     for (int i = 0; i < pairs; i++) {
       Rates a, b;
@@ -369,6 +391,7 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
       }
       rate.push_back(a.mpps / b.mpps);
       window.push_back(a.window / b.window);
+      fast.push_back(a.fast / b.fast);
       vqRate.push_back(a.mpps);
       dpdkRate.push_back(b.mpps);
       vqWindow.push_back(a.window);
@@ -383,6 +406,7 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
     state.counters["ratio_min"] = *std::min_element(rate.begin(), rate.end());
     state.counters["ratio_max"] = *std::max_element(rate.begin(), rate.end());
     state.counters["window_ratio_median"] = median(window);
+    state.counters["fast_window_ratio_median"] = median(fast);
     state.counters["vq_Mpps_median"] = median(vqRate);
     state.counters["vq_Mpps_best"] = *std::max_element(vqRate.begin(), vqRate.end());
     state.counters["dpdk_Mpps_median"] = median(dpdkRate);
@@ -393,18 +417,21 @@ void paired(benchmark::State &state, RunVq runVq, RunDpdk runDpdk) {
 }
 
 Rates ratesOf(const vqcompare::Exchange &r) {
-  return {static_cast<double>(r.packets) / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs : 0};
+  return {static_cast<double>(r.packets) / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs : 0,
+          r.fastWindowNs > 0 ? 1e3 / r.fastWindowNs : 0};
 }
 
 Rates ratesOf(const vqcompare::Flow &r) {
   double packets = static_cast<double>(r.delivered) / r.copies;
   double scale = static_cast<double>(r.consumers) / r.copies;
-  return {packets / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs * scale : 0};
+  return {packets / r.seconds / 1e6, r.medianWindowNs > 0 ? 1e3 / r.medianWindowNs * scale : 0,
+          r.fastWindowNs > 0 ? 1e3 / r.fastWindowNs * scale : 0};
 }
 
-// Against rte_ring (pointers to 64-byte objects) or against mbufs of a
-// packet pool (alloc, fill, free: DPDK's own zero-copy packets).
-void pairedSpsc(benchmark::State &state, bool mbufs) {
+// Against rte_ring (pointers to 64-byte objects, or to metadata slots with
+// the same per-packet metadata work) or against mbufs of a packet pool
+// (alloc, fill, free: DPDK's own zero-copy packets).
+void pairedSpsc(benchmark::State &state, Peer peer) {
   unsigned burst = static_cast<unsigned>(state.range(0));
   const uint64_t packets = kPackets / 4;
   SpscFixture f(burst);
@@ -422,16 +449,16 @@ void pairedSpsc(benchmark::State &state, bool mbufs) {
       },
       [&](Rates *out, double *seconds, std::string *error) {
         uint64_t bytes = 0;
-        vqcompare::Exchange r = mbufs ? vqcompare::dpdkMbufExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error)
-                                      : vqcompare::dpdkRingExchange(kRing, burst, packets, cpu(1), cpu(2), &bytes, error);
+        vqcompare::Exchange r = dpdkExchange(peer, burst, packets, &bytes, error);
         *out = ratesOf(r);
         *seconds += r.seconds;
         return error->empty();
       });
 }
 
-void BM_PairedSpsc(benchmark::State &state) { pairedSpsc(state, false); }
-void BM_PairedSpscMbuf(benchmark::State &state) { pairedSpsc(state, true); }
+void BM_PairedSpsc(benchmark::State &state) { pairedSpsc(state, Peer::Objects); }
+void BM_PairedSpscMeta(benchmark::State &state) { pairedSpsc(state, Peer::Metadata); }
+void BM_PairedSpscMbuf(benchmark::State &state) { pairedSpsc(state, Peer::Mbufs); }
 
 void pairedWorker(benchmark::State &state, bool fanout) {
   unsigned burst = static_cast<unsigned>(state.range(0));
@@ -464,6 +491,7 @@ void BM_PairedFanout(benchmark::State &state) { pairedWorker(state, true); }
 
 BENCHMARK(BM_VqSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DpdkMetaRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkMbufRing)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VqBufferGetRelease)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkMempoolGetPut)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -474,6 +502,7 @@ BENCHMARK(BM_DpdkBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit
 BENCHMARK(BM_VqFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpdkFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedSpsc)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSpscMeta)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedSpscMbuf)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedBalancer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedFanout)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -499,6 +528,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vq_bench: no cluster: %s (free hugepages?)\n", strerror(errno));
     return 1;
   }
+  spscQueue = zorvik_vq_create_queue(cluster, kRing);
   makeDistribution();
   dpdk = vqcompare::dpdkStart(cpu(0));
   benchmark::Initialize(&argc, argv);

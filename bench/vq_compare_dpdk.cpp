@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "DpdkRingCalls.h"
@@ -273,19 +275,43 @@ void dpdkStop() {
   rmdir(runtime.c_str());
 }
 
-Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
-                          uint64_t *ringBytes, std::string *error) {
+// An SPSC rte_ring of a fresh name, or null with the error.
+static rte_ring *exchangeRing(unsigned ringSize, std::string *error) {
   static int serial = 0;
   std::string name = "vqcmp" + std::to_string(serial++);
   rte_ring *ring = rte_ring_create(name.c_str(), ringSize, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
-  if (!ring) {
-    *error = std::string("rte_ring_create: ") + rte_strerror(rte_errno);
-    return {};
-  }
+  if (!ring) *error = std::string("rte_ring_create: ") + rte_strerror(rte_errno);
+  return ring;
+}
+
+Exchange dpdkRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
+                          uint64_t *ringBytes, std::string *error) {
+  rte_ring *ring = exchangeRing(ringSize, error);
+  if (!ring) return {};
   *ringBytes = static_cast<uint64_t>(rte_ring_get_memsize(ringSize));
   RingSide side{ring, std::vector<uint8_t>(static_cast<size_t>(ringSize) * 4 * 64), static_cast<size_t>(ringSize) * 4,
                 burst == 1};
   Exchange r = exchange(side, burst, packets, producerCpu, consumerCpu);
+  rte_ring_free(ring);
+  return r;
+}
+
+Exchange dpdkMetaRingExchange(unsigned ringSize, unsigned burst, uint64_t packets, int producerCpu, int consumerCpu,
+                              uint64_t *bytes, std::string *error) {
+  rte_ring *ring = exchangeRing(ringSize, error);
+  if (!ring) return {};
+  size_t count = ringSize + 16;
+  uint8_t *memory = static_cast<uint8_t *>(aligned_alloc(4096, metaRingBytes(count)));
+  if (!memory) {
+    rte_ring_free(ring);
+    *error = "no memory for the buffers";
+    return {};
+  }
+  memset(memory, 0, metaRingBytes(count));
+  MetaRingSide side = metaRingLayout(ring, memory, count, burst == 1, true);
+  *bytes = static_cast<uint64_t>(rte_ring_get_memsize(ringSize)) + metaRingBytes(count);
+  Exchange r = exchange(side, burst, packets, producerCpu, consumerCpu);
+  free(memory);
   rte_ring_free(ring);
   return r;
 }

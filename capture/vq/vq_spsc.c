@@ -474,8 +474,12 @@ VQQueue *zorvik_vq_create_queue_with_id(VQCluster *c, uint32_t length, uint32_t 
   }
   VQSpscRing *r = (VQSpscRing *)q->chunk->data;
   zorvik_vq_spsc_init(r, size);
-  for (uint32_t i = 0; i < size; i++)
+  /* The ring's buffers reach producers through exchanges: they start with
+   * the headroom a handed-out buffer has. */
+  for (uint32_t i = 0; i < size; i++) {
     vq_stack_pop(c->free_stack, &r->slots[i]);
+    *vq_handle_data_offset(vq_handle_at(c->metadata_base, c->slot_size, r->slots[i])) = ZORVIK_VQ_HEADROOM;
+  }
   if (zorvik_vq_kmod_publish(c->fd, c->id, VQ_CHUNK_SPSC, id) != 0) {
     for (uint32_t i = size; i-- > 0;)
       vq_stack_push(c->free_stack, r->slots[i]);

@@ -111,7 +111,13 @@ TEST_F(SpscTest, ExchangesKeepEveryBufferSomewhere) {
   for (uint32_t i = 0; i < 8; i++) hs[i] = packet(i);
   std::set<VQBufferHandle> sent(hs, hs + 8);
   ASSERT_EQ(zorvik_vq_send_burst(q, hs, 8, 1), 8);
-  for (VQBufferHandle h : hs) EXPECT_EQ(sent.count(h), 0u) << "the caller gets other buffers back";
+  for (VQBufferHandle h : hs) {
+    EXPECT_EQ(sent.count(h), 0u) << "the caller gets other buffers back";
+    // Buffers the ring held from its creation come with the full headroom.
+    EXPECT_EQ(*vq_handle_data_offset(h), ZORVIK_VQ_HEADROOM);
+    uint8_t *data = zorvik_vq_cluster_buffer_data(h, cluster.get());
+    EXPECT_EQ(zorvik_vq_buffer_push(h, q, ZORVIK_VQ_HEADROOM), data - ZORVIK_VQ_HEADROOM);
+  }
   VQBufferHandle out[8];
   std::copy(hs, hs + 8, out);
   ASSERT_EQ(zorvik_vq_recv_burst(q, out, 8, 0), 8);
