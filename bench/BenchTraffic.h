@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -68,10 +69,13 @@ inline double machineBusySeconds() {
 
 // Sends the burst of frames with sendmmsg until told to stop, as fast as it
 // can or, with pps > 0, at that many frames per second (bursts of `burst`
-// frames, spinning between them; a sender that falls behind does not make up
-// for it later).
+// frames, spinning between them, or sleeping with sleepy: then the sender's
+// CPU time is its sends and the kernel's work they start, and a busy
+// machine's other tasks do not take its core). A sender that falls behind
+// makes up for at most catchUpNs of it, in bursts of up to kBurst frames;
+// the rest is given up.
 inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t (&frames)[kBurst][kFrameSize],
-                            double pps, size_t burst) {
+                            double pps, size_t burst, uint64_t catchUpNs = 1000000, bool sleepy = false) {
   if (burst == 0 || burst > kBurst) burst = kBurst;
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return 0;
@@ -94,24 +98,39 @@ inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t 
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   uint64_t sent = 0;
-  const uint64_t gapNs = pps > 0 ? static_cast<uint64_t>(1e9 * static_cast<double>(burst) / pps) : 0;
-  uint64_t next = monotonicNs();
+  // Frames due and not sent yet, at most a burst plus catchUpNs worth.
+  const double perNs = pps / 1e9, most = static_cast<double>(burst) + perNs * static_cast<double>(catchUpNs);
+  double owed = static_cast<double>(burst);
+  uint64_t last = monotonicNs();
   while (!stop.load(std::memory_order_relaxed)) {
-    if (gapNs) {
-      uint64_t now;
-      while ((now = monotonicNs()) < next) {
+    size_t count = burst;
+    if (pps > 0) {
+      const uint64_t now = monotonicNs();
+      owed = std::min(most, owed + perNs * static_cast<double>(now - last));
+      last = now;
+      if (owed < static_cast<double>(burst)) {
+        const double waitNs = (static_cast<double>(burst) - owed) / perNs;
+        if (sleepy && waitNs > 20000) {
+          timespec ts{0, static_cast<long>(waitNs) - 10000};
+          nanosleep(&ts, nullptr);
+        }
+        continue;
       }
-      next = now - next > 1000000 ? now + gapNs : next + gapNs;
+      count = std::min(kBurst, static_cast<size_t>(owed));
     }
-    int n = sendmmsg(fd, msgs, static_cast<unsigned>(burst), 0);
-    if (n > 0) sent += static_cast<uint64_t>(n);
+    int n = sendmmsg(fd, msgs, static_cast<unsigned>(count), 0);
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      owed -= n;
+    }
   }
   close(fd);
   return sent;
 }
 
 // The peer: blasts broadcast frames of the test type.
-inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0, size_t burst = kBurst) {
+inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0, size_t burst = kBurst,
+                      uint64_t catchUpNs = 1000000, bool sleepy = false) {
   uint8_t frames[kBurst][kFrameSize];
   for (size_t i = 0; i < kBurst; i++) {
     std::memset(frames[i], 0xff, 6);
@@ -121,7 +140,7 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0
     frames[i][13] = kType & 0xff;
     for (size_t j = 14; j < kFrameSize; j++) frames[i][j] = static_cast<uint8_t>(i + j);
   }
-  return blastFrames(ifindex, stop, frames, pps, burst);
+  return blastFrames(ifindex, stop, frames, pps, burst, catchUpNs, sleepy);
 }
 
 // The same as IPv4 UDP frames from one address to another (host order), to
