@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ProcessFigures.h"
 
@@ -52,6 +54,24 @@ inline double threadSeconds(std::thread& t) {
   clockid_t c;
   if (pthread_getcpuclockid(t.native_handle(), &c) != 0) return 0;
   return clockSeconds(c);
+}
+
+// Cores this process may use, leaving out the first when there are enough.
+inline std::vector<int> usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  if (cpus.size() > 4) cpus.erase(cpus.begin());
+  return cpus;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Busy seconds of all cores so far: every /proc/stat time but idle and iowait.
@@ -190,8 +210,10 @@ inline uint64_t blastUdp(int ifindex, const std::atomic<bool>& stop, uint32_t fr
 }
 
 // Bare AF_PACKET TPACKET_V2 ring reader with the same ring size as the
-// stand-in's packet socket.
-inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready) {
+// stand-in's packet socket. It polls when the ring is empty, or with spin
+// keeps looking: then the kernel never has it to wake, and what sends it
+// frames pays for their delivery only.
+inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready, bool spin = false) {
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   int version = TPACKET_V2;
   setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
@@ -215,7 +237,7 @@ inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atom
     auto* h = reinterpret_cast<tpacket2_hdr*>(ring + static_cast<size_t>(i) * req.tp_frame_size);
     if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
       pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, 10);
+      if (!spin) poll(&p, 1, 10);
       continue;
     }
     if (isOurs(reinterpret_cast<uint8_t*>(h) + h->tp_mac, h->tp_snaplen)) count++;

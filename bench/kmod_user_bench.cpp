@@ -86,18 +86,6 @@ void pin(pid_t tid, int cpu) {
   sched_setaffinity(tid, sizeof(set), &set);
 }
 
-// Cores this process may use, leaving out the first when there are enough.
-std::vector<int> usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  std::vector<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; i++)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  if (cpus.size() > 4) cpus.erase(cpus.begin());
-  return cpus;
-}
-
 // What a reader thread shares with the measuring thread. Each counter has one
 // writer (the reader) and stands alone, so relaxed loads and stores are
 // enough. ready (release) publishes tid and failed, read after an acquire
@@ -531,12 +519,6 @@ struct Climb {
   Window atBest;
   bool climbing() const { return firstFail == 0 && !senderBound; }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Highest offered rate each reader takes with under 1% loss. A step offers
 // one target rate to the readers in turns (alone on the taps each time), in

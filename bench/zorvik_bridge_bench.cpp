@@ -3,7 +3,8 @@
 // against the kernel's Linux bridge on the same veth pairs, in one run.
 //
 // Paced senders in host1 (pinned, one core each) offer 64-byte frames at a
-// target rate; host2 counts what arrives (a bare ring reader, pinned). At
+// target rate; host2 counts what arrives (a bare ring reader, pinned, that
+// spins rather than sleeps, so that no side pays for waking it). At
 // each rate three sides take turns in several short rounds: nothing
 // forwarding (the frames end at the bridge's end: the senders' base cost),
 // the capture-handle loop (its threads pinned), and a Linux bridge.
@@ -64,18 +65,6 @@ void pinSelf(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
-// Cores this process may use, without the first when there are enough.
-std::vector<int> usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  std::vector<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; i++)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  if (cpus.size() > 4) cpus.erase(cpus.begin());
-  return cpus;
 }
 
 // Softirq seconds of one core so far (/proc/stat, sampled at each tick).
@@ -198,7 +187,7 @@ class Rig {
     const uint64_t atBridgeBefore = rxPackets(t_.bridge, t_.left.nameB);
     std::thread reader = t_.host2.thread([&] {
       pinSelf(cpu(0));
-      w.forwarded = bareReader(t_.right.ifindexA, stopReader, &ready);
+      w.forwarded = bareReader(t_.right.ifindexA, stopReader, &ready, true);
     });
     while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<uint64_t> sent(static_cast<size_t>(senders_));
@@ -207,7 +196,7 @@ class Rig {
       senders.push_back(t_.host1.thread([&, i] {
         pinSelf(senderCpus_[static_cast<size_t>(i)]);
         started.fetch_add(1);
-        sent[static_cast<size_t>(i)] = blast(t_.left.ifindexA, stopSenders, pps / senders_, 16, kCatchUpNs, true);
+        sent[static_cast<size_t>(i)] = blast(t_.left.ifindexA, stopSenders, pps / senders_, kBurst, kCatchUpNs, true);
       }));
     while (started.load() < senders_) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // senders at pace
@@ -246,12 +235,6 @@ class Rig {
   std::vector<pid_t> loopSoftirqd_, senderSoftirqd_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Arguments: sender cores, target rate in thousands of frames per second.
 void BM_BridgeZorvikVsLinux(benchmark::State& state) {
   if (geteuid() != 0) {
@@ -284,34 +267,45 @@ void BM_BridgeZorvikVsLinux(benchmark::State& state) {
       state.SkipWithError(e.what());
       return;
     }
-    // Per round: CPU in cores and per forwarded frame; the base is the
-    // senders' CPU per frame with nothing forwarding, that round.
+    // Per round: CPU in cores and per forwarded frame, two ways. The base is
+    // what the senders spend per frame with nothing forwarding, that round.
+    // By thread time: the senders' threads and ksoftirqd above the base (the
+    // base also holds the senders' sleeps and wake-ups per burst, which a
+    // sender that falls behind skips: past a saturated sender, this way
+    // counts the bridge low). By softirq ticks: the senders' softirq above
+    // the base, unbiased but sampled (4 ms ticks).
     std::vector<double> fwd[kSides], offered[kSides], loss[kSides], cores[kSides], nsPerFrame[kSides],
-        softirq[kSides];
+        softirqNsPerFrame[kSides], softirq[kSides];
     for (int r = 0; r < kRounds; r++) {
       const Window& none = w[kNone][static_cast<size_t>(r)];
-      const double basePerFrame =
-          none.atBridge ? (none.senders + none.senderSoftirqd) / static_cast<double>(none.atBridge) : 0;
+      const double frames = static_cast<double>(none.atBridge);
+      const double basePerFrame = frames > 0 ? (none.senders + none.senderSoftirqd) / frames : 0;
+      const double baseSoftirqPerFrame = frames > 0 ? none.senderSoftirq / frames : 0;
       for (int s = 0; s < kSides; s++) {
         const Window& x = w[s][static_cast<size_t>(r)];
-        const double base = basePerFrame * static_cast<double>(x.atBridge);
-        const double senderSide = x.senders + x.senderSoftirqd;
-        double cpu = s == kNone ? senderSide : std::max(0.0, senderSide - base);
-        if (s == kLoop) cpu += x.loopThreads + x.loopSoftirqd;
+        const double in = static_cast<double>(x.atBridge);
+        double cpu = std::max(0.0, x.senders + x.senderSoftirqd - basePerFrame * in);
+        double bySoftirq = std::max(0.0, x.senderSoftirq - baseSoftirqPerFrame * in);
+        if (s == kLoop) {
+          cpu += x.loopThreads + x.loopSoftirqd;
+          bySoftirq += x.loopThreads + x.loopSoftirqd;
+        }
+        const double out = static_cast<double>(x.forwarded);
         fwd[s].push_back(x.fps(x.forwarded));
         offered[s].push_back(x.fps(x.atBridge));
         loss[s].push_back(100 * x.loss());
         cores[s].push_back(cpu / x.seconds);
-        nsPerFrame[s].push_back(x.forwarded ? 1e9 * cpu / static_cast<double>(x.forwarded) : 0);
+        nsPerFrame[s].push_back(out > 0 ? 1e9 * cpu / out : 0);
+        softirqNsPerFrame[s].push_back(out > 0 ? 1e9 * bySoftirq / out : 0);
         softirq[s].push_back(x.senderSoftirq / x.seconds);
         std::fprintf(stderr,
                      "bridge %d senders, target %7.0f fps, round %d, %-5s: offered %7.0f fps, forwarded %7.0f fps, "
                      "loss %6.2f%%, cpu %.3f cores (senders %.3f with ksoftirqd %.3f, softirq %.3f of it; loop "
-                     "threads %.3f, softirq %.3f of it, ksoftirqd %.3f), %.0f ns/frame\n",
+                     "threads %.3f, softirq %.3f of it, ksoftirqd %.3f), %.0f ns/frame, by softirq ticks %.0f\n",
                      senders, pps, r, kSideNames[s], offered[s].back(), fwd[s].back(), loss[s].back(),
                      cores[s].back(), x.senders / x.seconds, x.senderSoftirqd / x.seconds, softirq[s].back(),
                      x.loopThreads / x.seconds, x.loopSoftirq / x.seconds, x.loopSoftirqd / x.seconds,
-                     nsPerFrame[s].back());
+                     nsPerFrame[s].back(), softirqNsPerFrame[s].back());
       }
     }
     double iteration = 0;
@@ -325,15 +319,17 @@ void BM_BridgeZorvikVsLinux(benchmark::State& state) {
       state.counters[n + "_loss_pct"] = median(loss[s]);
       state.counters[n + "_cores"] = median(cores[s]);
       state.counters[n + "_ns_frame"] = median(nsPerFrame[s]);
+      state.counters[n + "_ns_frame_by_softirq"] = median(softirqNsPerFrame[s]);
       state.counters[n + "_sender_softirq_cores"] = median(softirq[s]);
     }
     state.counters["base_sender_softirq_cores"] = median(softirq[kNone]);
     const double loopFwd = median(fwd[kLoop]), linuxFwd = median(fwd[kLinux]);
     state.counters["loop_pct_of_linux_fwd"] = linuxFwd > 0 ? 100 * loopFwd / linuxFwd : 0;
     // The goal, per rate: at least the bridge's forwarding rate (within 1%)
-    // with no more CPU per forwarded frame.
+    // with no more CPU per forwarded frame, counted either way.
     state.counters["meets_rate"] = loopFwd >= 0.99 * linuxFwd;
-    state.counters["meets_cpu"] = median(nsPerFrame[kLoop]) <= median(nsPerFrame[kLinux]);
+    state.counters["meets_cpu"] = median(nsPerFrame[kLoop]) <= median(nsPerFrame[kLinux]) &&
+                                  median(softirqNsPerFrame[kLoop]) <= median(softirqNsPerFrame[kLinux]);
   }
 }
 
