@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ProcessFigures.h"
@@ -68,10 +70,58 @@ inline std::vector<int> usableCpus() {
   return cpus;
 }
 
+// The cores of usableCpus, the least busy first over a short look at
+// /proc/stat: on a shared machine others pin their threads too.
+inline std::vector<int> quietCpus(int lookMs = 300) {
+  auto busy = [] {
+    std::vector<unsigned long long> b(CPU_SETSIZE, 0);
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return b;
+    char line[512];
+    while (std::fgets(line, sizeof(line), f)) {
+      int cpu;
+      unsigned long long v[8] = {0};
+      if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
+                      &v[4], &v[5], &v[6], &v[7]) == 9 &&
+          cpu >= 0 && cpu < CPU_SETSIZE)
+        b[static_cast<size_t>(cpu)] = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    }
+    std::fclose(f);
+    return b;
+  };
+  std::vector<unsigned long long> b0 = busy();
+  std::this_thread::sleep_for(std::chrono::milliseconds(lookMs));
+  std::vector<unsigned long long> b1 = busy();
+  std::vector<int> cpus = usableCpus();
+  std::stable_sort(cpus.begin(), cpus.end(), [&](int a, int b) {
+    return b1[static_cast<size_t>(a)] - b0[static_cast<size_t>(a)] < b1[static_cast<size_t>(b)] - b0[static_cast<size_t>(b)];
+  });
+  return cpus;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Frames an interface of the calling thread's network namespace took in so
+// far (/proc/thread-self/net/dev: no process to start, so it can be read
+// while the readers run); 0 when it is not there.
+inline uint64_t rxPacketsHere(const std::string& ifname) {
+  FILE* f = std::fopen("/proc/thread-self/net/dev", "r");
+  if (!f) return 0;
+  char line[512];
+  unsigned long long bytes = 0, packets = 0;
+  while (std::fgets(line, sizeof(line), f)) {
+    const char* at = line;
+    while (*at == ' ') at++;
+    const char* colon = std::strchr(at, ':');
+    if (colon && std::string(at, colon) == ifname && std::sscanf(colon + 1, "%llu %llu", &bytes, &packets) == 2) break;
+    packets = 0;
+  }
+  std::fclose(f);
+  return packets;
 }
 
 // Busy seconds of all cores so far: every /proc/stat time but idle and iowait.

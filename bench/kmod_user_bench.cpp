@@ -394,9 +394,9 @@ class Rig {
   // Frames the receiving end took in so far; *at: when (seconds, the
   // middle of the read).
   uint64_t arrivedNow(double* at = nullptr) const {
+    NetNs::Enter in(rx_);
     const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t n = std::strtoull(
-        rx_.output("cat /sys/class/net/" + link_.nameA + "/statistics/rx_packets").c_str(), nullptr, 10);
+    const uint64_t n = rxPacketsHere(link_.nameA);
     const auto t1 = std::chrono::steady_clock::now();
     if (at) *at = std::chrono::duration<double>(t0.time_since_epoch() + (t1 - t0) / 2).count();
     return n;

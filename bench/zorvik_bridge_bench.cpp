@@ -113,7 +113,8 @@ double taskSeconds(pid_t pid) {
 }
 
 uint64_t rxPackets(const testsupport::NetNs& ns, const std::string& ifname) {
-  return std::strtoull(ns.output("cat /sys/class/net/" + ifname + "/statistics/rx_packets").c_str(), nullptr, 10);
+  testsupport::NetNs::Enter in(ns);
+  return rxPacketsHere(ifname);
 }
 
 // Figures of one window.
@@ -132,7 +133,7 @@ struct Window {
 
 class Rig {
  public:
-  explicit Rig(int senders) : senders_(senders), cpus_(usableCpus()) {
+  explicit Rig(int senders) : senders_(senders), cpus_(quietCpus()) {
     for (int i = 0; i < senders_; i++) senderCpus_.push_back(cpu(3 + static_cast<size_t>(i)));
     loopCpus_ = {cpu(1), cpu(2)};
     for (int c : loopCpus_) loopSoftirqd_.push_back(ksoftirqdOf(c));
