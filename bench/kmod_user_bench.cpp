@@ -319,7 +319,7 @@ class Attached {
 // benchmark case; the readers are attached per window.
 class Rig {
  public:
-  Rig() : rx_("caprx"), tx_("captx"), link_(rx_, tx_), cpus_(usableCpus()) {}
+  Rig() : rx_("caprx"), tx_("captx"), link_(rx_, tx_), cpus_(quietCpus()) {}
 
   // Senders blast for the window (offeredPps 0: as fast as they can), then
   // the readers get time to catch up before the counts are read. Returns
@@ -515,7 +515,7 @@ struct Climb {
   double lastPass = 0;     // highest target rate passed
   double best = 0;         // median offered rate at that target
   double firstFail = 0;    // lowest target rate failed; 0: none yet
-  bool senderBound = false;  // the senders fell short of a target it passed
+  bool senderBound = false;  // the senders could offer it no more
   Window atBest;
   bool climbing() const { return firstFail == 0 && !senderBound; }
 };
@@ -525,8 +525,9 @@ struct Climb {
 // kRounds rounds with the order swapped every round; a reader passes when
 // the median of its rounds' losses is under 1%. The ladder starts low and
 // grows x1.5 a step until each reader failed once or the senders fell short
-// of the target (its rate is then a floor); then a few halvings between the
-// last rate passed and the first failed. Every round is printed on standard
+// of the target and gave no more than at the step before (its rate is then a
+// floor); then a few halvings between the last rate passed and the first
+// failed. Every round is printed on standard
 // error. Arguments: senders, the stand-in fed in the receive call (0) or by
 // its feeder thread (1). Zero-copy receive.
 void BM_StandInLossFreeRate(benchmark::State& state) {
@@ -579,7 +580,9 @@ void BM_StandInLossFreeRate(benchmark::State& state) {
           if (c.firstFail == 0 || pps < c.firstFail) c.firstFail = pps;
           continue;
         }
-        if (off < 0.9 * pps) c.senderBound = true;
+        // The senders fall somewhat short now and then on a busy machine;
+        // they are at their end when they give no more than before.
+        if (off < 0.9 * pps && off < 1.1 * c.best) c.senderBound = true;
         if (pps > c.lastPass) c.lastPass = pps;
         if (off > c.best) {
           c.best = off;
@@ -616,8 +619,8 @@ void BM_StandInLossFreeRate(benchmark::State& state) {
     state.counters["senders"] = senders;
     state.counters["bare_lossfree_Mpps"] = bare.best / 1e6;
     state.counters["standin_lossfree_Mpps"] = standIn.best / 1e6;
-    // First target rate failed (0: none); *_sender_bound 1: the senders fell
-    // short of a rate the reader took, so its figure is a floor.
+    // First target rate failed (0: none); *_sender_bound 1: the senders could
+    // offer no more than the reader took, so its figure is a floor.
     state.counters["bare_first_fail_Mpps"] = bare.firstFail / 1e6;
     state.counters["standin_first_fail_Mpps"] = standIn.firstFail / 1e6;
     state.counters["bare_sender_bound"] = bare.senderBound;
