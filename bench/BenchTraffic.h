@@ -15,12 +15,15 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ProcessFigures.h"
 
@@ -86,6 +89,57 @@ inline CpuSeconds cpuSeconds(int cpu) { return cpuSeconds(("cpu" + std::to_strin
 // Busy seconds of all cores so far.
 inline double machineBusySeconds() { return cpuSeconds("cpu").busy; }
 
+// Cores this process may use, leaving out the first when there are enough.
+inline std::vector<int> usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  if (cpus.size() > 4) cpus.erase(cpus.begin());
+  return cpus;
+}
+
+// The cores of usableCpus, the least busy first over a short look at
+// /proc/stat: on a shared machine others pin their threads too.
+inline std::vector<int> quietCpus(int lookMs = 300) {
+  std::vector<int> cpus = usableCpus();
+  std::vector<double> before;
+  for (int c : cpus) before.push_back(cpuSeconds(c).busy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(lookMs));
+  std::vector<std::pair<double, int>> busy;
+  for (size_t i = 0; i < cpus.size(); i++) busy.push_back({cpuSeconds(cpus[i]).busy - before[i], cpus[i]});
+  std::stable_sort(busy.begin(), busy.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 0; i < cpus.size(); i++) cpus[i] = busy[i].second;
+  return cpus;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Frames an interface of the calling thread's network namespace took in so
+// far (/proc/thread-self/net/dev: no process to start, so it can be read
+// while the readers run); 0 when it is not there.
+inline uint64_t rxPacketsHere(const std::string& ifname) {
+  FILE* f = std::fopen("/proc/thread-self/net/dev", "r");
+  if (!f) return 0;
+  char line[512];
+  unsigned long long bytes = 0, packets = 0;
+  while (std::fgets(line, sizeof(line), f)) {
+    const char* at = line;
+    while (*at == ' ') at++;
+    const char* colon = std::strchr(at, ':');
+    if (colon && std::string(at, colon) == ifname && std::sscanf(colon + 1, "%llu %llu", &bytes, &packets) == 2) break;
+    packets = 0;
+  }
+  std::fclose(f);
+  return packets;
+}
+
 // Binds the calling thread to one core (-1: leaves it as it is).
 inline void pinSelf(int cpu) {
   if (cpu < 0) return;
@@ -97,12 +151,14 @@ inline void pinSelf(int cpu) {
 
 // Sends the burst of frames with sendmmsg until told to stop, as fast as it
 // can or, with pps > 0, at that many frames per second (bursts of `burst`
-// frames, spinning between them; a sender that falls behind does not make up
-// for it later).
-// beforeBurst (when given) may change the frames just before each burst,
-// with the monotonic time.
+// frames, spinning between them, or sleeping with sleepy: then the sender's
+// CPU time is its sends and the kernel's work they start, and a busy
+// machine's other tasks do not take its core). A sender that falls behind
+// makes up for at most catchUpNs of it, in bursts of up to kBurst frames;
+// the rest is given up. beforeBurst (when given) may change the frames just
+// before each burst, with the monotonic time.
 inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t (&frames)[kBurst][kFrameSize],
-                            double pps, size_t burst,
+                            double pps, size_t burst, uint64_t catchUpNs = 1000000, bool sleepy = false,
                             void (*beforeBurst)(uint8_t (&)[kBurst][kFrameSize], uint64_t) = nullptr) {
   if (burst == 0 || burst > kBurst) burst = kBurst;
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
@@ -126,25 +182,40 @@ inline uint64_t blastFrames(int ifindex, const std::atomic<bool>& stop, uint8_t 
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   uint64_t sent = 0;
-  const uint64_t gapNs = pps > 0 ? static_cast<uint64_t>(1e9 * static_cast<double>(burst) / pps) : 0;
-  uint64_t next = monotonicNs();
+  // Frames due and not sent yet, at most a burst plus catchUpNs worth.
+  const double perNs = pps / 1e9, most = static_cast<double>(burst) + perNs * static_cast<double>(catchUpNs);
+  double owed = static_cast<double>(burst);
+  uint64_t last = monotonicNs();
   while (!stop.load(std::memory_order_relaxed)) {
-    if (gapNs) {
-      uint64_t now;
-      while ((now = monotonicNs()) < next) {
+    size_t count = burst;
+    if (pps > 0) {
+      const uint64_t now = monotonicNs();
+      owed = std::min(most, owed + perNs * static_cast<double>(now - last));
+      last = now;
+      if (owed < static_cast<double>(burst)) {
+        const double waitNs = (static_cast<double>(burst) - owed) / perNs;
+        if (sleepy && waitNs > 20000) {
+          timespec ts{0, static_cast<long>(waitNs) - 10000};
+          nanosleep(&ts, nullptr);
+        }
+        continue;
       }
-      next = now - next > 1000000 ? now + gapNs : next + gapNs;
+      count = std::min(kBurst, static_cast<size_t>(owed));
     }
     if (beforeBurst) beforeBurst(frames, monotonicNs());
-    int n = sendmmsg(fd, msgs, static_cast<unsigned>(burst), 0);
-    if (n > 0) sent += static_cast<uint64_t>(n);
+    int n = sendmmsg(fd, msgs, static_cast<unsigned>(count), 0);
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      owed -= n;
+    }
   }
   close(fd);
   return sent;
 }
 
 // The peer: blasts broadcast frames of the test type.
-inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0, size_t burst = kBurst) {
+inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0, size_t burst = kBurst,
+                      uint64_t catchUpNs = 1000000, bool sleepy = false) {
   uint8_t frames[kBurst][kFrameSize];
   for (size_t i = 0; i < kBurst; i++) {
     std::memset(frames[i], 0xff, 6);
@@ -154,7 +225,7 @@ inline uint64_t blast(int ifindex, const std::atomic<bool>& stop, double pps = 0
     frames[i][13] = kType & 0xff;
     for (size_t j = 14; j < kFrameSize; j++) frames[i][j] = static_cast<uint8_t>(i + j);
   }
-  return blastFrames(ifindex, stop, frames, pps, burst);
+  return blastFrames(ifindex, stop, frames, pps, burst, catchUpNs, sleepy);
 }
 
 // One IPv4 UDP frame of kFrameSize bytes from one address to another (host
@@ -209,8 +280,10 @@ inline uint64_t blastUdp(int ifindex, const std::atomic<bool>& stop, uint32_t fr
 }
 
 // Bare AF_PACKET TPACKET_V2 ring reader with the same ring size as the
-// stand-in's packet socket.
-inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready) {
+// stand-in's packet socket. It polls when the ring is empty, or with spin
+// keeps looking: then the kernel never has it to wake, and what sends it
+// frames pays for their delivery only.
+inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready, bool spin = false) {
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   int version = TPACKET_V2;
   setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
@@ -234,7 +307,7 @@ inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atom
     auto* h = reinterpret_cast<tpacket2_hdr*>(ring + static_cast<size_t>(i) * req.tp_frame_size);
     if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
       pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, 10);
+      if (!spin) poll(&p, 1, 10);
       continue;
     }
     if (isOurs(reinterpret_cast<uint8_t*>(h) + h->tp_mac, h->tp_snaplen)) count++;

@@ -49,6 +49,8 @@ using testsupport::VethPair;
 
 constexpr uint32_t kLagEvery = 32;  // frames between two delay samples
 constexpr double kLossLimit = 0.01;
+// A paced sender kept from its core makes up for up to this much time.
+constexpr uint64_t kCatchUpNs = 10000000;
 
 pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -82,18 +84,6 @@ void pin(pid_t tid, int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   sched_setaffinity(tid, sizeof(set), &set);
-}
-
-// Cores this process may use, leaving out the first when there are enough.
-std::vector<int> usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  std::vector<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; i++)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  if (cpus.size() > 4) cpus.erase(cpus.begin());
-  return cpus;
 }
 
 // What a reader thread shares with the measuring thread. Each counter has one
@@ -259,6 +249,7 @@ class StandInReader {
 // Figures of one traffic window.
 struct Window {
   double seconds = 0;
+  double offeredPps = 0;          // the receiving end's intake inside the window
   uint64_t sent = 0, tapped = 0;  // sent by the peers; seen at the packet taps (ours)
   uint64_t bare = 0, bareDrops = 0, standIn = 0, standInDrops = 0;
   uint64_t bareCpuNs = 0, readerCpuNs = 0, feederCpuNs = 0, senderCpuNs = 0;
@@ -273,7 +264,7 @@ struct Window {
   // Senders' CPU (their sends and the kernel's delivery to the taps, which
   // runs in their context) per frame the reader got.
   double senderNsPerPacket(uint64_t got) const { return perPacket(senderCpuNs, got); }
-  double offeredMpps() const { return static_cast<double>(tapped) / seconds / 1e6; }
+  double offeredMpps() const { return offeredPps / 1e6; }
 };
 
 // Which readers a window has on the interface.
@@ -328,7 +319,7 @@ class Attached {
 // benchmark case; the readers are attached per window.
 class Rig {
  public:
-  Rig() : rx_("caprx"), tx_("captx"), link_(rx_, tx_), cpus_(usableCpus()) {}
+  Rig() : rx_("caprx"), tx_("captx"), link_(rx_, tx_), cpus_(quietCpus()) {}
 
   // Senders blast for the window (offeredPps 0: as fast as they can), then
   // the readers get time to catch up before the counts are read. Returns
@@ -343,26 +334,37 @@ class Rig {
     std::atomic<bool> stopSenders{false};
     std::vector<uint64_t> sent(static_cast<size_t>(senders)), cpuNs(static_cast<size_t>(senders));
     std::vector<std::thread> threads;
+    std::atomic<int> started{0};
     for (int i = 0; i < senders; i++) {
       threads.push_back(tx_.thread([&, i] {
         pin(threadId(), cpu(3 + static_cast<size_t>(i)));
+        started.fetch_add(1);
         uint64_t c0 = threadCpuNs(threadId());
         sent[static_cast<size_t>(i)] =
-            blast(link_.ifindexB, stopSenders, offeredPps / senders, offeredPps > 0 ? 16 : kBurst);
+            blast(link_.ifindexB, stopSenders, offeredPps / senders, offeredPps > 0 ? 16 : kBurst, kCatchUpNs, true);
         cpuNs[static_cast<size_t>(i)] = threadCpuNs(threadId()) - c0;
       }));
     }
+    while (started.load() < senders) std::this_thread::yield();
+    // The offered rate is read inside the window, once the senders are at
+    // pace, away from their start and their end (closing a packet socket
+    // waits for the kernel's grace period).
     auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double at0, at1;
+    const uint64_t arrived0 = arrivedNow(&at0);
     std::this_thread::sleep_for(window);
+    const uint64_t arrived1 = arrivedNow(&at1);
     stopSenders.store(true);
-    for (auto& t : threads) t.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& t : threads) t.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames still queued for the readers
     Snapshot s1 = snapshot(readers);
 
     Window& w = *out;
     w = Window{};
     w.seconds = seconds;
+    w.offeredPps = at1 > at0 ? static_cast<double>(arrived1 - arrived0) / (at1 - at0) : 0;
     for (int i = 0; i < senders; i++) {
       w.sent += sent[static_cast<size_t>(i)];
       w.senderCpuNs += cpuNs[static_cast<size_t>(i)];
@@ -389,10 +391,20 @@ class Rig {
     uint64_t bareCpu, readerCpu, feederCpu;
   };
 
+  // Frames the receiving end took in so far; *at: when (seconds, the
+  // middle of the read).
+  uint64_t arrivedNow(double* at = nullptr) const {
+    NetNs::Enter in(rx_);
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t n = rxPacketsHere(link_.nameA);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (at) *at = std::chrono::duration<double>(t0.time_since_epoch() + (t1 - t0) / 2).count();
+    return n;
+  }
+
   Snapshot snapshot(const Attached& r) const {
     Snapshot s{};
-    s.arrived = std::strtoull(
-        rx_.output("cat /sys/class/net/" + link_.nameA + "/statistics/rx_packets").c_str(), nullptr, 10);
+    s.arrived = arrivedNow();
     if (r.bare_) {
       uint64_t packets;
       s.bareOurs = r.bare_->side.ours.load(std::memory_order_relaxed);
@@ -495,80 +507,128 @@ BENCHMARK(BM_StandInReceiveCost)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Highest offered rate each reader takes with under 1% loss, the readers
-// taking turns at each rate (alone on the taps, the senders offer more): a
-// ladder of offered rates (x1.5 a step) until both readers lose more or the
-// senders cannot offer more, then three halvings of the step below the
-// stand-in's first failure. Arguments: senders, the stand-in fed in the
-// receive call (0) or by its feeder thread (1). Zero-copy receive.
+// One reader's climb to the highest offered rate it takes with under 1% loss.
+struct Climb {
+  Climb(const char* n, Readers w) : name(n), who(w) {}
+  const char* name;
+  Readers who;
+  double lastPass = 0;     // highest target rate passed
+  double best = 0;         // median offered rate at that target
+  double firstFail = 0;    // lowest target rate failed; 0: none yet
+  bool senderBound = false;  // the senders could offer it no more
+  Window atBest;
+  bool climbing() const { return firstFail == 0 && !senderBound; }
+};
+
+// Highest offered rate each reader takes with under 1% loss. A step offers
+// one target rate to the readers in turns (alone on the taps each time), in
+// kRounds rounds with the order swapped every round; a reader passes when
+// the median of its rounds' losses is under 1%. The ladder starts low and
+// grows x1.5 a step until each reader failed once or the senders fell short
+// of the target and gave no more than at the step before (its rate is then a
+// floor); then a few halvings between the last rate passed and the first
+// failed. Every round is printed on standard
+// error. Arguments: senders, the stand-in fed in the receive call (0) or by
+// its feeder thread (1). Zero-copy receive.
 void BM_StandInLossFreeRate(benchmark::State& state) {
   auto rig = makeRig(state);
   if (!rig) return;
+  constexpr int kRounds = 3, kBisections = 4, kMaxSteps = 16;
+  constexpr double kStartPps = 50e3, kGrowth = 1.5;
   const int senders = static_cast<int>(state.range(0));
   const bool threadFeed = state.range(1) != 0;
   const auto window = std::chrono::milliseconds(1000);
   for (auto _ : state) {
     double seconds = 0;
-    // Per reader: best loss-free offered rate, where the ladder ended for it.
-    struct Climb {
-      double best = 0, top = 0, firstFail = 0;
-      bool senderBound = false;
-      Window atBest;
-      bool done() const { return senderBound || firstFail > 0; }
-    } bare, standIn;
     bool opened = true;
-    auto step = [&](Climb& c, double pps, double offered, double loss, const Window& w) {
-      c.top = std::max(c.top, offered);
-      if (loss >= kLossLimit) {
-        if (c.firstFail == 0 || pps < c.firstFail) c.firstFail = pps;
-        return false;
+    Climb climbs[2] = {{"bare", Readers::kBare}, {"standin", Readers::kStandIn}};
+    int round = 0;
+    // One step: each target rate offered to its reader in every round.
+    // Updates the climbs; returns false when a reader could not open.
+    auto step = [&](const std::vector<std::pair<Climb*, double>>& targets) {
+      std::vector<std::vector<double>> offered(targets.size()), loss(targets.size());
+      std::vector<std::vector<Window>> windows(targets.size());
+      for (int r = 0; r < kRounds; r++, round++) {
+        for (size_t k = 0; k < targets.size(); k++) {
+          const size_t i = r % 2 ? targets.size() - 1 - k : k;
+          Climb& c = *targets[i].first;
+          const double pps = targets[i].second;
+          Window w;
+          if (!rig->measure(c.who, false, senders, pps, window, &w, threadFeed && c.who == Readers::kStandIn))
+            return false;
+          seconds += w.seconds;
+          const double l = c.who == Readers::kBare ? w.bareLoss() : w.standInLoss();
+          offered[i].push_back(w.offeredMpps() * 1e6);
+          loss[i].push_back(l);
+          windows[i].push_back(w);
+          std::fprintf(stderr,
+                       "lossfree %-7s target %8.0f pps round %d: senders on %.2f cores, sent %8.0f pps, offered %8.0f pps, loss %6.3f%%, own drops %llu, "
+                       "%.1f ns CPU/pkt\n",
+                       c.name, pps, r, static_cast<double>(w.senderCpuNs) / 1e9 / w.seconds,
+                       static_cast<double>(w.sent) / w.seconds, w.offeredMpps() * 1e6, 100 * l,
+                       static_cast<unsigned long long>(c.who == Readers::kBare ? w.bareDrops : w.standInDrops),
+                       c.who == Readers::kBare ? w.bareNsPerPacket() : w.standInNsPerPacket());
+        }
       }
-      if (offered < 0.9 * pps) c.senderBound = true;
-      if (offered > c.best) {
-        c.best = offered;
-        c.atBest = w;
+      for (size_t i = 0; i < targets.size(); i++) {
+        Climb& c = *targets[i].first;
+        const double pps = targets[i].second, off = median(offered[i]), l = median(loss[i]);
+        const bool pass = l < kLossLimit;
+        std::fprintf(stderr, "lossfree %-7s target %8.0f pps median: offered %8.0f pps, loss %6.3f%% -> %s\n", c.name,
+                     pps, off, 100 * l, pass ? "pass" : "fail");
+        if (!pass) {
+          if (c.firstFail == 0 || pps < c.firstFail) c.firstFail = pps;
+          continue;
+        }
+        // The senders fall somewhat short now and then on a busy machine;
+        // they are at their end when they give no more than before.
+        if (off < 0.9 * pps && off < 1.1 * c.best) c.senderBound = true;
+        if (pps > c.lastPass) c.lastPass = pps;
+        if (off > c.best) {
+          c.best = off;
+          // The round whose loss was the median one.
+          size_t at = 0;
+          for (size_t k = 0; k < loss[i].size(); k++)
+            if (loss[i][k] == l) at = k;
+          c.atBest = windows[i][at];
+        }
       }
       return true;
     };
-    // Both readers in turn at pps; true when the stand-in lost under 1%.
-    auto take = [&](double pps) {
-      Window b, s;
-      if (!rig->measure(Readers::kBare, false, senders, pps, window, &b) ||
-          !rig->measure(Readers::kStandIn, false, senders, pps, window, &s, threadFeed)) {
-        opened = false;
-        return false;
-      }
-      seconds += b.seconds + s.seconds;
-      step(bare, pps, b.offeredMpps() * 1e6, b.bareLoss(), b);
-      return step(standIn, pps, s.offeredMpps() * 1e6, s.standInLoss(), s);
-    };
-    double pps = 200e3;
-    for (int i = 0; i < 12 && opened && !(bare.done() && standIn.done()); i++, pps *= 1.5) take(pps);
-    if (standIn.firstFail > 0) {
-      double lo = standIn.firstFail / 1.5, hi = standIn.firstFail;
-      for (int i = 0; i < 3 && opened; i++) {
-        const double mid = (lo + hi) / 2;
-        (take(mid) ? lo : hi) = mid;
-      }
+    double pps = kStartPps;
+    for (int n = 0; n < kMaxSteps && opened; n++, pps *= kGrowth) {
+      std::vector<std::pair<Climb*, double>> targets;
+      for (Climb& c : climbs)
+        if (c.climbing()) targets.emplace_back(&c, pps);
+      if (targets.empty()) break;
+      opened = step(targets);
+    }
+    for (int n = 0; n < kBisections && opened; n++) {
+      std::vector<std::pair<Climb*, double>> targets;
+      for (Climb& c : climbs)
+        if (c.firstFail > 0 && !c.senderBound) targets.emplace_back(&c, (c.lastPass + c.firstFail) / 2);
+      if (targets.empty()) break;
+      opened = step(targets);
     }
     if (!opened) {
       state.SkipWithError("a reader could not open the interface");
       return;
     }
     state.SetIterationTime(seconds);
-    // *_sender_bound 1: the reader lost under 1% of all the senders could
-    // offer it, so its loss-free rate is a floor of its ceiling.
+    const Climb &bare = climbs[0], &standIn = climbs[1];
+    state.counters["senders"] = senders;
     state.counters["bare_lossfree_Mpps"] = bare.best / 1e6;
     state.counters["standin_lossfree_Mpps"] = standIn.best / 1e6;
-    state.counters["bare_sender_bound"] = bare.senderBound && bare.firstFail == 0;
-    state.counters["standin_sender_bound"] = standIn.senderBound && standIn.firstFail == 0;
-    state.counters["bare_top_offered_Mpps"] = bare.top / 1e6;
-    state.counters["standin_top_offered_Mpps"] = standIn.top / 1e6;
+    // First target rate failed (0: none); *_sender_bound 1: the senders could
+    // offer no more than the reader took, so its figure is a floor.
+    state.counters["bare_first_fail_Mpps"] = bare.firstFail / 1e6;
+    state.counters["standin_first_fail_Mpps"] = standIn.firstFail / 1e6;
+    state.counters["bare_sender_bound"] = bare.senderBound;
+    state.counters["standin_sender_bound"] = standIn.senderBound;
     state.counters["rate_ratio"] = bare.best > 0 ? standIn.best / bare.best : 0;
     state.counters["bare_ns_pkt_at_best"] = bare.atBest.bareNsPerPacket();
     state.counters["standin_ns_pkt_at_best"] = standIn.atBest.standInNsPerPacket();
-    state.counters["bare_sender_ns_pkt_at_best"] = bare.atBest.senderNsPerPacket(bare.atBest.bare);
-    state.counters["standin_sender_ns_pkt_at_best"] = standIn.atBest.senderNsPerPacket(standIn.atBest.standIn);
+    // (No sender figure here: paced senders spin between their bursts.)
     state.counters["bare_worst_lag_us_at_best"] = static_cast<double>(bare.atBest.bareLagUs);
     state.counters["standin_worst_lag_us_at_best"] = static_cast<double>(standIn.atBest.standInLagUs);
   }
@@ -577,6 +637,7 @@ void BM_StandInLossFreeRate(benchmark::State& state) {
 BENCHMARK(BM_StandInLossFreeRate)
     ->ArgNames({"senders", "thread_feed"})
     ->Args({8, 0})
+    ->Args({11, 0})
     ->Args({8, 1})
     ->UseManualTime()
     ->Iterations(1)

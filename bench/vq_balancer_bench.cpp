@@ -79,7 +79,7 @@ void stampFrames(uint8_t (&frames)[kBurst][kFrameSize], uint64_t now) {
 uint64_t sendStamped(int ifindex, const std::atomic<bool> &stop, double pps) {
   uint8_t frames[kBurst][kFrameSize];
   buildFrames(frames);
-  return blastFrames(ifindex, stop, frames, pps, kBurst, stampFrames);
+  return blastFrames(ifindex, stop, frames, pps, kBurst, 1000000, false, stampFrames);
 }
 
 // What one consumer saw: frames of the test, and the worst and summed delay.

@@ -5,6 +5,9 @@
 // the daemon uses them. Header-only, for tests and benchmarks.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -71,8 +74,18 @@ class ZorvikBridgeLoop {
 
   bool ok() const { return rx_[0] && rx_[1] && tx_[0] && tx_[1]; }
 
-  void start() {
-    for (int d = 0; d < 2; d++) threads_.emplace_back([this, d] { forward(d); });
+  // cpu0, cpu1: the cores the two directions' threads run on (-1: any).
+  void start(int cpu0 = -1, int cpu1 = -1) {
+    const int cpus[2] = {cpu0, cpu1};
+    for (int d = 0; d < 2; d++) {
+      threads_.emplace_back([this, d] { forward(d); });
+      if (cpus[d] >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpus[d], &set);
+        pthread_setaffinity_np(threads_.back().native_handle(), sizeof(set), &set);
+      }
+    }
   }
   void stop() {
     stop_ = true;
