@@ -72,6 +72,7 @@ Figures ourForward(unsigned size, uint64_t packets, int forwardCpu) {
   // them as fast as the ring frees, and none is dropped.
   nic->feed(fwa, frameOf(size), packets);
   vqdevice::WorstWindow w;
+  w.skip = 4096;  // the start-up left out
   uint64_t c0 = vqcompare::threadCpuNs(), d0 = nic->threadCpuNs();
   double t0 = vqcompare::nowNs();
   w.start();
@@ -87,7 +88,7 @@ Figures ourForward(unsigned size, uint64_t packets, int forwardCpu) {
     // A full transmit ring holds the frame back until the device frees a slot.
     while (zorvik_send(out, p, hdr.caplen, flush) <= 0) _mm_pause();
     f.packets++;
-    if (f.packets > 4096) w.add(1);
+    w.add(1);
     if (flush) unflushed = 0;
   }
   f.seconds = (vqcompare::nowNs() - t0) / 1e9;
@@ -95,6 +96,7 @@ Figures ourForward(unsigned size, uint64_t packets, int forwardCpu) {
   f.cpuNs = static_cast<double>(vqcompare::threadCpuNs() - c0) / n;
   f.deviceCpuNs = static_cast<double>(nic->threadCpuNs() - d0) / n;
   f.worstWindowNs = w.worst;
+  f.worstCpuWindowNs = w.worstCpu;
   f.memoryBytes = ringMemory(in) + ringMemory(out);
   // The last sends reach the device's ring before the handle goes.
   for (int i = 0; i < 1000 && nic->report(fwb).sent - b0.sent < packets; i++) usleep(100);
@@ -118,9 +120,9 @@ double median(std::vector<double> v) {
 
 void printRound(const char *label, unsigned size, const Figures &ours, const Figures &peer) {
   double r = rateOf(peer) > 0 ? rateOf(ours) / rateOf(peer) : 0;
-  printf("%-7s %5u  %7.2f %7.2f %5.2fx  %8.1f %8.1f  %5.1f+%-5.1f %5.1f+%-5.1f  %6.2f %6.2f  %llu/%llu  %llu\n", label,
-         size, rateOf(ours), rateOf(peer), r, ours.worstWindowNs, peer.worstWindowNs, ours.cpuNs, ours.deviceCpuNs,
-         peer.cpuNs, peer.deviceCpuNs, ours.memoryBytes / 1048576.0, peer.memoryBytes / 1048576.0,
+  printf("%-7s %5u  %7.2f %7.2f %5.2fx  %8.1f %8.1f  %6.1f %6.1f  %5.1f+%-5.1f %5.1f+%-5.1f  %6.2f %6.2f  %llu/%llu  %llu\n",
+         label, size, rateOf(ours), rateOf(peer), r, ours.worstWindowNs, peer.worstWindowNs, ours.worstCpuWindowNs,
+         peer.worstCpuWindowNs, ours.cpuNs, ours.deviceCpuNs, peer.cpuNs, peer.deviceCpuNs, ours.memoryBytes / 1048576.0, peer.memoryBytes / 1048576.0,
          (unsigned long long)ours.delivered, (unsigned long long)peer.delivered, (unsigned long long)ours.dropped);
   if (!ours.error.empty()) printf("  ours: %s\n", ours.error.c_str());
   if (!peer.error.empty()) printf("  dpdk: %s\n", peer.error.c_str());
@@ -139,11 +141,12 @@ void printMedians(unsigned size, const std::vector<Figures> &ours, const std::ve
     if (rateOf(peer[i]) > 0) ratios.push_back(rateOf(ours[i]) / rateOf(peer[i]));
   auto rate = [](const Figures &f) { return rateOf(f); };
   auto worst = [](const Figures &f) { return f.worstWindowNs; };
+  auto onCpu = [](const Figures &f) { return f.worstCpuWindowNs; };
   auto cpu = [](const Figures &f) { return f.cpuNs; };
   auto dev = [](const Figures &f) { return f.deviceCpuNs; };
-  printf("%-7s %5u  %7.2f %7.2f %5.2fx  %8.1f %8.1f  %5.1f+%-5.1f %5.1f+%-5.1f\n", "median", size, med(ours, rate),
-         med(peer, rate), median(ratios), med(ours, worst), med(peer, worst), med(ours, cpu), med(ours, dev),
-         med(peer, cpu), med(peer, dev));
+  printf("%-7s %5u  %7.2f %7.2f %5.2fx  %8.1f %8.1f  %6.1f %6.1f  %5.1f+%-5.1f %5.1f+%-5.1f\n", "median", size,
+         med(ours, rate), med(peer, rate), median(ratios), med(ours, worst), med(peer, worst), med(ours, onCpu),
+         med(peer, onCpu), med(ours, cpu), med(ours, dev), med(peer, cpu), med(peer, dev));
 }
 
 }  // namespace
@@ -179,9 +182,12 @@ int main(int argc, char **argv) {
   bool dpdk = vqcompare::dpdkStart(forwardCpu);
   printf("%llu packets a round, %d rounds, rings of %u slots; forwarding on cpu %d, device thread on %d\n",
          (unsigned long long)packets, rounds, kSlots, forwardCpu, deviceCpu);
-  printf("%-7s %5s  %7s %7s %6s  %8s %8s  %11s %11s  %6s %6s  %s  %s\n", "round", "bytes", "Mpps", "dpdk", "ratio",
-         "worst", "dpdk", "cpu ns/pkt fwd+dev", "dpdk", "MiB", "dpdk", "out/dpdk out", "dropped");
+  printf("%-7s %5s  %7s %7s %6s  %8s %8s  %6s %6s  %11s %11s  %6s %6s  %s  %s\n", "round", "bytes", "Mpps", "dpdk",
+         "ratio", "worst", "dpdk", "on-cpu", "dpdk", "cpu ns/pkt fwd+dev", "dpdk", "MiB", "dpdk", "out/dpdk out",
+         "dropped");
+  unsigned only = argc > 3 ? (unsigned)atoi(argv[3]) : 0;  // one frame size
   for (unsigned size : {64u, 1518u}) {
+    if (only && size != only) continue;
     (void)ourForward(size, packets / 8, forwardCpu);
     if (dpdk) (void)dpdkForward(size, packets / 8, forwardCpu, deviceCpu);
     std::vector<Figures> ours, peer;

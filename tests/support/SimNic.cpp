@@ -195,11 +195,35 @@ struct SentFrames {
   void clear() { bytes.clear(), lengths.clear(); }
 };
 
-// A receive channel's ring as one step sees it.
+// A receive descriptor's write-back, held until its cache line is whole.
+struct WriteBack {
+  uint8_t *desc;
+  uint32_t hash, status;
+  uint16_t length;
+};
+
+// A receive channel's ring as one step sees it, and the write-backs of the
+// line being filled: a line of four descriptors is written at once, as
+// NICs coalesce their write-backs, so that a driver polling the next
+// descriptor does not pull the line away between them.
 struct RxCursor {
   uint32_t head = 0, tail = 0;
   bool enabled = false, moved = false;
+  unsigned held = 0;
+  WriteBack line[4];
 };
+
+void writeBack(RxCursor &c) {
+  for (unsigned i = 0; i < c.held; i++) {
+    WriteBack &w = c.line[i];
+    memcpy(w.desc + 4, &w.hash, 4);
+    memcpy(w.desc + 12, &w.length, 2);
+  }
+  // Release: the frames and the fields before the done bits the driver polls.
+  for (unsigned i = 0; i < c.held; i++)
+    __atomic_store_n(reinterpret_cast<uint32_t *>(c.line[i].desc + 8), c.line[i].status, __ATOMIC_RELEASE);
+  c.held = 0;
+}
 
 }  // namespace
 
@@ -238,7 +262,6 @@ struct SimNic::Device {
   std::deque<WireEntry> inbox, fed;
   uint64_t listMoved = 0, feedMoved = 0;  // frames moved off wireList and feedList
   SentFrames sending;
-  uint8_t sink[65536];  // where frames not kept are read to
   std::vector<RxCursor> rxCursor;
   uint32_t keySeen[11] = {};
   uint64_t keyVersion = 1;
@@ -434,25 +457,41 @@ struct DmaCached {
   uint64_t generation = 0;
   DmaEntry entry{};
 };
-thread_local DmaCached dmaCache[64];
+constexpr size_t kDmaCached = 1024;
+thread_local DmaCached dmaCache[kDmaCached];
 
-// The bytes at phys, or null when [phys, phys + n) is not inside one page
-// of the table (rebuilt once on a miss).
-uint8_t *dma(uint64_t phys, size_t n) {
-  DmaCached &c = dmaCache[phys >> 21 & 63];
+// The bytes at phys from this thread's cached pages, or null.
+uint8_t *dmaCached(uint64_t phys, size_t n) {
+  DmaCached &c = dmaCache[phys >> 21 & (kDmaCached - 1)];
   // Acquire: pairs with the release raise in forgetDma, so a page cached
   // before the table was forgotten is never taken after it.
   if (c.generation == dmaGeneration.load(std::memory_order_acquire) && phys >= c.entry.phys &&
       phys + n <= c.entry.phys + c.entry.size)
     return c.entry.virt + (phys - c.entry.phys);
+  return nullptr;
+}
+
+// The bytes at phys, or null when [phys, phys + n) is not inside one page
+// of the table (rebuilt once on a miss).
+uint8_t *dma(uint64_t phys, size_t n) {
+  if (uint8_t *p = dmaCached(phys, n)) return p;
+  DmaCached &c = dmaCache[phys >> 21 & (kDmaCached - 1)];
   std::lock_guard<std::mutex> g(dmaLock);
   for (int pass = 0; pass < 2; pass++) {
-    for (const DmaEntry &e : dmaTable)
-      if (phys >= e.phys && phys + n <= e.phys + e.size) {
+    // The table is sorted by physical address: the last page at or below phys.
+    auto it = std::upper_bound(dmaTable.begin(), dmaTable.end(), phys,
+                               [](uint64_t p, const DmaEntry &e) { return p < e.phys; });
+    if (it != dmaTable.begin()) {
+      const DmaEntry &e = *(it - 1);
+      if (phys + n <= e.phys + e.size) {
         c = {dmaGeneration.load(std::memory_order_relaxed), e};  // raised only under dmaLock
         return e.virt + (phys - e.phys);
       }
-    if (pass == 0) dmaTable = buildDmaTable();
+    }
+    if (pass == 0) {
+      dmaTable = buildDmaTable();
+      std::sort(dmaTable.begin(), dmaTable.end(), [](const DmaEntry &a, const DmaEntry &b) { return a.phys < b.phys; });
+    }
   }
   return nullptr;
 }
@@ -654,8 +693,11 @@ void loadRx(SimNic::Device &d) {
 }
 
 void storeRx(SimNic::Device &d) {
-  for (uint32_t q = 0; q < d.config.channels; q++)
-    if (d.rxCursor[q].moved) d.write(rxHead(q), d.rxCursor[q].head);
+  for (uint32_t q = 0; q < d.config.channels; q++) {
+    RxCursor &c = d.rxCursor[q];
+    writeBack(c);
+    if (c.moved) d.write(rxHead(q), c.head);
+  }
 }
 
 // One frame into the next posted buffer of its channel. Without a buffer
@@ -676,6 +718,15 @@ bool receive(SimNic::Device &d, WireFrame &f, StepCounts &n, bool wait = false) 
     return true;
   }
   uint8_t *desc = d.rx[q].mem + (size_t)c.head * 16;
+  // Reads ahead, so that the misses of the next frames overlap this one's:
+  // the descriptor eight slots on, the buffer of the one four slots on
+  // (whose descriptor the last read ahead brought; a buffer not posted yet
+  // or of a page not looked up yet is left alone).
+  uint32_t size = d.config.rxSlots;
+  __builtin_prefetch(d.rx[q].mem + (size_t)((c.head + 8) % size) * 16, 1);
+  uint64_t next;
+  memcpy(&next, d.rx[q].mem + (size_t)((c.head + 4) % size) * 16, 8);
+  if (uint8_t *b = dmaCached(next, 64)) __builtin_prefetch(b, 1);
   uint64_t addr;
   memcpy(&addr, desc, 8);
   uint8_t *buf = dma(addr, bytes + 4);
@@ -688,12 +739,9 @@ bool receive(SimNic::Device &d, WireFrame &f, StepCounts &n, bool wait = false) 
   }
   memcpy(buf, f.bytes.data(), bytes);
   memcpy(buf + bytes, &f.fcs, 4);
-  uint16_t length = (uint16_t)(bytes + 4);
-  memcpy(desc + 4, &f.hash, 4);
-  memcpy(desc + 12, &length, 2);
-  // Release: the frame and the fields before the done bit the driver polls.
-  __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 8), f.status, __ATOMIC_RELEASE);
+  c.line[c.held++] = {desc, f.hash, f.status, (uint16_t)(bytes + 4)};
   c.head = c.head + 1 == d.config.rxSlots ? 0 : c.head + 1;
+  if ((c.head & 3) == 0) writeBack(c);
   c.moved = true;
   n.received++;
   return true;
@@ -717,10 +765,7 @@ void transmit(SimNic::Device &d, SentFrames &out, StepCounts &n) {
       if ((w8 & 0xFFF00000u) != 0x2B300000u || (w12 >> 14) != len) {
         fault(d, "transmit descriptor with wrong command or length words");
       } else if (uint8_t *buf = dma(addr, len)) {
-        if (d.config.keepSent)
-          out.add(buf, len);
-        else
-          memcpy(d.sink, buf, len);
+        if (d.config.keepSent) out.add(buf, len);
         n.sent++;
       } else {
         std::ostringstream s;

@@ -46,8 +46,9 @@ struct SimNicConfig {
   // Thread mode: the core the device's thread is pinned to (-1: any).
   // Devices pinned to one core share one thread.
   int cpu = -1;
-  // False: sent frames are read off the ring and counted, not kept for
-  // takeSent (a wire whose far end takes them all).
+  // False: sent frames are taken off the ring (descriptor and DMA address
+  // checked) and counted, not read nor kept for takeSent: a wire whose far
+  // end takes them all, as a NIC's DMA reads leave the core's cache alone.
   bool keepSent = true;
 };
 
