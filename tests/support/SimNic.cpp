@@ -157,6 +157,8 @@ Fields parse(const std::vector<uint8_t> &f) {
 // the version of the key and hash type it was made under.
 struct WireFrame {
   std::vector<uint8_t> bytes;
+  const uint8_t *aligned = nullptr;  // a copy of bytes on a cache line's start
+  std::vector<uint8_t> store;        // holds it
   uint32_t fcs = 0;
   uint32_t status = 1;  // receive status word: done, checksum bits
   Fields fields;
@@ -170,6 +172,9 @@ std::unique_ptr<WireFrame> prepare(std::vector<uint8_t> bytes) {
   f->fcs = frameCheck(bytes.data(), bytes.size());
   if (f->fields.ipv4) f->status |= 1u << 6 | (f->fields.ipGood ? 0 : 1u << 31);
   if (f->fields.l4) f->status |= 1u << 5 | (f->fields.l4Good ? 0 : 1u << 30);
+  f->store.resize(bytes.size() + 64);
+  f->aligned = f->store.data() + (64 - (uintptr_t)f->store.data() % 64) % 64;
+  memcpy(f->store.data() + (f->aligned - f->store.data()), bytes.data(), bytes.size());
   f->bytes = std::move(bytes);
   return f;
 }
@@ -737,7 +742,7 @@ bool receive(SimNic::Device &d, WireFrame &f, StepCounts &n, bool wait = false) 
     d.regs[dropCounter(q) / 4].fetch_add(1);
     return true;
   }
-  memcpy(buf, f.bytes.data(), bytes);
+  memcpy(buf, f.aligned, bytes);
   memcpy(buf + bytes, &f.fcs, 4);
   c.line[c.held++] = {desc, f.hash, f.status, (uint16_t)(bytes + 4)};
   c.head = c.head + 1 == d.config.rxSlots ? 0 : c.head + 1;
