@@ -39,6 +39,7 @@ constexpr uint32_t kRxTail = 0x1018;
 constexpr uint32_t kTxTail = 0x6018;
 constexpr uint32_t kBuffers = 2 * kRingSlots + 1024;
 const char *const kDevice = "bench0";
+const std::string kDeviceName = kDevice;  // made once: the device's loops look its registers up by it
 
 testsupport::SimNic *nic;
 VQCluster *cluster;
@@ -73,7 +74,7 @@ struct OurSide {
   unsigned fill(unsigned max) {
     // Acquire load of the register file: pairs with the release store of
     // the driver's tail write, after which the slots are posted.
-    uint32_t tail = nic->reg(kDevice, kRxTail) % kRingSlots;
+    uint32_t tail = nic->reg(kDeviceName, kRxTail) % kRingSlots;
     unsigned n = 0;
     while ((tail + kRingSlots - head) % kRingSlots >= 4 && n < max) {
       uint8_t *line = ring + (size_t)head * 16;
@@ -101,7 +102,7 @@ struct OurSide {
 
   // The device: every descriptor up to the transmit tail register sent.
   unsigned drain() {
-    uint32_t tail = nic->reg(kDevice, kTxTail) % kRingSlots;
+    uint32_t tail = nic->reg(kDeviceName, kTxTail) % kRingSlots;
     unsigned n = 0;
     while (head != tail) {
       uint32_t *w12 = reinterpret_cast<uint32_t *>(ring + (size_t)head * 16 + 12);
