@@ -23,6 +23,7 @@ struct Figures {
   uint64_t packets = 0;
   double seconds = 0;       // the timed stretch
   double worstWindowNs = 0; // slowest 256 packets of the driver's side, per packet
+  double worstCpuWindowNs = 0;  // the same in the thread's CPU time (time off the core left out)
   double driverCpuNs = 0;   // CPU of the driver's thread, per packet
   double deviceCpuNs = 0;   // thread mode: CPU of the device's thread, per packet
   uint64_t memoryBytes = 0; // buffers and rings
@@ -30,19 +31,33 @@ struct Figures {
   std::string error;
 };
 
-// The slowest run of 256 packets, per packet, from the moment start().
+// The slowest run of 256 packets, per packet, from the moment start(); with
+// skip set, the first windows start after that many packets (a warm-up
+// left out, its time too). worstCpu: the slowest in the thread's CPU time,
+// which leaves out the time the scheduler gave the core to others.
 struct WorstWindow {
-  double worst = 0;
-  double since = 0;
+  double worst = 0, worstCpu = 0;
+  double since = 0, cpuSince = 0;
   unsigned count = 0;
-  void start() { since = vqcompare::nowNs(), count = 0; }
+  uint64_t skip = 0;
+  void start() {
+    since = vqcompare::nowNs(), count = 0;
+    cpuSince = static_cast<double>(vqcompare::threadCpuNs());
+  }
   void add(unsigned n) {
+    if (skip) {
+      skip = n >= skip ? 0 : skip - n;
+      if (!skip) start();
+      return;
+    }
     count += n;
     if (count < 256) return;
-    double t = vqcompare::nowNs();
-    double per = (t - since) / count;
+    double t = vqcompare::nowNs(), c = static_cast<double>(vqcompare::threadCpuNs());
+    double per = (t - since) / count, cpuPer = (c - cpuSince) / count;
     if (per > worst) worst = per;
+    if (cpuPer > worstCpu) worstCpu = cpuPer;
     since = t;
+    cpuSince = c;
     count = 0;
   }
 };
@@ -87,6 +102,7 @@ Figures prefilled(Side &side, bool receive, uint64_t packets) {
     }
   }
   f.worstWindowNs = w.worst;
+  f.worstCpuWindowNs = w.worstCpu;
   f.driverCpuNs = cpu / static_cast<double>(f.packets);
   f.outOfOrder = side.outOfOrder;
   return f;
@@ -114,6 +130,7 @@ Figures threaded(Side &side, bool receive, uint64_t packets, int driverCpu, int 
   });
   vqcompare::pinTo(driverCpu);
   WorstWindow w;
+  w.skip = 4096;
   go.store(1, std::memory_order_release);
   uint64_t c0 = vqcompare::threadCpuNs();
   double t0 = vqcompare::nowNs();
@@ -121,7 +138,7 @@ Figures threaded(Side &side, bool receive, uint64_t packets, int driverCpu, int 
   while (f.packets < packets) {
     unsigned k = receive ? side.take() : side.send();
     f.packets += k;
-    if (f.packets > 4096) w.add(k);
+    w.add(k);
     if (k == 0) _mm_pause();
   }
   f.seconds = (vqcompare::nowNs() - t0) / 1e9;
@@ -130,6 +147,7 @@ Figures threaded(Side &side, bool receive, uint64_t packets, int driverCpu, int 
   device.join();
   f.deviceCpuNs = static_cast<double>(deviceCpuNs) / static_cast<double>(f.packets);
   f.worstWindowNs = w.worst;
+  f.worstCpuWindowNs = w.worstCpu;
   f.outOfOrder = side.outOfOrder;
   return f;
 }

@@ -12,8 +12,10 @@ struct Figures {
   uint64_t packets = 0;      // forwarded in the timed stretch
   double seconds = 0;
   double worstWindowNs = 0;  // slowest 256 packets of the forwarding core, per packet
+  double worstCpuWindowNs = 0;  // the same in its CPU time (time off the core left out)
   double cpuNs = 0;          // CPU of the forwarding core, per packet
   double deviceCpuNs = 0;    // CPU of the device threads, per packet
+  uint64_t dropped = 0;      // frames the first device had no buffer for
   uint64_t memoryBytes = 0;  // buffers and rings of both devices
   uint64_t delivered = 0;    // came out of the second device
   std::string error;

@@ -39,6 +39,7 @@ constexpr uint32_t kRxTail = 0x1018;
 constexpr uint32_t kTxTail = 0x6018;
 constexpr uint32_t kBuffers = 2 * kRingSlots + 1024;
 const char *const kDevice = "bench0";
+const std::string kDeviceName = kDevice;  // made once: the device's loops look its registers up by it
 
 testsupport::SimNic *nic;
 VQCluster *cluster;
@@ -73,7 +74,7 @@ struct OurSide {
   unsigned fill(unsigned max) {
     // Acquire load of the register file: pairs with the release store of
     // the driver's tail write, after which the slots are posted.
-    uint32_t tail = nic->reg(kDevice, kRxTail) % kRingSlots;
+    uint32_t tail = nic->reg(kDeviceName, kRxTail) % kRingSlots;
     unsigned n = 0;
     while ((tail + kRingSlots - head) % kRingSlots >= 4 && n < max) {
       uint8_t *line = ring + (size_t)head * 16;
@@ -101,7 +102,7 @@ struct OurSide {
 
   // The device: every descriptor up to the transmit tail register sent.
   unsigned drain() {
-    uint32_t tail = nic->reg(kDevice, kTxTail) % kRingSlots;
+    uint32_t tail = nic->reg(kDeviceName, kTxTail) % kRingSlots;
     unsigned n = 0;
     while (head != tail) {
       uint32_t *w12 = reinterpret_cast<uint32_t *>(ring + (size_t)head * 16 + 12);
@@ -178,8 +179,9 @@ Figures better(const Figures &a, const Figures &b) {
 void print(const char *mode, unsigned size, const Figures &ours, const Figures &dpdk) {
   auto rate = rateOf;
   double r = rate(dpdk) > 0 ? rate(ours) / rate(dpdk) : 0;
-  printf("%-13s %5u  %8.2f %8.2f  %5.2fx  %7.1f %7.1f  %6.1f+%-5.1f %6.1f+%-5.1f  %6.1f %6.1f  %llu/%llu\n", mode,
-         size, rate(ours), rate(dpdk), r, ours.worstWindowNs, dpdk.worstWindowNs, ours.driverCpuNs,
+  printf("%-13s %5u  %8.2f %8.2f  %5.2fx  %7.1f %7.1f  %6.1f %6.1f  %6.1f+%-5.1f %6.1f+%-5.1f  %6.1f %6.1f  %llu/%llu\n",
+         mode, size, rate(ours), rate(dpdk), r, ours.worstWindowNs, dpdk.worstWindowNs, ours.worstCpuWindowNs,
+         dpdk.worstCpuWindowNs, ours.driverCpuNs,
          ours.deviceCpuNs, dpdk.driverCpuNs, dpdk.deviceCpuNs, ours.memoryBytes / 1048576.0,
          dpdk.memoryBytes / 1048576.0, (unsigned long long)ours.outOfOrder, (unsigned long long)dpdk.outOfOrder);
   if (!ours.error.empty()) printf("  ours: %s\n", ours.error.c_str());
@@ -215,8 +217,8 @@ int main(int argc, char **argv) {
   bool dpdk = vqcompare::dpdkStart(driverCpu);
   printf("%llu packets a run, rings of %u slots, bursts of %u; driver on cpu %d, device on cpu %d\n",
          (unsigned long long)packets, kRingSlots, kBurst, driverCpu, deviceCpu);
-  printf("%-13s %5s  %8s %8s  %6s  %7s %7s  %12s %12s  %6s %6s  %s\n", "mode", "bytes", "Mpps", "dpdk", "ratio",
-         "worst", "dpdk", "cpu ns/pkt", "dpdk", "MiB", "dpdk", "disorder");
+  printf("%-13s %5s  %8s %8s  %6s  %7s %7s  %6s %6s  %12s %12s  %6s %6s  %s\n", "mode", "bytes", "Mpps", "dpdk",
+         "ratio", "worst", "dpdk", "on-cpu", "dpdk", "cpu ns/pkt", "dpdk", "MiB", "dpdk", "disorder");
   const struct {
     const char *name;
     Mode mode;

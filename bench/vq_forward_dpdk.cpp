@@ -68,6 +68,7 @@ Figures dpdkForward(unsigned size, uint64_t packets, int forwardCpu, int deviceC
   });
   vqcompare::pinTo(forwardCpu);
   vqdevice::WorstWindow w;
+  w.skip = 4096;  // the start-up left out
   uint64_t c0 = vqcompare::threadCpuNs();
   double t0 = vqcompare::nowNs();
   w.start();
@@ -81,7 +82,7 @@ Figures dpdkForward(unsigned size, uint64_t packets, int forwardCpu, int deviceC
     uint16_t k = rte_eth_tx_burst(out.port, 0, m, n);
     rte_pktmbuf_free_bulk(m + k, n - k);
     f.packets += k;
-    if (f.packets > 4096) w.add(k);
+    w.add(k);
   }
   f.seconds = (vqcompare::nowNs() - t0) / 1e9;
   f.cpuNs = static_cast<double>(vqcompare::threadCpuNs() - c0) / static_cast<double>(f.packets);
@@ -89,6 +90,7 @@ Figures dpdkForward(unsigned size, uint64_t packets, int forwardCpu, int deviceC
   device.join();
   f.deviceCpuNs = static_cast<double>(deviceCpu1 - deviceCpu0) / static_cast<double>(f.packets);
   f.worstWindowNs = w.worst;
+  f.worstCpuWindowNs = w.worstCpu;
   f.delivered = delivered.load(std::memory_order_relaxed);
   f.memoryBytes = in.memory() + out.memory();
   void *objs[kBurst];

@@ -231,6 +231,18 @@ static void take_descriptor(ZorvikHandle *h, VQDevice *d, VQDescriptor *out, uin
   d->ring.rx_next = slot + 1 == d->info.rx_slots ? 0 : slot + 1;
 }
 
+/* Reads ahead: the frame a few slots on once the device has written it,
+ * so that its miss overlaps the handling of the frames before it. A slot
+ * not yet done is left alone: its lines are still the device's. */
+static void prefetch_frame(VQDevice *d) {
+  enum { kAhead = 3 };
+  uint32_t s = d->ring.rx_next + kAhead;
+  if (s >= d->info.rx_slots)
+    s -= d->info.rx_slots;
+  if (d->slot_virt && (desc_u32(rx_desc(d, s), 8) & kRxDone))
+    __builtin_prefetch(d->slot_virt(d, 1, s) + d->rx_offset);
+}
+
 static int m2_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   (void)flush;
   VQDevice *d = vq_device_of(h);
@@ -242,6 +254,7 @@ static int m2_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   else
     d->ring.rx_pending++;
   take_descriptor(h, d, desc, desc->address);
+  prefetch_frame(d);
   return 1;
 }
 

@@ -13,8 +13,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <cstring>
 #include <fstream>
@@ -71,13 +76,34 @@ Ring makeRing(size_t bytes) {
   return r;
 }
 
+// Tables of the reflected CRC-32 for eight bytes a step: table[k][b] is
+// byte b's remainder followed by k zero bytes.
+struct CrcTables {
+  uint32_t t[8][256];
+  CrcTables() {
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t c = b;
+      for (int i = 0; i < 8; i++) c = c >> 1 ^ (0xEDB88320u & (0u - (c & 1u)));
+      t[0][b] = c;
+    }
+    for (uint32_t b = 0; b < 256; b++)
+      for (int k = 1; k < 8; k++) t[k][b] = t[k - 1][b] >> 8 ^ t[0][t[k - 1][b] & 0xFF];
+  }
+};
+const CrcTables crc;
+
 // Ethernet frame check sequence (reflected CRC-32).
 uint32_t frameCheck(const uint8_t *p, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; i++) {
-    c ^= p[i];
-    for (int b = 0; b < 8; b++) c = c >> 1 ^ (0xEDB88320u & (0u - (c & 1u)));
+  for (; n >= 8; p += 8, n -= 8) {
+    uint32_t lo, hi;
+    memcpy(&lo, p, 4);
+    memcpy(&hi, p + 4, 4);
+    lo ^= c;
+    c = crc.t[7][lo & 0xFF] ^ crc.t[6][lo >> 8 & 0xFF] ^ crc.t[5][lo >> 16 & 0xFF] ^ crc.t[4][lo >> 24] ^
+        crc.t[3][hi & 0xFF] ^ crc.t[2][hi >> 8 & 0xFF] ^ crc.t[1][hi >> 16 & 0xFF] ^ crc.t[0][hi >> 24];
   }
+  for (; n; p++, n--) c = c >> 8 ^ crc.t[0][(c ^ *p) & 0xFF];
   return ~c;
 }
 
@@ -90,6 +116,118 @@ uint32_t addBytes(uint32_t sum, const uint8_t *p, size_t n) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)p[i] << 8 | p[i + 1];
   if (n & 1) sum += (uint32_t)p[n - 1] << 8;
   return sum;
+}
+
+struct Fields {
+  bool ipv4 = false;
+  bool ipGood = false;
+  bool l4 = false;  // TCP or UDP with a checksum to check
+  bool l4Good = false;
+  uint8_t proto = 0;
+  uint8_t tuple[12];  // source, destination, source port, destination port
+};
+
+Fields parse(const std::vector<uint8_t> &f) {
+  Fields out;
+  if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00) return out;
+  const uint8_t *ip = f.data() + 14;
+  size_t ihl = (ip[0] & 15u) * 4;
+  if ((ip[0] >> 4) != 4 || ihl < 20 || 14 + ihl > f.size()) return out;
+  out.ipv4 = true;
+  out.ipGood = foldSum(addBytes(0, ip, ihl)) == 0xFFFF;
+  out.proto = ip[9];
+  memcpy(out.tuple, ip + 12, 8);
+  memset(out.tuple + 8, 0, 4);
+  size_t total = (size_t)ip[2] << 8 | ip[3];
+  bool fragment = ((ip[6] & 0x3F) | ip[7]) != 0;
+  if (fragment || total < ihl || 14 + total > f.size() || (out.proto != 6 && out.proto != 17)) return out;
+  const uint8_t *l4 = ip + ihl;
+  size_t len = total - ihl;
+  if (len < (out.proto == 6 ? 20u : 8u)) return out;
+  memcpy(out.tuple + 8, l4, 4);
+  if (out.proto == 17 && l4[6] == 0 && l4[7] == 0) return out;  // no UDP checksum
+  uint32_t sum = addBytes(0, ip + 12, 8) + out.proto + (uint32_t)len;
+  out.l4 = true;
+  out.l4Good = foldSum(addBytes(sum, l4, len)) == 0xFFFF;
+  return out;
+}
+
+// A frame on the wire with what the device finds in it, made once: its
+// check sequence, checksum status and hashed fields. The hash is kept with
+// the version of the key and hash type it was made under.
+struct WireFrame {
+  std::vector<uint8_t> bytes;
+  const uint8_t *aligned = nullptr;  // a copy of bytes on a cache line's start
+  std::vector<uint8_t> store;        // holds it
+  uint32_t fcs = 0;
+  uint32_t status = 1;  // receive status word: done, checksum bits
+  Fields fields;
+  uint64_t hashVersion = 0;
+  uint32_t hash = 0;
+};
+
+std::unique_ptr<WireFrame> prepare(std::vector<uint8_t> bytes) {
+  auto f = std::make_unique<WireFrame>();
+  f->fields = parse(bytes);
+  f->fcs = frameCheck(bytes.data(), bytes.size());
+  if (f->fields.ipv4) f->status |= 1u << 6 | (f->fields.ipGood ? 0 : 1u << 31);
+  if (f->fields.l4) f->status |= 1u << 5 | (f->fields.l4Good ? 0 : 1u << 30);
+  f->store.resize(bytes.size() + 64);
+  f->aligned = f->store.data() + (64 - (uintptr_t)f->store.data() % 64) % 64;
+  memcpy(f->store.data() + (f->aligned - f->store.data()), bytes.data(), bytes.size());
+  f->bytes = std::move(bytes);
+  return f;
+}
+
+// copies of one frame in a row.
+struct WireEntry {
+  std::unique_ptr<WireFrame> frame;
+  uint64_t copies = 1;
+};
+
+// Frames a device sent, end to end in one buffer.
+struct SentFrames {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> lengths;
+  void add(const uint8_t *p, uint32_t n) {
+    bytes.insert(bytes.end(), p, p + n);
+    lengths.push_back(n);
+  }
+  void append(const SentFrames &o) {
+    bytes.insert(bytes.end(), o.bytes.begin(), o.bytes.end());
+    lengths.insert(lengths.end(), o.lengths.begin(), o.lengths.end());
+  }
+  void clear() { bytes.clear(), lengths.clear(); }
+};
+
+// A receive descriptor's write-back, held until its cache line is whole.
+struct WriteBack {
+  uint8_t *desc;
+  uint32_t hash, status;
+  uint16_t length;
+};
+
+// A receive channel's ring as one step sees it, and the write-backs of the
+// line being filled: a line of four descriptors is written at once, as
+// NICs coalesce their write-backs, so that a driver polling the next
+// descriptor does not pull the line away between them.
+struct RxCursor {
+  uint32_t head = 0, tail = 0;
+  bool enabled = false, moved = false;
+  unsigned held = 0;
+  WriteBack line[4];
+};
+
+void writeBack(RxCursor &c) {
+  for (unsigned i = 0; i < c.held; i++) {
+    WriteBack &w = c.line[i];
+    memcpy(w.desc + 4, &w.hash, 4);
+    memcpy(w.desc + 12, &w.length, 2);
+  }
+  // Release: the frames and the fields before the done bits the driver polls.
+  for (unsigned i = 0; i < c.held; i++)
+    __atomic_store_n(reinterpret_cast<uint32_t *>(c.line[i].desc + 8), c.line[i].status, __ATOMIC_RELEASE);
+  c.held = 0;
 }
 
 }  // namespace
@@ -115,9 +253,23 @@ struct SimNic::Device {
   Ring regFile = makeRing(kRegLength);
   std::atomic<uint32_t> *regs = reinterpret_cast<std::atomic<uint32_t> *>(regFile.mem);
   std::vector<Ring> rx, tx;
-  std::vector<std::vector<uint8_t>> wireIn;
-  std::vector<std::vector<uint8_t>> wireOut;
-  std::deque<std::vector<uint8_t>> pcapIn;  // the pcap wire's frames still to come
+  std::vector<std::vector<uint8_t>> wireIn;  // family models' frame list
+  std::deque<WireEntry> wireList;            // the frame list of the others
+  SentFrames wireOut;
+  std::atomic<uint64_t> wireQueued{0}, wireTaken{0};
+  std::deque<std::vector<uint8_t>> pcapIn;  // the pcap wire's frames still to come (family models)
+  std::deque<WireEntry> pcapReady;          // the same for the others
+  std::deque<WireEntry> feedList;           // fed frames (waiting for buffers), not yet taken
+  std::atomic<uint64_t> feedQueued{0}, feedTaken{0};
+  // The step's own, under stepLock: frames taken off the wire, frames
+  // being sent, receive cursors, the hash key as last seen.
+  std::mutex stepLock;
+  std::deque<WireEntry> inbox, fed;
+  uint64_t listMoved = 0, feedMoved = 0;  // frames moved off wireList and feedList
+  SentFrames sending;
+  std::vector<RxCursor> rxCursor;
+  uint32_t keySeen[11] = {};
+  uint64_t keyVersion = 1;
   std::vector<SimNicTailWrite> tailLog = std::vector<SimNicTailWrite>(kTailLog);
   std::atomic<size_t> tailCount{0};
   std::atomic<uint64_t> received{0}, noDescriptor{0}, sent{0}, infoReads{0}, attaches{0}, detaches{0},
@@ -301,15 +453,50 @@ std::vector<DmaEntry> buildDmaTable() {
 
 std::mutex dmaLock;
 std::vector<DmaEntry> dmaTable;
+// Raised whenever the table is forgotten: a thread's cached pages of an
+// older generation are not used.
+std::atomic<uint64_t> dmaGeneration{1};
+
+// Each thread's last pages, by their 2 MiB frame number.
+struct DmaCached {
+  uint64_t generation = 0;
+  DmaEntry entry{};
+};
+constexpr size_t kDmaCached = 1024;
+thread_local DmaCached dmaCache[kDmaCached];
+
+// The bytes at phys from this thread's cached pages, or null.
+uint8_t *dmaCached(uint64_t phys, size_t n) {
+  DmaCached &c = dmaCache[phys >> 21 & (kDmaCached - 1)];
+  // Acquire: pairs with the release raise in forgetDma, so a page cached
+  // before the table was forgotten is never taken after it.
+  if (c.generation == dmaGeneration.load(std::memory_order_acquire) && phys >= c.entry.phys &&
+      phys + n <= c.entry.phys + c.entry.size)
+    return c.entry.virt + (phys - c.entry.phys);
+  return nullptr;
+}
 
 // The bytes at phys, or null when [phys, phys + n) is not inside one page
 // of the table (rebuilt once on a miss).
 uint8_t *dma(uint64_t phys, size_t n) {
+  if (uint8_t *p = dmaCached(phys, n)) return p;
+  DmaCached &c = dmaCache[phys >> 21 & (kDmaCached - 1)];
   std::lock_guard<std::mutex> g(dmaLock);
   for (int pass = 0; pass < 2; pass++) {
-    for (const DmaEntry &e : dmaTable)
-      if (phys >= e.phys && phys + n <= e.phys + e.size) return e.virt + (phys - e.phys);
-    if (pass == 0) dmaTable = buildDmaTable();
+    // The table is sorted by physical address: the last page at or below phys.
+    auto it = std::upper_bound(dmaTable.begin(), dmaTable.end(), phys,
+                               [](uint64_t p, const DmaEntry &e) { return p < e.phys; });
+    if (it != dmaTable.begin()) {
+      const DmaEntry &e = *(it - 1);
+      if (phys + n <= e.phys + e.size) {
+        c = {dmaGeneration.load(std::memory_order_relaxed), e};  // raised only under dmaLock
+        return e.virt + (phys - e.phys);
+      }
+    }
+    if (pass == 0) {
+      dmaTable = buildDmaTable();
+      std::sort(dmaTable.begin(), dmaTable.end(), [](const DmaEntry &a, const DmaEntry &b) { return a.phys < b.phys; });
+    }
   }
   return nullptr;
 }
@@ -317,9 +504,6 @@ uint8_t *dma(uint64_t phys, size_t n) {
 // ---- Provider ------------------------------------------------------------
 
 SimNic *current = nullptr;
-// Held by a step, and by a detach that stops a device's rings: once the
-// last handle is gone, no step is still reading or writing its buffers.
-std::mutex stepMutex;
 std::vector<SimNic::Device *> *registry = nullptr;
 
 struct Attachment {
@@ -364,7 +548,9 @@ void pDetach(void *dev) {
   d->detaches++;
   if (--d->handles == 0) {
     {
-      std::lock_guard<std::mutex> g(stepMutex);
+      // Held by a step too: once the last handle is gone, no step is still
+      // reading or writing its buffers.
+      std::lock_guard<std::mutex> g(d->stepLock);
       for (uint32_t q = 0; q < d->config.channels; q++) {
         d->write(rxControl(q), d->read(rxControl(q)) & ~kEnable);
         d->write(txControl(q), d->read(txControl(q)) & ~kEnable);
@@ -438,6 +624,7 @@ int pUnmap(void *, void *addr, size_t length) {
 void forgetDma() {
   std::lock_guard<std::mutex> g(dmaLock);
   dmaTable.clear();
+  dmaGeneration.fetch_add(1, std::memory_order_release);
 }
 
 int pEnable(void *dev) {
@@ -462,42 +649,7 @@ const kmu_vq_provider kProvider = {pExists, pAttach,  pDetach,   pInfo,    pMap,
 
 // ---- Frames --------------------------------------------------------------
 
-struct Fields {
-  bool ipv4 = false;
-  bool ipGood = false;
-  bool l4 = false;  // TCP or UDP with a checksum to check
-  bool l4Good = false;
-  uint8_t proto = 0;
-  uint8_t tuple[12];  // source, destination, source port, destination port
-};
-
-Fields parse(const std::vector<uint8_t> &f) {
-  Fields out;
-  if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00) return out;
-  const uint8_t *ip = f.data() + 14;
-  size_t ihl = (ip[0] & 15u) * 4;
-  if ((ip[0] >> 4) != 4 || ihl < 20 || 14 + ihl > f.size()) return out;
-  out.ipv4 = true;
-  out.ipGood = foldSum(addBytes(0, ip, ihl)) == 0xFFFF;
-  out.proto = ip[9];
-  memcpy(out.tuple, ip + 12, 8);
-  memset(out.tuple + 8, 0, 4);
-  size_t total = (size_t)ip[2] << 8 | ip[3];
-  bool fragment = ((ip[6] & 0x3F) | ip[7]) != 0;
-  if (fragment || total < ihl || 14 + total > f.size() || (out.proto != 6 && out.proto != 17)) return out;
-  const uint8_t *l4 = ip + ihl;
-  size_t len = total - ihl;
-  if (len < (out.proto == 6 ? 20u : 8u)) return out;
-  memcpy(out.tuple + 8, l4, 4);
-  if (out.proto == 17 && l4[6] == 0 && l4[7] == 0) return out;  // no UDP checksum
-  uint32_t sum = addBytes(0, ip + 12, 8) + out.proto + (uint32_t)len;
-  out.l4 = true;
-  out.l4Good = foldSum(addBytes(sum, l4, len)) == 0xFFFF;
-  return out;
-}
-
-uint32_t hashOf(SimNic::Device &d, const std::vector<uint8_t> &frame) {
-  Fields f = parse(frame);
+uint32_t hashOf(SimNic::Device &d, const Fields &f) {
   uint32_t type = d.read(kHashType) >> 16 & 0xFF;
   if (!f.ipv4 || !(type & 0x02)) return 0;
   uint8_t key[40];
@@ -521,24 +673,68 @@ void fault(SimNic::Device &d, const std::string &what) {
   d.faults.push_back(what);
 }
 
+// Counters of one step, added to the device's once at its end.
+struct StepCounts {
+  uint64_t received = 0, noDescriptor = 0, sent = 0;
+};
+
+// A step's view of the receive rings: head, tail and enable read once.
+void loadRx(SimNic::Device &d) {
+  uint32_t size = d.config.rxSlots;
+  for (uint32_t q = 0; q < d.config.channels; q++) {
+    RxCursor &c = d.rxCursor[q];
+    c.head = d.read(rxHead(q)) % size;
+    c.tail = d.read(rxTail(q)) % size;
+    c.enabled = (d.read(rxControl(q)) & kEnable) != 0;
+    c.moved = false;
+  }
+  uint32_t key[11];
+  key[0] = d.read(kHashType);
+  for (uint32_t i = 0; i < 10; i++) key[1 + i] = d.read(kKey + 4 * i);
+  if (memcmp(key, d.keySeen, sizeof(key)) != 0) {
+    memcpy(d.keySeen, key, sizeof(key));
+    d.keyVersion++;
+  }
+}
+
+void storeRx(SimNic::Device &d) {
+  for (uint32_t q = 0; q < d.config.channels; q++) {
+    RxCursor &c = d.rxCursor[q];
+    writeBack(c);
+    if (c.moved) d.write(rxHead(q), c.head);
+  }
+}
+
 // One frame into the next posted buffer of its channel. Without a buffer
 // the frame is dropped, or with wait left to the caller (false).
-bool receive(SimNic::Device &d, const std::vector<uint8_t> &frame, bool wait = false) {
-  uint32_t hash = hashOf(d, frame);
-  uint32_t q = queueOf(d, hash);
-  uint32_t size = d.config.rxSlots;
-  uint32_t head = d.read(rxHead(q)) % size, tail = d.read(rxTail(q)) % size;
-  bool room = (d.read(rxControl(q)) & kEnable) && head != tail;
-  if (wait && !room && frame.size() + 4 <= d.config.maxPacket) return false;
-  if (!room || frame.size() + 4 > d.config.maxPacket) {
-    d.noDescriptor++;
+bool receive(SimNic::Device &d, WireFrame &f, StepCounts &n, bool wait = false) {
+  if (f.hashVersion != d.keyVersion) {
+    f.hash = hashOf(d, f.fields);
+    f.hashVersion = d.keyVersion;
+  }
+  uint32_t q = queueOf(d, f.hash);
+  RxCursor &c = d.rxCursor[q];
+  size_t bytes = f.bytes.size();
+  bool room = c.enabled && c.head != c.tail;
+  if (wait && !room && bytes + 4 <= d.config.maxPacket) return false;
+  if (!room || bytes + 4 > d.config.maxPacket) {
+    n.noDescriptor++;
     d.regs[dropCounter(q) / 4].fetch_add(1);
     return true;
   }
-  uint8_t *desc = d.rx[q].mem + (size_t)head * 16;
+  uint8_t *desc = d.rx[q].mem + (size_t)c.head * 16;
+  // Reads ahead, so that the misses of the next frames overlap this one's:
+  // the descriptor eight slots on, the buffer of the one four slots on
+  // (whose descriptor the last read ahead brought; a buffer not posted yet
+  // or of a page not looked up yet is left alone).
+  uint32_t size = d.config.rxSlots;
+  __builtin_prefetch(d.rx[q].mem + (size_t)((c.head + 8) % size) * 16, 1);
+  uint64_t next;
+  memcpy(&next, d.rx[q].mem + (size_t)((c.head + 4) % size) * 16, 8);
+  if (uint8_t *b = dmaCached(next, 64)) __builtin_prefetch(b, 1);
   uint64_t addr;
   memcpy(&addr, desc, 8);
-  uint8_t *buf = dma(addr, frame.size() + 4);
+  uint8_t *buf = dma(addr, bytes + 4);
   if (!buf) {
     std::ostringstream s;
     s << "receive DMA to unknown address 0x" << std::hex << addr;
@@ -546,28 +742,23 @@ bool receive(SimNic::Device &d, const std::vector<uint8_t> &frame, bool wait = f
     d.regs[dropCounter(q) / 4].fetch_add(1);
     return true;
   }
-  memcpy(buf, frame.data(), frame.size());
-  uint32_t fcs = frameCheck(frame.data(), frame.size());
-  memcpy(buf + frame.size(), &fcs, 4);
-  Fields f = parse(frame);
-  uint32_t status = 1;
-  if (f.ipv4) status |= 1u << 6 | (f.ipGood ? 0 : 1u << 31);
-  if (f.l4) status |= 1u << 5 | (f.l4Good ? 0 : 1u << 30);
-  uint16_t length = (uint16_t)(frame.size() + 4);
-  memcpy(desc + 4, &hash, 4);
-  memcpy(desc + 12, &length, 2);
-  __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 8), status, __ATOMIC_RELEASE);
-  d.write(rxHead(q), (head + 1) % size);
-  d.received++;
+  memcpy(buf, f.aligned, bytes);
+  memcpy(buf + bytes, &f.fcs, 4);
+  c.line[c.held++] = {desc, f.hash, f.status, (uint16_t)(bytes + 4)};
+  c.head = c.head + 1 == d.config.rxSlots ? 0 : c.head + 1;
+  if ((c.head & 3) == 0) writeBack(c);
+  c.moved = true;
+  n.received++;
   return true;
 }
 
 // Sends what lies between the transmit head and tail of every channel.
-void transmit(SimNic::Device &d, std::vector<std::vector<uint8_t>> &out) {
+void transmit(SimNic::Device &d, SentFrames &out, StepCounts &n) {
   uint32_t size = d.config.txSlots;
   for (uint32_t q = 0; q < d.config.channels; q++) {
     if (!(d.read(txControl(q)) & kEnable)) continue;
     uint32_t head = d.read(txHead(q)) % size, tail = d.read(txTail(q)) % size;
+    if (head == tail) continue;
     while (head != tail) {
       uint8_t *desc = d.tx[q].mem + (size_t)head * 16;
       uint64_t addr;
@@ -579,17 +770,161 @@ void transmit(SimNic::Device &d, std::vector<std::vector<uint8_t>> &out) {
       if ((w8 & 0xFFF00000u) != 0x2B300000u || (w12 >> 14) != len) {
         fault(d, "transmit descriptor with wrong command or length words");
       } else if (uint8_t *buf = dma(addr, len)) {
-        out.emplace_back(buf, buf + len);
-        d.sent++;
+        if (d.config.keepSent) out.add(buf, len);
+        n.sent++;
       } else {
         std::ostringstream s;
         s << "transmit DMA from unknown address 0x" << std::hex << addr;
         fault(d, s.str());
       }
+      // Release: the frame was read before the slot is handed back.
       __atomic_store_n(reinterpret_cast<uint32_t *>(desc + 12), w12 | 1u, __ATOMIC_RELEASE);
-      head = (head + 1) % size;
+      head = head + 1 == size ? 0 : head + 1;
     }
     d.write(txHead(q), head);
+  }
+}
+
+// Sent frames onto the veth end and into the list takeSent empties.
+void publishSent(SimNic::Device &d) {
+  SentFrames &out = d.sending;
+  if (out.lengths.empty()) return;
+  if (d.vethFd >= 0) {
+    size_t at = 0;
+    for (uint32_t len : out.lengths) {
+      (void)send(d.vethFd, out.bytes.data() + at, len, 0);
+      at += len;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(d.lock);
+    if (d.wireOut.lengths.empty())
+      std::swap(d.wireOut, out);  // keeps both buffers' room
+    else
+      d.wireOut.append(out);
+  }
+  out.clear();
+}
+
+// Frames waiting on a veth end.
+template <class Take>
+void readVeth(SimNic::Device &d, Take take) {
+  if (d.vethFd < 0) return;
+  uint8_t buf[2048];
+  for (;;) {
+    sockaddr_ll from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(d.vethFd, buf, sizeof(buf), 0, (sockaddr *)&from, &fl);
+    if (n <= 0) break;
+    if (from.sll_pkttype == PACKET_OUTGOING) continue;
+    take(std::vector<uint8_t>(buf, buf + n));
+  }
+}
+
+// One step of a device (its stepLock held): frames off the wire into the
+// posted buffers, queued frames off the transmit rings. True when anything
+// moved.
+bool stepDevice(SimNic::Device &d) {
+  if (d.family) {
+    std::vector<std::vector<uint8_t>> in, out;
+    {
+      std::lock_guard<std::mutex> l(d.lock);
+      in.swap(d.wireIn);
+    }
+    readVeth(d, [&](std::vector<uint8_t> f) { in.push_back(std::move(f)); });
+    // Family models take the file's frames as they come.
+    while (!d.pcapIn.empty()) {
+      in.push_back(std::move(d.pcapIn.front()));
+      d.pcapIn.pop_front();
+    }
+    d.family->step(in, out);
+    for (auto &f : out) d.sending.add(f.data(), (uint32_t)f.size());
+    publishSent(d);
+    return !in.empty() || !out.empty();
+  }
+  // Acquire: pairs with the release raise after an entry is queued; with
+  // nothing new the lists are left alone.
+  if (d.wireQueued.load(std::memory_order_acquire) != d.listMoved ||
+      d.feedQueued.load(std::memory_order_acquire) != d.feedMoved) {
+    std::lock_guard<std::mutex> l(d.lock);
+    for (auto &e : d.wireList) d.listMoved += e.copies;
+    for (auto &e : d.feedList) d.feedMoved += e.copies;
+    if (d.inbox.empty())
+      std::swap(d.inbox, d.wireList);
+    else
+      for (auto &e : d.wireList) d.inbox.push_back(std::move(e));
+    d.wireList.clear();
+    for (auto &e : d.feedList) d.fed.push_back(std::move(e));
+    d.feedList.clear();
+  }
+  readVeth(d, [&](std::vector<uint8_t> f) { d.inbox.push_back({prepare(std::move(f)), 1}); });
+  StepCounts n;
+  bool moved = !d.inbox.empty();
+  loadRx(d);
+  // Frames of the list and the veth end: received or dropped.
+  uint64_t taken = 0;
+  while (!d.inbox.empty()) {
+    WireEntry &e = d.inbox.front();
+    for (uint64_t i = 0; i < e.copies; i++) receive(d, *e.frame, n);
+    taken += e.copies;
+    d.inbox.pop_front();
+  }
+  // The file's frames wait for a buffer.
+  while (!d.pcapReady.empty() && receive(d, *d.pcapReady.front().frame, n, true)) {
+    d.pcapReady.pop_front();
+    moved = true;
+  }
+  uint64_t fedTaken = 0;
+  while (!d.fed.empty()) {
+    WireEntry &e = d.fed.front();
+    while (e.copies && receive(d, *e.frame, n, true)) e.copies--, fedTaken++;
+    if (e.copies) break;
+    d.fed.pop_front();
+  }
+  storeRx(d);
+  transmit(d, d.sending, n);
+  moved = moved || n.sent;
+  publishSent(d);
+  // Relaxed: counters, read by report() and wirePending() alone.
+  if (taken) d.wireTaken.fetch_add(taken, std::memory_order_relaxed);
+  if (fedTaken) d.feedTaken.fetch_add(fedTaken, std::memory_order_relaxed);
+  moved = moved || fedTaken;
+  if (n.received) d.received.fetch_add(n.received, std::memory_order_relaxed);
+  if (n.noDescriptor) d.noDescriptor.fetch_add(n.noDescriptor, std::memory_order_relaxed);
+  if (n.sent) d.sent.fetch_add(n.sent, std::memory_order_relaxed);
+  return moved;
+}
+
+// Thread mode: steps the devices while there is work; idle, it spins a
+// little, then sleeps 50 us between steps.
+void runDevices(const std::vector<SimNic::Device *> &devices, const std::atomic<bool> &running) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  if (devices[0]->config.cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(devices[0]->config.cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  }
+  bool idle = false;
+  Clock::time_point idleSince;
+  // Relaxed: the flag only ends the loop; stopThread joins after it.
+  while (running.load(std::memory_order_relaxed)) {
+    bool moved = false;
+    for (SimNic::Device *d : devices) {
+      std::lock_guard<std::mutex> g(d->stepLock);
+      moved |= stepDevice(*d);
+    }
+    if (moved) {
+      idle = false;
+      continue;
+    }
+    Clock::time_point now = Clock::now();
+    if (!idle) idle = true, idleSince = now;
+    if (now - idleSince < kSpin)
+      for (int i = 0; i < 16; i++) __builtin_ia32_pause();
+    else
+      usleep(50);
   }
 }
 
@@ -645,8 +980,6 @@ void SimNic::addDevice(const SimNicConfig &config) {
     d->vethFd = fd;
     d->config.ifindex = sll.sll_ifindex;
   }
-  if (!config.pcap.empty())
-    for (auto &f : simNicReadPcap(config.pcap)) d->pcapIn.push_back(std::move(f));
   Device *raw = d.get();
   SimNicPort port;
   port.config = d->config;
@@ -662,8 +995,17 @@ void SimNic::addDevice(const SimNicConfig &config) {
   port.noDescriptor = &raw->noDescriptor;
   port.sent = &raw->sent;
   d->family = simNicFamilyFor(std::move(port));
+  if (!config.pcap.empty())
+    for (auto &f : simNicReadPcap(config.pcap)) {
+      if (d->family)
+        d->pcapIn.push_back(std::move(f));
+      else
+        d->pcapReady.push_back({prepare(std::move(f)), 1});
+    }
+  d->rxCursor.resize(config.channels);
   registry->push_back(d.get());
   devices_.push_back(std::move(d));
+  if (running_.load()) startDeviceThread({devices_.back().get()});
 }
 
 SimNic::Device &SimNic::find(const std::string &name) const {
@@ -672,47 +1014,53 @@ SimNic::Device &SimNic::find(const std::string &name) const {
   throw std::runtime_error("no SimNic device " + name);
 }
 
-void SimNic::deliver(const std::string &device, const std::vector<uint8_t> &frame) {
+void SimNic::deliver(const std::string &device, const std::vector<uint8_t> &frame) { deliver(device, frame, 1); }
+
+void SimNic::deliver(const std::string &device, const std::vector<uint8_t> &frame, uint64_t copies) {
   Device &d = find(device);
+  if (copies == 0) return;
+  if (d.family) {
+    std::lock_guard<std::mutex> g(d.lock);
+    for (uint64_t i = 0; i < copies; i++) d.wireIn.push_back(frame);
+    return;
+  }
+  WireEntry e{prepare(frame), copies};  // made outside the lock
   std::lock_guard<std::mutex> g(d.lock);
-  d.wireIn.push_back(frame);
+  d.wireList.push_back(std::move(e));
+  d.wireQueued.fetch_add(copies, std::memory_order_release);  // pairs with the step's acquire load
+}
+
+uint64_t SimNic::wirePending(const std::string &device) const {
+  Device &d = find(device);
+  if (d.family) {
+    std::lock_guard<std::mutex> g(d.lock);
+    return d.wireIn.size();
+  }
+  // Taken first: never more taken than queued in the difference.
+  uint64_t taken = d.wireTaken.load(std::memory_order_relaxed);
+  return d.wireQueued.load(std::memory_order_relaxed) - taken;
+}
+
+void SimNic::feed(const std::string &device, const std::vector<uint8_t> &frame, uint64_t copies) {
+  Device &d = find(device);
+  if (d.family) throw std::runtime_error("feed: not for this model");
+  if (copies == 0) return;
+  WireEntry e{prepare(frame), copies};
+  std::lock_guard<std::mutex> g(d.lock);
+  d.feedList.push_back(std::move(e));
+  d.feedQueued.fetch_add(copies, std::memory_order_release);  // pairs with the step's acquire load
+}
+
+uint64_t SimNic::feedPending(const std::string &device) const {
+  Device &d = find(device);
+  uint64_t taken = d.feedTaken.load(std::memory_order_relaxed);
+  return d.feedQueued.load(std::memory_order_relaxed) - taken;
 }
 
 void SimNic::step() {
-  std::lock_guard<std::mutex> g(stepMutex);
   for (auto &d : devices_) {
-    std::vector<std::vector<uint8_t>> in, out;
-    {
-      std::lock_guard<std::mutex> l(d->lock);
-      in.swap(d->wireIn);
-    }
-    if (d->vethFd >= 0) {
-      uint8_t buf[2048];
-      for (;;) {
-        sockaddr_ll from{};
-        socklen_t fl = sizeof(from);
-        ssize_t n = recvfrom(d->vethFd, buf, sizeof(buf), 0, (sockaddr *)&from, &fl);
-        if (n <= 0) break;
-        if (from.sll_pkttype == PACKET_OUTGOING) continue;
-        in.emplace_back(buf, buf + n);
-      }
-    }
-    if (d->family) {
-      // Family models take the file's frames as they come.
-      while (!d->pcapIn.empty()) {
-        in.push_back(std::move(d->pcapIn.front()));
-        d->pcapIn.pop_front();
-      }
-      d->family->step(in, out);
-    } else {
-      for (auto &f : in) receive(*d, f);
-      while (!d->pcapIn.empty() && receive(*d, d->pcapIn.front(), true)) d->pcapIn.pop_front();
-      transmit(*d, out);
-    }
-    if (d->vethFd >= 0)
-      for (auto &f : out) (void)send(d->vethFd, f.data(), f.size(), 0);
-    std::lock_guard<std::mutex> l(d->lock);
-    for (auto &f : out) d->wireOut.push_back(std::move(f));
+    std::lock_guard<std::mutex> g(d->stepLock);
+    stepDevice(*d);
   }
 }
 
@@ -720,23 +1068,59 @@ std::vector<std::vector<uint8_t>> SimNic::takeSent(const std::string &device) {
   Device &d = find(device);
   std::lock_guard<std::mutex> g(d.lock);
   std::vector<std::vector<uint8_t>> out;
-  out.swap(d.wireOut);
+  out.reserve(d.wireOut.lengths.size());
+  size_t at = 0;
+  for (uint32_t len : d.wireOut.lengths) {
+    out.emplace_back(d.wireOut.bytes.begin() + (long)at, d.wireOut.bytes.begin() + (long)(at + len));
+    at += len;
+  }
+  d.wireOut.clear();
   return out;
+}
+
+uint64_t SimNic::discardSent(const std::string &device) {
+  Device &d = find(device);
+  std::lock_guard<std::mutex> g(d.lock);
+  uint64_t n = d.wireOut.lengths.size();
+  d.wireOut.clear();
+  return n;
+}
+
+void SimNic::startDeviceThread(std::vector<Device *> devices) {
+  threads_.emplace_back([this, devices] { runDevices(devices, running_); });
 }
 
 void SimNic::startThread() {
   if (running_.exchange(true)) return;
-  thread_ = std::thread([this] {
-    while (running_.load(std::memory_order_relaxed)) {
-      step();
-      usleep(50);
-    }
-  });
+  std::vector<bool> started(devices_.size());
+  for (size_t i = 0; i < devices_.size(); i++) {
+    if (started[i]) continue;
+    std::vector<Device *> group;
+    int cpu = devices_[i]->config.cpu;
+    for (size_t j = i; j < devices_.size(); j++)
+      if (j == i || (cpu >= 0 && devices_[j]->config.cpu == cpu)) {
+        group.push_back(devices_[j].get());
+        started[j] = true;
+      }
+    startDeviceThread(group);
+  }
 }
 
 void SimNic::stopThread() {
   if (!running_.exchange(false)) return;
-  thread_.join();
+  for (auto &t : threads_) t.join();
+  threads_.clear();
+}
+
+uint64_t SimNic::threadCpuNs() const {
+  uint64_t total = 0;
+  for (auto &t : threads_) {
+    clockid_t id;
+    timespec ts;
+    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+      total += (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+  }
+  return total;
 }
 
 uint32_t SimNic::reg(const std::string &device, uint32_t offset) const {
@@ -774,8 +1158,9 @@ SimNicReport SimNic::report(const std::string &device) const {
 }
 
 size_t SimNic::pcapPending(const std::string &device) const {
-  std::lock_guard<std::mutex> g(stepMutex);
-  return find(device).pcapIn.size();
+  Device &d = find(device);
+  std::lock_guard<std::mutex> g(d.stepLock);
+  return d.family ? d.pcapIn.size() : d.pcapReady.size();
 }
 
 std::string SimNic::reportText() const {
@@ -826,12 +1211,12 @@ std::vector<std::vector<uint8_t>> simNicReadPcap(const std::string &path) {
 uint32_t SimNic::hashFor(const std::string &device, const std::vector<uint8_t> &frame) const {
   Device &d = find(device);
   if (d.family) return d.family->hash(frame);
-  return hashOf(d, frame);
+  return hashOf(d, parse(frame));
 }
 
 uint32_t SimNic::queueFor(const std::string &device, const std::vector<uint8_t> &frame) const {
   Device &d = find(device);
-  return queueOf(d, hashOf(d, frame));
+  return queueOf(d, hashOf(d, parse(frame)));
 }
 
 }  // namespace testsupport

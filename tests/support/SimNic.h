@@ -11,7 +11,9 @@
 //
 // Step mode: the test queues frames on a device's wire and calls step(),
 // which receives them into the posted buffers and sends what the driver
-// queued. Thread mode: a thread does the same, with a veth end as the wire.
+// queued. Thread mode: a thread per device does the same, spinning while
+// there is work (a short idle spin, then 50 us sleeps), with a frame list,
+// a pcap file or a veth end as the wire.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,13 @@ struct SimNicConfig {
   // Registers mapped as plain memory, without the trap: no side effects, no
   // tail log (for measuring a driver, as a device's posted writes cost it).
   bool directRegisters = false;
+  // Thread mode: the core the device's thread is pinned to (-1: any).
+  // Devices pinned to one core share one thread.
+  int cpu = -1;
+  // False: sent frames are taken off the ring (descriptor and DMA address
+  // checked) and counted, not read nor kept for takeSent: a wire whose far
+  // end takes them all, as a NIC's DMA reads leave the core's cache alone.
+  bool keepSent = true;
 };
 
 class SimNicFamily;
@@ -80,15 +89,28 @@ class SimNic {
 
   // Step mode: frames wait on the device's wire until step().
   void deliver(const std::string &device, const std::vector<uint8_t> &frame);
+  // The same frame, copies times in a row (one entry on the wire).
+  void deliver(const std::string &device, const std::vector<uint8_t> &frame, uint64_t copies);
+  // Frames delivered that the device has not yet taken off its wire.
+  uint64_t wirePending(const std::string &device) const;
+  // copies of frame that wait for posted buffers, like a pcap file's
+  // frames, after those; none is dropped for want of a buffer.
+  void feed(const std::string &device, const std::vector<uint8_t> &frame, uint64_t copies);
+  // Fed frames still waiting.
+  uint64_t feedPending(const std::string &device) const;
   // Receives what waits and sends what the drivers queued, on every device.
   void step();
   // Frames the device sent, in order (taken: the list is emptied).
   std::vector<std::vector<uint8_t>> takeSent(const std::string &device);
+  // Forgets the frames the device sent; returns how many there were.
+  uint64_t discardSent(const std::string &device);
 
-  // Thread mode: a thread steps every device, and a device with a veth end
+  // Thread mode: a thread per device steps it, and a device with a veth end
   // takes its frames from it and sends onto it.
   void startThread();
   void stopThread();
+  // CPU time the device threads have spent so far, in ns (0 when stopped).
+  uint64_t threadCpuNs() const;
 
   // Register file of a device, read without side effects.
   uint32_t reg(const std::string &device, uint32_t offset) const;
@@ -120,8 +142,9 @@ class SimNic {
 
  private:
   Device &find(const std::string &name) const;
+  void startDeviceThread(std::vector<Device *> devices);
   std::vector<std::unique_ptr<Device>> devices_;
-  std::thread thread_;
+  mutable std::vector<std::thread> threads_;  // mutable: native_handle() for threadCpuNs()
   std::atomic<bool> running_{false};
   bool installed_;
 };

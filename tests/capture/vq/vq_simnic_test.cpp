@@ -3,6 +3,10 @@
 // models 2, 3, 4, 7 and 10 behind cluster device queues.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -349,6 +353,125 @@ TEST_F(SimNicDevice, PcapWireFramesWaitForBuffersAndArriveInOrder) {
     for (size_t k = 0; k < 16; k += 4) swap32(at + k);
   testsupport::writeFile(dir.file("swapped.pcap"), bytes);
   EXPECT_EQ(testsupport::simNicReadPcap(dir.file("swapped.pcap")), frames);
+}
+
+// A frame list's copies go into posted buffers or are dropped at once; fed
+// frames wait for buffers, after the list's, as a pcap file's do.
+TEST_F(SimNicDevice, ListFramesDropWithoutABufferWhileFedFramesWait) {
+  SimNicConfig cfg;
+  cfg.rxSlots = 64;
+  nic->addDevice(cfg);
+  makeCluster(300);
+  VQQueue *q = open("sim0", ZORVIK_VQ_DEVICE_RECV, ZORVIK_VQ_OPEN_BIT21);  // keeps the check sequence
+  ASSERT_NE(q, nullptr) << strerror(errno);
+  Frame listed = tcpFrame(0xC6120001, 0xC6120002, 1, 80, 10), fed = tcpFrame(0xC6120003, 0xC6120004, 2, 80, 30);
+  nic->deliver("sim0", listed, 70);
+  nic->feed("sim0", fed, 100);
+  EXPECT_EQ(nic->wirePending("sim0"), 70u);
+  nic->step();
+  // 63 posted buffers: 63 of the list's copies, 7 dropped, the fed ones wait.
+  EXPECT_EQ(nic->wirePending("sim0"), 0u);
+  EXPECT_EQ(nic->feedPending("sim0"), 100u);
+  EXPECT_EQ(nic->report("sim0").received, 63u);
+  EXPECT_EQ(nic->report("sim0").noDescriptor, 7u);
+  std::vector<Frame> got;
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  for (int rounds = 0; rounds < 10 && got.size() < 163; rounds++) {
+    while (zorvik_vq_recv_pkt(q, &h, 0) == 1) got.push_back(packetOf(h, q));
+    zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_RECV);
+    nic->step();
+  }
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  ASSERT_EQ(got.size(), 163u);
+  EXPECT_EQ(nic->feedPending("sim0"), 0u);
+  EXPECT_EQ(nic->report("sim0").noDescriptor, 7u);
+  // Each frame whole, with its check sequence (reflected CRC-32, low byte first).
+  auto fcsOf = [](const Frame &f) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : f) {
+      c ^= b;
+      for (int k = 0; k < 8; k++) c = c >> 1 ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    c = ~c;
+    Frame out = f;
+    for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(c >> (8 * k)));
+    return out;
+  };
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], fcsOf(i < 63 ? listed : fed)) << i;
+  expectNoFaults("sim0");
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Thread mode: devices pinned to one core share one thread; frames fed to
+// the first go through a receive queue and a transmit queue onto the
+// second's wire in order and whole; a device that keeps no sent frames
+// counts them.
+TEST_F(SimNicDevice, ThreadModeCarriesFedFramesInOrder) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &set)) cpu++;
+  SimNicConfig a, b, c;
+  a.name = "a", b.name = "b", c.name = "c";
+  a.cpu = b.cpu = cpu;
+  c.keepSent = false;
+  for (auto *cfg : {&a, &b, &c}) cfg->rxSlots = cfg->txSlots = 256;
+  nic->addDevice(a);
+  nic->addDevice(b);
+  nic->addDevice(c);
+  makeCluster(1600);
+  VQQueue *rx = open("a", ZORVIK_VQ_DEVICE_RECV), *tx = open("b", ZORVIK_VQ_DEVICE_SEND),
+          *sink = open("c", ZORVIK_VQ_DEVICE_SEND);
+  ASSERT_TRUE(rx && tx && sink) << strerror(errno);
+  size_t before = threadsOfThisProcess();
+  nic->startThread();
+  EXPECT_EQ(threadsOfThisProcess(), before + 2);  // a and b on one, c on its own
+  // Runs of frames of five sizes, 3000 in all.
+  std::vector<Frame> expect;
+  for (int run = 0; run < 30; run++) {
+    Frame f = tcpFrame(0xC6120001, 0xC6120002, static_cast<uint16_t>(run), 80, 6 + 300 * (run % 5));
+    nic->feed("a", f, 100);
+    expect.insert(expect.end(), 100, f);
+  }
+  std::vector<Frame> sent;
+  VQBufferHandle h = zorvik_vq_get_packet_handle(cluster.get());
+  size_t moved = 0;
+  for (int idle = 0; moved < expect.size() && idle < 2000;) {
+    if (zorvik_vq_recv_pkt(rx, &h, 0) != 1) {
+      zorvik_vq_sync_queue(rx, ZORVIK_VQ_SIDE_RECV);
+      zorvik_vq_sync_queue(tx, ZORVIK_VQ_SIDE_SEND);
+      usleep(100);
+      idle++;
+      continue;
+    }
+    while (zorvik_vq_send_pkt(tx, &h, 0) < 0) usleep(10);
+    moved++;
+    idle = 0;  // a stall is 2000 empty looks in a row
+  }
+  zorvik_vq_sync_queue(tx, ZORVIK_VQ_SIDE_SEND);
+  ASSERT_EQ(moved, expect.size());
+  for (int i = 0; i < 100; i++) {
+    setPacket(h, cluster.get(), expect[0]);
+    ASSERT_EQ(zorvik_vq_send_pkt(sink, &h, 1), (int)expect[0].size());
+  }
+  for (int i = 0; i < 2000 && (nic->report("b").sent < expect.size() || nic->report("c").sent < 100); i++) usleep(1000);
+  EXPECT_GT(nic->threadCpuNs(), 0u);
+  nic->stopThread();
+  EXPECT_EQ(nic->threadCpuNs(), 0u);
+  zorvik_vq_release_packet_handle(cluster.get(), h);
+  EXPECT_EQ(nic->takeSent("b"), expect);
+  EXPECT_EQ(nic->report("a").noDescriptor, 0u);
+  EXPECT_EQ(nic->report("c").sent, 100u);
+  EXPECT_TRUE(nic->takeSent("c").empty());
+  for (const char *d : {"a", "b", "c"}) expectNoFaults(d);
 }
 
 void putBe32(Frame &f, size_t at, uint32_t v) {
