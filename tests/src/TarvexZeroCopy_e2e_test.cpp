@@ -1,0 +1,179 @@
+// The daemon on zero-copy "vq:" devices (SimNic devices named after its veth
+// ends, each with its veth as wire): the device's checksum status reaches the
+// decision, and the mirrors hand an outside reader every forwarded frame as
+// it was.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonLab.h"
+#include "HttpClient.h"
+#include "TestSupport.h"
+#include "UdpFrames.h"
+
+using namespace testsupport;
+
+namespace {
+
+#define SKIP_UNLESS_ROOT() \
+  if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces"
+
+std::string member(const std::string &reply, const std::string &path) { return jsonMember(reply, path); }
+
+std::string hex(const Bytes &bytes) {
+  std::string text;
+  char pair[3];
+  for (uint8_t b : bytes) {
+    snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+// A UDP datagram to port 9 from the WAN host to the LAN host; with a bad
+// header checksum when asked.
+Bytes datagram(const DaemonLab &lab, uint16_t port, const std::string &text, bool badChecksum = false) {
+  Bytes frame = udpDatagram(lab.lanLink.macA, lab.wanLink.macA, lab.wanHost, lab.lanHost, port, 9, text);
+  if (badChecksum) frame[14 + 10] ^= 0x5A;
+  return frame;
+}
+
+// Sends the frames from the WAN host, in order, and gives back those of
+// them that reached the LAN host (UDP to port 9), in the order they came.
+std::vector<Bytes> sendAcross(const DaemonLab &lab, const std::vector<Bytes> &frames) {
+  int receiver = -1;
+  lab.lan.runIn([&] { receiver = packetSocket(lab.lanLink.ifindexA); });
+  if (receiver < 0) return {};
+  lab.wan.runIn([&] {
+    int sender = packetSocket(lab.wanLink.ifindexA);
+    for (const Bytes &frame : frames) send(sender, frame.data(), frame.size(), 0);
+    close(sender);
+  });
+  std::vector<Bytes> got;
+  for (Bytes &frame : receiveAll(receiver, 700))
+    if (frame.size() >= 42 && frame[23] == 17 && frame[36] == 0 && frame[37] == 9) got.push_back(frame);
+  close(receiver);
+  return got;
+}
+
+std::string targetCounter(const DaemonLab &lab, const std::string &name) {
+  return member(lab.api("/targets/stats?target_id=web1"), "data.targets.0.counters." + name);
+}
+
+// Waits until the target counter reads the value; what it read last.
+std::string waitTargetCounter(const DaemonLab &lab, const std::string &name, const std::string &value) {
+  std::string got;
+  for (int i = 0; i < 40 && (got = targetCounter(lab, name)) != value; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return got;
+}
+
+// The daemon on model-2 SimNic devices with one channel, started and ready,
+// with target "web1" over the hosts' subnet added through the API.
+void startWithTarget(DaemonLab &lab, std::vector<std::string> extra = {}) {
+  lab.setAdminPassword();
+  std::vector<std::string> args = lab.simNicArgs(2, 1);
+  args.insert(args.end(), extra.begin(), extra.end());
+  lab.start(args);
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  std::string reply = lab.api("/targets?action=add&target_id=web1&subnet=198.19.210.0/25");
+  ASSERT_EQ(member(reply, "data.return"), "success") << reply;
+}
+
+}  // namespace
+
+// A frame with a bad IPv4 header checksum is flagged by the device and
+// discarded by the target's checksum rule, which counts it; the same frame
+// with its checksum right crosses.
+TEST(TarvexZeroCopy, BadIpChecksumFlaggedByTheDeviceIsDiscarded) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab;
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  ASSERT_NO_FATAL_FAILURE(startWithTarget(lab));
+  EXPECT_EQ(targetCounter(lab, "discard_reason"), "{ }");
+
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 3; i++) frames.push_back(datagram(lab, 41000, "checksum " + std::to_string(i), true));
+  frames.push_back(datagram(lab, 41001, "checksum right"));
+  std::vector<Bytes> crossed = sendAcross(lab, frames);
+  EXPECT_EQ(waitTargetCounter(lab, "discard_reason.ip_bad_checksum", "3"), "3") << lab.api("/targets/stats");
+  EXPECT_EQ(targetCounter(lab, "discarded_pkts"), "3");
+  ASSERT_EQ(crossed.size(), 1u);
+  EXPECT_EQ(crossed[0], frames.back());
+
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+}
+
+// Two auxiliary queues, the second a mirror of forwarded traffic: a reader
+// in another process on "vq:<cluster>@<queue>" gets every forwarded frame
+// byte for byte, in order, and none of the discarded ones.
+TEST(TarvexZeroCopy, MirrorOfForwardedTrafficReachesAnOutsideReader) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab;
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, {"-O", "2"}));
+  std::string prefix = "Created auxiliary queue " + std::to_string(lab.clusterId) + "@";
+  std::string log = lab.log();
+  size_t first = log.find(prefix), second = log.find(prefix, first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  unsigned queue = static_cast<unsigned>(atoi(log.c_str() + second + prefix.size()));
+  EXPECT_NE(log.find(std::to_string(queue) + " for mirror 1 on interface vq:" + lab.wanLink.nameB + "/vq:" +
+                     lab.lanLink.nameB),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(member(lab.api("/mirror/1/type?action=update&value=forwarded"), "data.type"), "forwarded");
+  EXPECT_EQ(member(lab.api("/mirror/1/sampling?action=update&value=1"), "data.sampling"), "1");
+
+  // The daemon takes the first hugetlbfs mount it finds.
+  std::string mount = lab.daemon.output("for m in $(awk '$3 == \"hugetlbfs\" {print $2}' /proc/mounts); do "
+                                        "[ -e $m/zorvik_vq_" + std::to_string(lab.clusterId) +
+                                        " ] && echo -n $m && break; done");
+  ASSERT_FALSE(mount.empty());
+  std::string command = std::string(TARVEX_BINARY_DIR) + "/tests/mirror_reader/zorvik_mirror_reader " + mount +
+                        " " + std::to_string(lab.clusterId) + "@" + std::to_string(queue) + " 1500";
+  FILE *reader = popen(command.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  char line[8192];
+  ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
+  ASSERT_STREQ(line, "ready\n");
+
+  // Forwarded frames of many lengths between discarded ones.
+  std::vector<Bytes> frames, forwarded;
+  for (int i = 0; i < 40; i++) {
+    bool discard = i % 4 == 3;
+    frames.push_back(datagram(lab, static_cast<uint16_t>(42000 + i),
+                              std::string(20 + 31 * static_cast<size_t>(i), static_cast<char>('a' + i % 26)), discard));
+    if (!discard) forwarded.push_back(frames.back());
+  }
+  std::vector<Bytes> crossed = sendAcross(lab, frames);
+  std::vector<std::string> copies;
+  while (fgets(line, sizeof line, reader)) {
+    std::string copy(line);
+    if (!copy.empty() && copy.back() == '\n') copy.pop_back();
+    // UDP to port 9: the test's frames (the hosts' own traffic aside).
+    if (copy.size() >= 2 * 38 && copy.substr(46, 2) == "11" && copy.substr(72, 4) == "0009") copies.push_back(copy);
+  }
+  EXPECT_EQ(pclose(reader), 0);
+
+  ASSERT_EQ(crossed.size(), forwarded.size());
+  ASSERT_EQ(copies.size(), forwarded.size());
+  for (size_t i = 0; i < forwarded.size(); i++) {
+    EXPECT_EQ(crossed[i], forwarded[i]) << i;
+    EXPECT_EQ(copies[i], hex(forwarded[i])) << i;
+  }
+  EXPECT_EQ(waitTargetCounter(lab, "discard_reason.ip_bad_checksum", "10"), "10");
+
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+}
+
