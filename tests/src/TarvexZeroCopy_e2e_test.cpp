@@ -1,7 +1,7 @@
 // The daemon on zero-copy "vq:" devices (SimNic devices named after its veth
 // ends, each with its veth as wire): the device's checksum status reaches the
-// decision, and the mirrors hand an outside reader every forwarded frame as
-// it was.
+// decision, the mirrors hand an outside reader every forwarded frame as it
+// was, and routing on one interface sends each packet back out of it.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -177,3 +177,44 @@ TEST(TarvexZeroCopy, MirrorOfForwardedTrafficReachesAnOutsideReader) {
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
 }
 
+// Routing on one interface: the daemon on the WAN end alone, a "vq:" SimNic
+// device, with both hosts on that link in subnets of their own. It runs one
+// "IF" thread per channel and routes between the hosts through that one
+// interface: ping and TCP cross, each packet once.
+TEST(TarvexZeroCopy, RoutesOnASingleInterface) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab(1, DaemonLab::Layout::kOneArm);
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  lab.setAdminPassword();
+  lab.start(lab.oneArmSimNicArgs(2, 1));
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  EXPECT_EQ(lab.log().find("not available yet"), std::string::npos) << lab.log();
+  std::string status = lab.api("/status");
+  EXPECT_EQ(statusMember(status, "threads"), "1") << status;
+  EXPECT_EQ(lab.daemon.output("grep -lx IF /proc/" + std::to_string(lab.pid()) + "/task/*/comm | wc -l"), "1\n");
+  EXPECT_EQ(member(lab.api("/ip?action=update&interface=wan&value=" + lab.wanGateway), "data.wan_ip"),
+            lab.wanGateway);
+
+  // Each host's first packet to the gateway makes the daemon's kernel learn
+  // it; the daemon then knows both as neighbours on its one interface.
+  auto known = [&] {
+    std::string reply = lab.api("/neigh");
+    return reply.find("\"" + lab.wanHost + "\"") != std::string::npos &&
+           reply.find("\"" + lab.lanHost + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 30 && !known(); i++) {
+    lab.wan.run("ping -n -q -c 1 -W 1 " + lab.wanGateway + " >/dev/null 2>&1");
+    lab.lan.run("ping -n -q -c 1 -W 1 " + lab.wanGateway + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(known()) << lab.api("/neigh") << lab.log();
+
+  std::string ping = lab.wan.output("ping -n -c 5 -i 0.2 -W 2 " + lab.lanHost + " 2>&1");
+  EXPECT_NE(ping.find(" 0% packet loss"), std::string::npos) << ping << lab.log();
+  EXPECT_EQ(ping.find("DUP!"), std::string::npos) << ping;
+  std::string why;
+  EXPECT_TRUE(lab.tcpTransfer(2 * 1024 * 1024, &why)) << why;
+
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+}

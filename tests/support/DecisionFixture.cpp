@@ -90,7 +90,10 @@ DecisionFixture::DecisionFixture(const BridgeOptions &o) {
   }
   target.reset(new VirtualScrubber(time, 1, options.dynListPurgeFreq));
   target->setName("t1");
-  bridge.reset(new Bridge(options, 0, 0, time, 1, o.withPlugins ? &plugins : nullptr, o.openStack));
+  if (o.makeBridge)
+    bridge.reset(o.makeBridge(options, time));
+  else
+    bridge.reset(new Bridge(options, 0, 0, time, 1, o.withPlugins ? &plugins : nullptr, o.openStack));
   bridge->registerScrubber(target.get());
   for (const char *subnet : {"198.19.0.0/16", "2001:db8::/32"}) {
     DatapathArgs args;

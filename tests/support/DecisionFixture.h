@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct BridgeOptions {
   bool withLan = true;
   bool withPlugins = false;
   HostStackOpener openStack = nullptr;
+  // A back-end to judge with instead of a plain Bridge (built with the
+  // fixture's options and time source).
+  std::function<Bridge *(const Options &, TimeSource &)> makeBridge = nullptr;
 };
 
 class DecisionFixture {
