@@ -4,10 +4,6 @@
 // the next hop is on, mirrors see the WAN side only, and what the datapath
 // builds goes out of the same interface.
 #include <gtest/gtest.h>
-#include <sched.h>
-
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,8 +11,8 @@
 #include <vector>
 
 #include "DecisionFixture.h"
+#include "PrivateCluster.h"
 #include "SimNic.h"
-#include "TempDir.h"
 #include "TestSupport.h"
 #include "ZorvikVQSingleIF.h"
 
@@ -31,40 +27,20 @@ const uint8_t kInterfaceMac[6] = {0x02, 0xCC, 0, 0, 0, 0x01};
 // Cluster ids are machine-wide: one per test process.
 uint32_t clusterId() { return 60000 + static_cast<uint32_t>(getpid() % 5000); }
 
-ArpEntry neighbour(const char *address, uint32_t side, uint8_t last) {
-  ArpEntry e{};
-  e.side = static_cast<int32_t>(side);
-  e.ipVersion = 4;
-  IpAddress a;
-  parseAddress(address, &a);
-  memcpy(e.address, a.address, 4);
-  const uint8_t mac[6] = {0x02, 0xAA, 0, 0, 0, last};
-  memcpy(e.mac, mac, 6);
-  return e;
-}
-
 // One SimNic device in step mode, a cluster in a hugetlbfs mount of the
 // test's own, and the decision harness judging with the back-end on that
 // device (three mirrors).
 struct SingleLab {
   SingleLab() {
-    setenv("ZORVIK_KMOD", "user", 1);
-    mkdir(dir.file("huge").c_str(), 0700);
-    // The mount stays in a mount namespace of the process's own.
-    static const bool privateMounts =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    mounted = privateMounts && mount("nodev", dir.file("huge").c_str(), "hugetlbfs", 0, "pagesize=2M") == 0;
     SimNicConfig cfg;
     cfg.name = "vqsi";
     nic.addDevice(cfg);
-    if (mounted) cluster = zorvik_vq_create_cluster(clusterId(), kFrameSize, 0, 4096, -1, dir.file("huge").c_str(), 0);
   }
   ~SingleLab() {
     fx.reset();
     for (VQBufferHandle h : readers)
       if (h) zorvik_vq_release_packet_handle(cluster, h);
-    if (cluster) zorvik_vq_destroy_cluster(cluster);
-    if (mounted) umount2(dir.file("huge").c_str(), MNT_DETACH);
+    huge.destroy();
   }
   void open() {
     BridgeOptions o;
@@ -105,10 +81,11 @@ struct SingleLab {
     return values[static_cast<size_t>(index)];
   }
 
-  TempDir dir{"vqsingle"};
-  bool mounted = false;
+  // The kernel-module stand-in, before anything below opens its seam.
+  const bool standIn = setenv("ZORVIK_KMOD", "user", 1) == 0;
   SimNic nic;
-  VQCluster *cluster = nullptr;
+  PrivateCluster huge{"vqsingle", clusterId(), kFrameSize, 4096};
+  VQCluster *const cluster = huge.cluster;
   std::unique_ptr<DecisionFixture> fx;
   ZorvikVQSingleIF *single = nullptr;  // owned by fx
   std::vector<VQBufferHandle> readers;
@@ -128,10 +105,10 @@ TEST(ZorvikVQSingleIF, ForwardsBackOutOfItsInterfaceWhateverTheSide) {
   ZorvikVQSingleIF &single = *lab.single;
   // Mirror 0 LAN side (all types), mirror 1 forwarded from the WAN side,
   // mirror 2 discarded from either side.
-  single.setMirrorDirection(0, ZorvikBridge::kMirrorLanSide);
-  single.setMirrorType(1, ZorvikBridge::kMirrorForwarded);
-  single.setMirrorDirection(1, ZorvikBridge::kMirrorWanSide);
-  single.setMirrorType(2, ZorvikBridge::kMirrorDiscarded);
+  single.setMirrorDirection(0, ZorvikVQSingleIF::kMirrorLanSide);
+  single.setMirrorType(1, ZorvikVQSingleIF::kMirrorForwarded);
+  single.setMirrorDirection(1, ZorvikVQSingleIF::kMirrorWanSide);
+  single.setMirrorType(2, ZorvikVQSingleIF::kMirrorDiscarded);
   for (uint32_t m = 0; m < 3; m++) single.setMirrorSampling(static_cast<int>(m), 1);
 
   struct Case {
@@ -143,7 +120,7 @@ TEST(ZorvikVQSingleIF, ForwardsBackOutOfItsInterfaceWhateverTheSide) {
   uint64_t forwarded = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    lab.fx->bridge->addArpEntry(neighbour("198.19.0.1", c.neighbourSide, c.mac));
+    lab.fx->bridge->addArpEntry(arpEntry("198.19.0.1", c.neighbourSide, c.mac));
     Bytes frame = udpFrame(40000, 53, filler(64));
     auto sent = lab.pass(frame);
     ASSERT_EQ(sent.size(), 1u);
@@ -160,8 +137,8 @@ TEST(ZorvikVQSingleIF, ForwardsBackOutOfItsInterfaceWhateverTheSide) {
     EXPECT_TRUE(lab.mirrored(2).empty());
   }
   EXPECT_EQ(lab.counter(Bridge::kCounterForwardedPackets), forwarded);
-  EXPECT_EQ(lab.counter(kSide + ZorvikBridge::kSideReceivedPackets), forwarded);
-  EXPECT_EQ(lab.counter(kSide + ZorvikBridge::kSideSentPackets), forwarded);
+  EXPECT_EQ(lab.counter(kSide + ZorvikVQSingleIF::kSideReceivedPackets), forwarded);
+  EXPECT_EQ(lab.counter(kSide + ZorvikVQSingleIF::kSideSentPackets), forwarded);
   EXPECT_EQ(lab.counter(ZorvikVQSingleIF::kSendFailed), 0u);
 
   // A bad IPv4 header checksum, flagged by the device: discarded, sent
@@ -178,7 +155,7 @@ TEST(ZorvikVQSingleIF, ForwardsBackOutOfItsInterfaceWhateverTheSide) {
   // What the datapath builds leaves by the interface whichever side it
   // names; a mirror of all types on either side would see it, the LAN one
   // does not.
-  single.setMirrorDirection(0, ZorvikBridge::kMirrorBothSides);
+  single.setMirrorDirection(0, ZorvikVQSingleIF::kMirrorBothSides);
   uint8_t *buffer = single.getTxBuffer();
   ASSERT_NE(buffer, nullptr);
   Bytes built = udpFrame(53, 40000, filler(32), lanIp());
@@ -189,9 +166,9 @@ TEST(ZorvikVQSingleIF, ForwardsBackOutOfItsInterfaceWhateverTheSide) {
   EXPECT_EQ(lab.nic.takeSent("vqsi").size(), 1u);
   EXPECT_EQ(lab.mirrored(0).size(), 1u);
   EXPECT_EQ(lab.counter(Bridge::kCounterInjectedPackets), 1u);
-  EXPECT_EQ(lab.counter(kSide + ZorvikBridge::kSideSentPackets), forwarded + 1);
+  EXPECT_EQ(lab.counter(kSide + ZorvikVQSingleIF::kSideSentPackets), forwarded + 1);
 
-  single.setMirrorDirection(0, ZorvikBridge::kMirrorLanSide);
+  single.setMirrorDirection(0, ZorvikVQSingleIF::kMirrorLanSide);
   EXPECT_EQ(single.send(Bridge::kLan, static_cast<uint32_t>(built.size())), static_cast<int>(built.size()));
   single.pollOnce();
   EXPECT_TRUE(lab.mirrored(0).empty());
@@ -205,10 +182,10 @@ TEST(ZorvikVQSingleIF, ForwardsBackOutOfItsInterfaceWhateverTheSide) {
 // the destructor) ends it after the final flush.
 TEST(ZorvikVQSingleIF, ThreadForwardsAndStops) {
   OPEN_SINGLE_LAB(lab);
-  lab.fx->bridge->addArpEntry(neighbour("198.19.0.1", Bridge::kWan, 0x11));
+  lab.fx->bridge->addArpEntry(arpEntry("198.19.0.1", Bridge::kWan, 0x11));
   EXPECT_STREQ(lab.single->getName(), "vq-interface");
   EXPECT_EQ(lab.single->getNumCounters(), Bridge::kCounterCount + 7);
-  EXPECT_STREQ(lab.single->getCounterName(kSide + ZorvikBridge::kSideLost), "wan_lost");
+  EXPECT_STREQ(lab.single->getCounterName(kSide + ZorvikVQSingleIF::kSideLost), "wan_lost");
   EXPECT_STREQ(lab.single->getCounterName(ZorvikVQSingleIF::kSendFailed), "wan_send_failed");
   EXPECT_STREQ(lab.single->getCounterName(ZorvikVQSingleIF::kSendFailed + 1), "unknown");
   lab.single->start();
@@ -244,7 +221,7 @@ TEST(ZorvikVQSingleIF, BalancerQueueFeedsTheThread) {
   };
   ASSERT_NO_THROW(lab.fx = std::make_unique<DecisionFixture>(o));
   for (uint32_t side : {Bridge::kWan, Bridge::kLan}) lab.fx->bridge->setInterfaceMac(side, kInterfaceMac);
-  lab.fx->bridge->addArpEntry(neighbour("198.19.0.1", Bridge::kLan, 0x33));
+  lab.fx->bridge->addArpEntry(arpEntry("198.19.0.1", Bridge::kLan, 0x33));
 
   Bytes frame = udpFrame(40000, 53, filler(100));
   VQBufferHandle buffer = zorvik_vq_get_packet_handle(lab.cluster);
@@ -261,7 +238,7 @@ TEST(ZorvikVQSingleIF, BalancerQueueFeedsTheThread) {
   EXPECT_EQ(sent[0][5], 0x33);
   EXPECT_EQ(0, memcmp(sent[0].data() + 6, kInterfaceMac, 6));
   EXPECT_EQ(lab.counter(Bridge::kCounterForwardedPackets), 1u);
-  EXPECT_EQ(lab.counter(kSide + ZorvikBridge::kSideReceivedPackets), 1u);
+  EXPECT_EQ(lab.counter(kSide + ZorvikVQSingleIF::kSideReceivedPackets), 1u);
 }
 
 }  // namespace

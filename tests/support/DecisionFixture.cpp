@@ -175,6 +175,18 @@ Bytes httpFrame(const std::string &request, const Ipv4Options &ip) {
   return tcpFrame(0x18, t, Bytes(request.begin(), request.end()), 40000, 80, ip);
 }
 
+ArpEntry arpEntry(const char *address, uint32_t side, uint8_t last) {
+  ArpEntry e{};
+  e.side = static_cast<int32_t>(side);
+  e.ipVersion = 4;
+  IpAddress a;
+  parseAddress(address, &a);
+  memcpy(e.address, a.address, 4);
+  const uint8_t mac[6] = {0x02, 0xAA, 0, 0, 0, last};
+  memcpy(e.mac, mac, 6);
+  return e;
+}
+
 Bytes withUdpChecksum(Bytes frame, uint16_t checksum) {
   frame[14 + 20 + 6] = static_cast<uint8_t>(checksum >> 8);
   frame[14 + 20 + 7] = static_cast<uint8_t>(checksum);
