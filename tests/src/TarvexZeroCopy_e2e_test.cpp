@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -77,11 +78,11 @@ std::string waitTargetCounter(const DaemonLab &lab, const std::string &name, con
   return got;
 }
 
-// The daemon on model-2 SimNic devices with one channel, started and ready,
-// with target "web1" over the hosts' subnet added through the API.
-void startWithTarget(DaemonLab &lab, std::vector<std::string> extra = {}) {
+// The daemon on model-2 SimNic devices with that many channels, started and
+// ready, with target "web1" over the hosts' subnet added through the API.
+void startWithTarget(DaemonLab &lab, int channels, std::vector<std::string> extra = {}) {
   lab.setAdminPassword();
-  std::vector<std::string> args = lab.simNicArgs(2, 1);
+  std::vector<std::string> args = lab.simNicArgs(2, channels);
   args.insert(args.end(), extra.begin(), extra.end());
   lab.start(args);
   ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
@@ -92,26 +93,40 @@ void startWithTarget(DaemonLab &lab, std::vector<std::string> extra = {}) {
 }  // namespace
 
 // A frame with a bad IPv4 header checksum is flagged by the device and
-// discarded by the target's checksum rule, which counts it; the same frame
-// with its checksum right crosses.
+// discarded by the target's checksum rule, which counts it, on whichever
+// channel it arrives; the same frames with their checksum right cross.
 TEST(TarvexZeroCopy, BadIpChecksumFlaggedByTheDeviceIsDiscarded) {
   SKIP_UNLESS_ROOT();
-  DaemonLab lab;
-  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
-  ASSERT_NO_FATAL_FAILURE(startWithTarget(lab));
-  EXPECT_EQ(targetCounter(lab, "discard_reason"), "{ }");
+  for (int channels : {1, 4}) {
+    SCOPED_TRACE("channels " + std::to_string(channels));
+    DaemonLab lab(channels);
+    if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+    ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, channels));
+    EXPECT_EQ(targetCounter(lab, "discard_reason"), "{ }");
 
-  std::vector<Bytes> frames;
-  for (int i = 0; i < 3; i++) frames.push_back(datagram(lab, 41000, "checksum " + std::to_string(i), true));
-  frames.push_back(datagram(lab, 41001, "checksum right"));
-  std::vector<Bytes> crossed = sendAcross(lab, frames);
-  EXPECT_EQ(waitTargetCounter(lab, "discard_reason.ip_bad_checksum", "3"), "3") << lab.api("/targets/stats");
-  EXPECT_EQ(targetCounter(lab, "discarded_pkts"), "3");
-  ASSERT_EQ(crossed.size(), 1u);
-  EXPECT_EQ(crossed[0], frames.back());
+    // Many source ports: the device's hash spreads them over its channels.
+    const int flows = 12;
+    std::vector<Bytes> frames, good;
+    for (int i = 0; i < flows; i++) {
+      auto port = static_cast<uint16_t>(41000 + i);
+      frames.push_back(datagram(lab, port, "checksum wrong " + std::to_string(i), true));
+      good.push_back(datagram(lab, port, "checksum right " + std::to_string(i)));
+    }
+    frames.insert(frames.end(), good.begin(), good.end());
+    std::vector<Bytes> crossed = sendAcross(lab, frames);
+    const std::string wrong = std::to_string(flows);
+    EXPECT_EQ(waitTargetCounter(lab, "discard_reason.ip_bad_checksum", wrong), wrong) << lab.api("/targets/stats");
+    EXPECT_EQ(targetCounter(lab, "discarded_pkts"), wrong);
+    EXPECT_EQ(waitTargetCounter(lab, "forwarded_pkts", wrong), wrong);
+    // What crossed is the good frames, each once (the order of frames on
+    // different channels may change).
+    std::sort(crossed.begin(), crossed.end());
+    std::sort(good.begin(), good.end());
+    EXPECT_EQ(crossed, good);
 
-  lab.signal(SIGTERM);
-  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+    lab.signal(SIGTERM);
+    EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+  }
 }
 
 // Two auxiliary queues, the second a mirror of forwarded traffic: a reader
@@ -121,7 +136,7 @@ TEST(TarvexZeroCopy, MirrorOfForwardedTrafficReachesAnOutsideReader) {
   SKIP_UNLESS_ROOT();
   DaemonLab lab;
   if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
-  ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, {"-O", "2"}));
+  ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, 1, {"-O", "2"}));
   std::string prefix = "Created auxiliary queue " + std::to_string(lab.clusterId) + "@";
   std::string log = lab.log();
   size_t first = log.find(prefix), second = log.find(prefix, first + 1);
@@ -134,12 +149,8 @@ TEST(TarvexZeroCopy, MirrorOfForwardedTrafficReachesAnOutsideReader) {
   EXPECT_EQ(member(lab.api("/mirror/1/type?action=update&value=forwarded"), "data.type"), "forwarded");
   EXPECT_EQ(member(lab.api("/mirror/1/sampling?action=update&value=1"), "data.sampling"), "1");
 
-  // The daemon takes the first hugetlbfs mount it finds.
-  std::string mount = lab.daemon.output("for m in $(awk '$3 == \"hugetlbfs\" {print $2}' /proc/mounts); do "
-                                        "[ -e $m/zorvik_vq_" + std::to_string(lab.clusterId) +
-                                        " ] && echo -n $m && break; done");
-  ASSERT_FALSE(mount.empty());
-  std::string command = std::string(TARVEX_BINARY_DIR) + "/tests/mirror_reader/zorvik_mirror_reader " + mount +
+  std::string command = std::string(TARVEX_BINARY_DIR) + "/tests/mirror_reader/zorvik_mirror_reader " +
+                        lab.hugepages +
                         " " + std::to_string(lab.clusterId) + "@" + std::to_string(queue) + " 1500";
   FILE *reader = popen(command.c_str(), "r");
   ASSERT_NE(reader, nullptr);

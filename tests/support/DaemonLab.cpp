@@ -1,6 +1,8 @@
 #include "DaemonLab.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "HttpClient.h"
@@ -127,12 +130,25 @@ std::vector<std::string> DaemonLab::oneArmSimNicArgs(int model, int channels) {
 void DaemonLab::start(const std::vector<std::string> &args) {
   std::string program = std::string(TARVEX_BINARY_DIR) + "/src/tarvex";
   std::string out = dir.file("stdout");
+  // The daemon makes its cluster in the first hugetlbfs mount it finds:
+  // in a mount namespace of its own, the lab's is the only one, so that it
+  // never takes a mount of another test that may go before it ends.
+  std::vector<std::string> otherMounts;
+  if (!hugepages.empty()) {
+    std::istringstream mounts(readFile("/proc/mounts"));
+    std::string device, point, type, rest;
+    while (mounts >> device >> point >> type && std::getline(mounts, rest))
+      if (type == "hugetlbfs" && point != hugepages) otherMounts.push_back(point);
+  }
   fflush(stdout);
   fflush(stderr);
   NetNs::Enter in(daemon);
   daemonPid = fork();
   if (daemonPid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!hugepages.empty() && unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      for (const std::string &point : otherMounts) umount2(point.c_str(), MNT_DETACH);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);

@@ -104,7 +104,9 @@ class DaemonLab {
   TempDir dir;
   uint32_t clusterId;  // the daemon's zero-copy cluster, unique on the machine
   std::string logPath, pidPath;
-  std::string hugepages;  // the lab's hugetlbfs mount, "" when none could be made
+  // The lab's hugetlbfs mount, "" when none could be made: the only one the
+  // daemon sees, which holds its cluster's files.
+  std::string hugepages;
   uint16_t httpPort = 0;
   std::unique_ptr<RedisServer> redis;
   // Variables ("NAME=value") set for the daemon beside the lab's own.
