@@ -267,13 +267,18 @@ int Tarvex::chooseSingleInterface() {
       bridges.push_back(std::make_unique<ZorvikVQSingleIF>(options, cluster, wan.device, wan.txDevice, q, p, aux,
                                                            *timeSource, frameSize,
                                                            static_cast<uint32_t>(numThreads), plugins));
-      // Whatever side the next hop is on, the frame leaves by this device.
-      uint8_t mac[6];
-      if (Utils::getDeviceMAC(wan.device.c_str(), mac))
-        for (uint32_t side : {kSideWan, kSideLan}) bridges.back()->setInterfaceMac(side, mac);
+      setSingleInterfaceMacs(p);
     }
   }
   return 0;
+}
+
+// Whatever side the next hop is on, a frame routed on one interface leaves
+// by it, with its MAC; the newest back-end is the port's.
+void Tarvex::setSingleInterfaceMacs(int32_t port) {
+  uint8_t mac[6];
+  if (Utils::getDeviceMAC(ports[port].side[kSideWan].device.c_str(), mac))
+    for (uint32_t side : {kSideWan, kSideLan}) bridges.back()->setInterfaceMac(side, mac);
 }
 
 // Routed frames leave with the MAC of the port's interface on their egress

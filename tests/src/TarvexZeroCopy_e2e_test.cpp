@@ -188,21 +188,18 @@ TEST(TarvexZeroCopy, MirrorOfForwardedTrafficReachesAnOutsideReader) {
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
 }
 
-// Routing on one interface: the daemon on the WAN end alone, a "vq:" SimNic
-// device, with both hosts on that link in subnets of their own. It runs one
-// "IF" thread per channel and routes between the hosts through that one
-// interface: ping and TCP cross, each packet once.
-TEST(TarvexZeroCopy, RoutesOnASingleInterface) {
-  SKIP_UNLESS_ROOT();
-  DaemonLab lab(1, DaemonLab::Layout::kOneArm);
-  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+// Routing on one interface in the one-arm lab: the daemon started with
+// these arguments runs that many "IF" threads and routes between the two
+// hosts through its one interface: ping and TCP cross, each packet once.
+void expectRoutesOnOneArm(DaemonLab &lab, const std::vector<std::string> &args, int threads) {
   lab.setAdminPassword();
-  lab.start(lab.oneArmSimNicArgs(2, 1));
+  lab.start(args);
   ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
   EXPECT_EQ(lab.log().find("not available yet"), std::string::npos) << lab.log();
   std::string status = lab.api("/status");
-  EXPECT_EQ(statusMember(status, "threads"), "1") << status;
-  EXPECT_EQ(lab.daemon.output("grep -lx IF /proc/" + std::to_string(lab.pid()) + "/task/*/comm | wc -l"), "1\n");
+  EXPECT_EQ(statusMember(status, "threads"), std::to_string(threads)) << status;
+  EXPECT_EQ(lab.daemon.output("grep -lx IF /proc/" + std::to_string(lab.pid()) + "/task/*/comm | wc -l"),
+            std::to_string(threads) + "\n");
   EXPECT_EQ(member(lab.api("/ip?action=update&interface=wan&value=" + lab.wanGateway), "data.wan_ip"),
             lab.wanGateway);
 
@@ -228,4 +225,25 @@ TEST(TarvexZeroCopy, RoutesOnASingleInterface) {
 
   lab.signal(SIGTERM);
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+}
+
+// The daemon on the WAN end alone, a "vq:" SimNic device: one thread per
+// channel on the device's own queues.
+TEST(TarvexZeroCopy, RoutesOnASingleInterface) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab(1, DaemonLab::Layout::kOneArm);
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  expectRoutesOnOneArm(lab, lab.oneArmSimNicArgs(2, 1), 1);
+}
+
+// The same with software distribution on the plain veth end: the balancer
+// feeds one thread per queue of the end, each sending on "end@thread".
+TEST(TarvexZeroCopy, RoutesOnASingleInterfaceWithSoftwareDistribution) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab(2, DaemonLab::Layout::kOneArm);
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  std::vector<std::string> args = lab.oneArmArgs();
+  args.push_back("--sw-distribution");
+  ASSERT_NO_FATAL_FAILURE(expectRoutesOnOneArm(lab, args, 2));
+  EXPECT_NE(lab.log().find("Started VQ Balancer.."), std::string::npos) << lab.log();
 }

@@ -117,13 +117,18 @@ std::vector<std::string> DaemonLab::simNicArgs(int model, int channels) {
   return args;
 }
 
+std::vector<std::string> DaemonLab::oneArmArgs() const {
+  std::vector<std::string> args = daemonArgs();
+  args.erase(args.begin() + 2, args.begin() + 4);  // no LAN interface
+  return args;
+}
+
 std::vector<std::string> DaemonLab::oneArmSimNicArgs(int model, int channels) {
   environment.push_back(std::string("ZORVIK_SIMNIC_LIB=") + TARVEX_BINARY_DIR + "/tests/support/libzorvik_simnic.so");
   environment.push_back("ZORVIK_SIMNIC=" + wanLink.nameB + ":model=" + std::to_string(model) +
                         ",channels=" + std::to_string(channels) + ",wire=veth:" + wanLink.nameB);
-  std::vector<std::string> args = daemonArgs();
+  std::vector<std::string> args = oneArmArgs();
   args[1] = "vq:" + wanLink.nameB;
-  args.erase(args.begin() + 2, args.begin() + 4);  // no LAN interface
   return args;
 }
 

@@ -50,7 +50,9 @@ class DaemonLab {
   // ends, each a SimNic device of that model and channel count with its veth
   // as wire, loaded through the SimNic variables (added to environment).
   std::vector<std::string> simNicArgs(int model, int channels);
-  // One arm: the daemon on the WAN end alone, a SimNic "vq:" device.
+  // One arm: the daemon on the WAN end alone (no LAN interface), as it is,
+  // or as a SimNic "vq:" device.
+  std::vector<std::string> oneArmArgs() const;
   std::vector<std::string> oneArmSimNicArgs(int model, int channels);
   // Starts tarvex in the daemon's namespace with these arguments.
   void start(const std::vector<std::string> &args);
