@@ -253,7 +253,9 @@ class Tarvex : public UserStore {
 
   int chooseBackends();
   int chooseBalancedBackends();
+  int chooseSingleInterface();
   void setRoutingMacs(int32_t port);
+  void setSingleInterfaceMacs(int32_t port);
   // Routing mode: the netlink client on every port's devices and the ICMP
   // probe socket; false when the client cannot start.
   bool startNetlink();

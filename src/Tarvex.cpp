@@ -27,6 +27,7 @@
 #include "ZorvikBridge.h"
 #include "ZorvikVQBalancer.h"
 #include "ZorvikVQBridge.h"
+#include "ZorvikVQSingleIF.h"
 
 extern "C" {
 #include "zorvik_vq.h"
@@ -226,10 +227,7 @@ int Tarvex::createCluster(uint64_t bufferCount) {
 // message saying so.
 int Tarvex::chooseBackends() {
   if (options.swDistribution) return chooseBalancedBackends();
-  if (options.routing && !options.lanInterface) {
-    TRACE(Trace::kError, "Routing with a single interface is not available yet");
-    return -1;
-  }
+  if (options.routing && !options.lanInterface) return chooseSingleInterface();
   for (int32_t p = 0; p < numPorts; p++) {
     const PortPart &wan = ports[p].side[kSideWan], &lan = ports[p].side[kSideLan];
     ZorvikBridgeDevices devices{wan.device, lan.device, wan.txDevice, lan.txDevice};
@@ -257,6 +255,30 @@ int Tarvex::chooseBackends() {
     }
   }
   return 0;
+}
+
+// Routing on one interface: one zero-copy back-end per queue of every
+// port's WAN device, which sends each packet back out of it.
+int Tarvex::chooseSingleInterface() {
+  auto aux = static_cast<uint32_t>(options.auxQueues > 0 ? options.auxQueues : 0);
+  for (int32_t p = 0; p < numPorts; p++) {
+    const PortPart &wan = ports[p].side[kSideWan];
+    for (int32_t q = 0; q < wan.queues; q++) {
+      bridges.push_back(std::make_unique<ZorvikVQSingleIF>(options, cluster, wan.device, wan.txDevice, q, p, aux,
+                                                           *timeSource, frameSize,
+                                                           static_cast<uint32_t>(numThreads), plugins));
+      setSingleInterfaceMacs(p);
+    }
+  }
+  return 0;
+}
+
+// Whatever side the next hop is on, a frame routed on one interface leaves
+// by it, with its MAC; the newest back-end is the port's.
+void Tarvex::setSingleInterfaceMacs(int32_t port) {
+  uint8_t mac[6];
+  if (Utils::getDeviceMAC(ports[port].side[kSideWan].device.c_str(), mac))
+    for (uint32_t side : {kSideWan, kSideLan}) bridges.back()->setInterfaceMac(side, mac);
 }
 
 // Routed frames leave with the MAC of the port's interface on their egress

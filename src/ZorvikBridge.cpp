@@ -1,8 +1,5 @@
 #include "ZorvikBridge.h"
 
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +10,6 @@
 #include "PacketInfo.h"
 #include "TimeSource.h"
 #include "Trace.h"
-#include "Utils.h"
 #include "VirtualScrubber.h"
 
 extern "C" {
@@ -27,17 +23,6 @@ constexpr uint32_t kRxFlags = 0x10008;
 constexpr uint32_t kRxFlagsRouting = 0x10000;
 constexpr uint32_t kRxBounceFlag = 0x40;
 constexpr uint32_t kTxFlags = 0x4000;
-// How late the kernel may end the idle step's sleep: every wake-up of an
-// idle thread costs a context switch, and what 10 Gb/s of 64-byte frames
-// brings in 200 us (about 3000) still fits a ring.
-constexpr unsigned long kIdleTimerSlackNs = 200000;
-
-const char *const kSideNames[ZorvikBridge::kSideCounters * 2] = {
-    "wan_total", "wan_received", "wan_received", "wan_lost", "wan_sent", "wan_sent",
-    "lan_total", "lan_received", "lan_received", "lan_lost", "lan_sent", "lan_sent"};
-const int32_t kSideKinds[ZorvikBridge::kSideCounters] = {
-    StatsInterface::kPackets, StatsInterface::kPackets, StatsInterface::kBytes,
-    StatsInterface::kPackets, StatsInterface::kPackets, StatsInterface::kBytes};
 
 }  // namespace
 
@@ -45,12 +30,11 @@ ZorvikBridge::ZorvikBridge(const Options &options, const ZorvikBridgeDevices &de
                            int32_t portNumber, uint32_t mirrorCount, TimeSource &timeSource, uint32_t frameSize,
                            uint32_t processingThreads, const DynPlugin *plugins, MirrorQueues *mirrors,
                            HostStackOpener openStack)
-    : Bridge(options, queueNumber, portNumber, timeSource, processingThreads, plugins, openStack),
+    : CaptureBackend(options, queueNumber, portNumber, timeSource, processingThreads, plugins, openStack,
+                     mirrorCount, 2, "BR"),
       txBuffer(frameSize),
-      mirrorCount(mirrorCount < kMaxMirrors ? mirrorCount : kMaxMirrors),
       mirrors(mirrors),
-      txOffload(options.txOffload),
-      activeWait(options.activeWait) {
+      txOffload(options.txOffload) {
   bool separateTx = devices.wan != devices.wanTx || devices.lan != devices.lanTx;
   int32_t rxMode = separateTx ? ZORVIK_SOCKET_RECV_ONLY : ZORVIK_SOCKET_SEND_AND_RECV;
   uint32_t rxFlags = options.routing && !options.forcePromisc ? kRxFlagsRouting : kRxFlags;
@@ -143,34 +127,12 @@ void ZorvikBridge::closeHandles() {
 // ---------------------------------------------------------------------------
 // Thread
 
-int ZorvikBridge::start() {
-  if (isRunning()) return 0;
-  stopRequested.store(0, std::memory_order_relaxed);
-  // Release pairs with the acquire in isRunning(): the control side that sees
-  // the thread running sees the settings written before start.
-  running.store(true, std::memory_order_release);
-  thread = std::thread([this] { run(); });
-  pthread_setname_np(thread.native_handle(), "BR");
-  return 0;
-}
-
-void ZorvikBridge::stop() {
-  if (!thread.joinable()) return;
-  // Relaxed: a flag on its own, read at the top of every round.
-  stopRequested.store(1, std::memory_order_relaxed);
+void ZorvikBridge::wakeReceivers() {
   for (uint32_t side : {kWan, kLan})
     if (rxHandle[side]) zorvik_break_recv(rxHandle[side]);
-  thread.join();
-  running.store(false, std::memory_order_release);
 }
 
-void ZorvikBridge::run() {
-  if (core >= 0) Utils::bindToCore(static_cast<unsigned>(core));
-  if (!activeWait) prctl(PR_SET_TIMERSLACK, kIdleTimerSlackNs, 0, 0, 0);
-  pendingTx[kWan] = pendingTx[kLan] = 0;
-  TRACE(Trace::kInfo, "Processing Thread #%d started on core %d", queueNumber, core);
-  // Relaxed: see stop().
-  while (!stopRequested.load(std::memory_order_relaxed)) pollOnce();
+void ZorvikBridge::threadStopping() {
   for (uint32_t side : {kWan, kLan}) zorvik_flush_tx_packets(txHandle[side]);
   syncMirrors();
 }
@@ -191,12 +153,7 @@ bool ZorvikBridge::pollOnce() {
     return false;
   }
   handlePacket(side, frame, header.caplen);
-  if (burst > kDrainEvery) {
-    drainHostStack();
-    burst = 1;
-  } else {
-    burst++;
-  }
+  countBurst();
   cursor = side ^ 1;
   return true;
 }
@@ -221,7 +178,7 @@ void ZorvikBridge::handlePacket(uint32_t side, uint8_t *frame, uint32_t caplen) 
     int sent = txOffload ? zorvik_bounce_packet(rxHandle[side], 0)
                          : zorvik_send(txHandle[output], frame, caplen, 0);
     if (sent < 0) {
-      bump(sendFailed[output], 1);
+      countSendFailed(output);
     } else {
       countForwarded(caplen);
       countSent(output, caplen);
@@ -243,10 +200,7 @@ void ZorvikBridge::idle() {
   flushSide(kWan);
   flushSide(kLan);
   syncMirrors();
-  drainHostStack();
-  int maySleep = purgeIdleFlows();
-  if (!activeWait && maySleep) usleep(1);
-  burst = 0;
+  idleWork();
 }
 
 int ZorvikBridge::send(uint32_t side, uint32_t length) {
@@ -256,7 +210,7 @@ int ZorvikBridge::send(uint32_t side, uint32_t length) {
   countInjected(length);
   countSent(side, length);
   int rc = zorvik_send(txHandle[side], txBuffer.data(), length, 0);
-  if (rc < 0) bump(sendFailed[side], 1);
+  if (rc < 0) countSendFailed(side);
   if (mirrorCount) {
     uint32_t mask = mirrorMask(kMirrorInjected, side);
     if (mask) rc = mirrors->send(txBuffer.data(), length, clock().packed(), mask) ? static_cast<int>(length) : -1;
@@ -267,49 +221,6 @@ int ZorvikBridge::send(uint32_t side, uint32_t length) {
 
 // ---------------------------------------------------------------------------
 // Mirrors
-
-void ZorvikBridge::setMirrorSampling(int mirror, uint32_t value) {
-  if (mirror < 0 || static_cast<uint32_t>(mirror) >= mirrorCount) return;
-  // Relaxed: a single word that the thread may see one packet late.
-  mirrorSampling[mirror].store(value, std::memory_order_relaxed);
-}
-
-void ZorvikBridge::setMirrorType(int mirror, uint32_t value) {
-  if (mirror < 0 || static_cast<uint32_t>(mirror) >= mirrorCount) return;
-  mirrorType[mirror].store(value, std::memory_order_relaxed);
-}
-
-void ZorvikBridge::setMirrorDirection(int mirror, uint32_t value) {
-  if (mirror < 0 || static_cast<uint32_t>(mirror) >= mirrorCount) return;
-  mirrorDirection[mirror].store(value, std::memory_order_relaxed);
-}
-
-uint32_t ZorvikBridge::mirrorMask(uint32_t type, uint32_t side) {
-  return selectMirrors(mirrorCount, mirrorSampling, mirrorType, mirrorDirection, mirrorCounter, type, side);
-}
-
-uint32_t ZorvikBridge::selectMirrors(uint32_t count, const std::atomic<uint32_t> *sampling,
-                                     const std::atomic<uint32_t> *type, const std::atomic<uint32_t> *direction,
-                                     uint32_t *counter, uint32_t packetType, uint32_t side) {
-  uint32_t mask = 0;
-  for (uint32_t m = 0; m < count; m++) {
-    // Relaxed: single words the control side writes (see the setters).
-    uint32_t wantedType = type[m].load(std::memory_order_relaxed);
-    if (wantedType != kMirrorAll && wantedType != packetType) continue;
-    uint32_t wantedSide = direction[m].load(std::memory_order_relaxed);
-    if (wantedSide == kMirrorWanSide && side != kWan) continue;
-    if (wantedSide == kMirrorLanSide && side != kLan) continue;
-    uint32_t every = sampling[m].load(std::memory_order_relaxed);
-    if (every == 0) continue;
-    if (counter[m] + 1 >= every) {
-      counter[m] = 0;
-      mask |= 1u << m;
-    } else {
-      counter[m]++;
-    }
-  }
-  return mask;
-}
 
 // A received packet is copied once, cut to the mirror buffer, and fanned out.
 bool ZorvikBridge::mirrorReceived(uint32_t type, uint32_t side, const uint8_t *frame, uint32_t caplen) {
@@ -326,31 +237,6 @@ void ZorvikBridge::syncMirrors() {
 
 // ---------------------------------------------------------------------------
 // Statistics
-
-const char *ZorvikBridge::getCounterName(int32_t index) {
-  if (index < kCounterCount) return Bridge::getCounterName(index);
-  return sideCounterName(index);
-}
-
-const char *ZorvikBridge::sideCounterName(int32_t index) {
-  int32_t own = index - kCounterCount;
-  if (own < 2 * kSideCounters) return kSideNames[own];
-  if (index == kSendFailedWan) return "wan_send_failed";
-  if (index == kSendFailedLan) return "lan_send_failed";
-  return "unknown";
-}
-
-int32_t ZorvikBridge::getCounterKind(int32_t index) {
-  if (index < kCounterCount) return Bridge::getCounterKind(index);
-  return sideCounterKind(index);
-}
-
-int32_t ZorvikBridge::sideCounterKind(int32_t index) {
-  int32_t own = index - kCounterCount;
-  if (own < 2 * kSideCounters) return kSideKinds[own % kSideCounters];
-  if (index == kSendFailedWan || index == kSendFailedLan) return kPackets;
-  return 0;
-}
 
 // Ring figures from the receive handle of the side, loop figures from the
 // counters; the side's text is published for the library's statistics file.
@@ -372,10 +258,7 @@ void ZorvikBridge::fillSide(uint32_t side, ZorvikHandle *handle, uint64_t *value
   zorvik_set_application_stats(handle, text);
 }
 
-int32_t ZorvikBridge::getCounters(uint64_t *values) {
-  fillSide(kWan, rxHandle[kWan], values + kCounterCount);
-  fillSide(kLan, txHandle[kLan], values + kCounterCount + kSideCounters);
-  values[kSendFailedWan] = sendFailed[kWan].load(std::memory_order_relaxed);
-  values[kSendFailedLan] = sendFailed[kLan].load(std::memory_order_relaxed);
-  return Bridge::getCounters(values);
+void ZorvikBridge::fillSides(uint64_t *values) {
+  fillSide(kWan, rxHandle[kWan], values);
+  fillSide(kLan, txHandle[kLan], values + kSideCounters);
 }

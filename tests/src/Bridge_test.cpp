@@ -128,18 +128,6 @@ TEST(BridgeEntry, VlanRewriting) {
 
 // --- routing mode ---------------------------------------------------------
 
-ArpEntry arp(const char *address, uint32_t side, uint8_t last) {
-  ArpEntry e{};
-  e.side = static_cast<int32_t>(side);
-  e.ipVersion = 4;
-  IpAddress a;
-  parseAddress(address, &a);
-  memcpy(e.address, a.address, 4);
-  uint8_t mac[6] = {0x02, 0xAA, 0, 0, 0, last};
-  memcpy(e.mac, mac, 6);
-  return e;
-}
-
 RouteEntry route(const char *prefix, const char *gateway) {
   RouteEntry r{};
   IpPrefix p;
@@ -185,8 +173,8 @@ TEST(BridgeRouting, NextHopResolution) {
   const uint8_t lanMac[6] = {0x02, 0xBB, 0, 0, 0, 1};
   fx.bridge->setInterfaceMac(Bridge::kLan, lanMac);
   fx.bridge->addRoute(route("0.0.0.0/0", "198.19.0.254"));
-  fx.bridge->addArpEntry(arp("198.19.0.254", Bridge::kLan, 0xFE));
-  fx.bridge->addArpEntry(arp("198.19.0.1", Bridge::kLan, 0x01));
+  fx.bridge->addArpEntry(arpEntry("198.19.0.254", Bridge::kLan, 0xFE));
+  fx.bridge->addArpEntry(arpEntry("198.19.0.1", Bridge::kLan, 0x01));
 
   // A neighbour entry for the destination itself beats the default route.
   Bytes direct = udpFrame(1, 2, filler(8));
@@ -211,7 +199,7 @@ TEST(BridgeRouting, NextHopResolution) {
 TEST(BridgeRouting, WrongEgressIsLoggedOnce) {
   LogCapture log(Trace::kWarning);
   DecisionFixture fx(BridgeOptions{false, true});
-  fx.bridge->addArpEntry(arp("198.19.0.1", Bridge::kWan, 0x01));
+  fx.bridge->addArpEntry(arpEntry("198.19.0.1", Bridge::kWan, 0x01));
   for (int i = 0; i < 3; i++) {
     Bytes frame = udpFrame(1, 2, filler(8));
     EXPECT_EQ(fx.send(frame, Bridge::kWan), 0);
@@ -224,7 +212,7 @@ TEST(BridgeRouting, WrongEgressIsLoggedOnce) {
 
 TEST(BridgeRouting, PeerPolicies) {
   DecisionFixture fx(BridgeOptions{false, true});
-  fx.bridge->addArpEntry(arp("198.19.0.1", Bridge::kLan, 0x01));
+  fx.bridge->addArpEntry(arpEntry("198.19.0.1", Bridge::kLan, 0x01));
   fx.apply(kProfileDefault, "ALL.DROP");
   const uint8_t source[6] = {0x02, 0, 0, 0, 0, 0x01};  // the frames' source MAC
   DatapathArgs args;
@@ -269,7 +257,7 @@ TEST(BridgeRouting, SingleInterfaceJudgesTargetTrafficAsLan) {
   o.withLan = false;
   DecisionFixture fx(o);
   ASSERT_EQ(fx.bridge->singleInterface, 1);
-  fx.bridge->addArpEntry(arp("198.18.0.1", Bridge::kWan, 0x07));
+  fx.bridge->addArpEntry(arpEntry("198.18.0.1", Bridge::kWan, 0x07));
   // From the target (source 198.19.0.1) to the outside: the target's LAN side.
   Bytes out = tcpFrame(0x02, {}, {}, 80, 40000, lanIp());
   EXPECT_EQ(fx.send(out, Bridge::kWan), 0);
@@ -545,7 +533,7 @@ TEST(BridgeTransmit, ChecksSendThroughTheNextHop) {
   SendingBridge routed(options, 0, 0, time);
   const uint8_t wanMac[6] = {0x02, 0xCC, 0, 0, 0, 1};
   routed.setInterfaceMac(Bridge::kWan, wanMac);
-  routed.addArpEntry(arp("198.18.0.1", Bridge::kWan, 0x31));
+  routed.addArpEntry(arpEntry("198.18.0.1", Bridge::kWan, 0x31));
   IpAddress client;
   parseAddress("198.18.0.1", &client);
   IpAddress unknown;

@@ -4,18 +4,14 @@
 // builds in starts at the headroom whatever offset it came back with; a
 // send that cannot go out counts as no packet sent.
 #include <gtest/gtest.h>
-#include <sched.h>
-
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <vector>
 
 #include "Options.h"
+#include "PrivateCluster.h"
 #include "SimNic.h"
-#include "TempDir.h"
 #include "TestSupport.h"
 #include "TimeSource.h"
 #include "ZorvikBridgeLoop.h"
@@ -36,15 +32,8 @@ uint32_t clusterId() { return 40000 + static_cast<uint32_t>(getpid() % 20000); }
 // test's own, and the back-end over both devices.
 struct VQLab {
   VQLab() {
-    setenv("ZORVIK_KMOD", "user", 1);
     options.htSize = 256;
     options.htMaxNumFlows = 1024;
-    mkdir(dir.file("huge").c_str(), 0700);
-    // The mount stays in a mount namespace of the process's own: other
-    // programs that take the first hugetlbfs mount never see it.
-    static const bool privateMounts =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    mounted = privateMounts && mount("nodev", dir.file("huge").c_str(), "hugetlbfs", 0, "pagesize=2M") == 0;
     {
       NetNs::Enter in(net.bridge);
       const std::pair<const char *, std::string> ends[] = {{"vqbw", net.left.nameB}, {"vqbl", net.right.nameB}};
@@ -56,13 +45,11 @@ struct VQLab {
       }
     }
     nic.startThread();
-    if (mounted) cluster = zorvik_vq_create_cluster(clusterId(), kFrameSize, 0, 4096, -1, dir.file("huge").c_str(), 0);
   }
   ~VQLab() {
     bridge.reset();
-    if (cluster) zorvik_vq_destroy_cluster(cluster);
+    huge.destroy();
     nic.stopThread();
-    if (mounted) umount2(dir.file("huge").c_str(), MNT_DETACH);
   }
   void open() {
     NetNs::Enter in(net.bridge);
@@ -75,11 +62,12 @@ struct VQLab {
     return values[static_cast<size_t>(index)];
   }
 
-  TempDir dir{"vqbridge"};
-  bool mounted = false;
+  // The kernel-module stand-in, before anything below opens its seam.
+  const bool standIn = setenv("ZORVIK_KMOD", "user", 1) == 0;
+  PrivateCluster huge{"vqbridge", clusterId(), kFrameSize, 4096};
+  VQCluster *const cluster = huge.cluster;
   BridgeTopology net;
   SimNic nic;
-  VQCluster *cluster = nullptr;
   Options options;
   TimeSource time;
   std::unique_ptr<ZorvikVQBridge> bridge;

@@ -1,6 +1,8 @@
 #include "DaemonLab.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "HttpClient.h"
@@ -36,20 +39,34 @@ void readdress(const NetNs &ns, const std::string &device, const std::string &ad
 DaemonLab::DaemonLab(int queues, Layout layout)
     : wan("lwan"), daemon("ldmn"), lan("llan"), wanLink(wan, daemon, queues), lanLink(lan, daemon, queues),
       layout(layout), dir("tarvex-lab"), clusterId(nextClusterId()) {
-  if (layout == Layout::kRouted) {
+  const bool routed = layout != Layout::kBridged;
+  if (routed) {
     wanHost = "198.19.221.1", wanGateway = "198.19.221.254", wanSubnet = "198.19.221.0/24";
     lanHost = "198.19.222.2", lanGateway = "198.19.222.254", lanSubnet = "198.19.222.0/24";
   }
+  if (layout == Layout::kOneArm) lanGateway = wanGateway;
   readdress(wan, wanLink.nameA, wanHost);
   readdress(lan, lanLink.nameA, lanHost);
   readdress(daemon, wanLink.nameB, "");
   readdress(daemon, lanLink.nameB, "");
-  if (layout == Layout::kRouted) {
+  if (routed) {
     wan.run("ip route add default via " + wanGateway + " dev " + wanLink.nameA + " onlink");
     lan.run("ip route add default via " + lanGateway + " dev " + lanLink.nameA + " onlink");
     daemon.run("sysctl -qw net.ipv4.ip_forward=0 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 && "
                "ip route add " + wanSubnet + " dev " + wanLink.nameB + " && ip route add " + lanSubnet + " dev " +
                lanLink.nameB);
+  }
+  if (layout == Layout::kOneArm) {
+    armLink = std::make_unique<VethPair>(wan, lan);
+    wan.run("ip link add tvxarm type bridge && ethtool -K tvxarm tx off gso off tso off >/dev/null 2>&1; "
+            "ip addr flush dev " + wanLink.nameA + " && ip addr flush dev " + armLink->nameA +
+            " && ip link set " + wanLink.nameA + " master tvxarm && ip link set " + armLink->nameA +
+            " master tvxarm && ip link set tvxarm up && ip addr add " + wanHost + "/24 dev tvxarm && "
+            "ip route replace default via " + wanGateway + " dev tvxarm onlink");
+    lan.run("ip addr flush dev " + lanLink.nameA + " && ip addr flush dev " + armLink->nameB + " && ip addr add " +
+            lanHost + "/24 dev " + armLink->nameB + " && ip route replace default via " + wanGateway + " dev " +
+            armLink->nameB + " onlink");
+    daemon.run("ip route replace " + lanSubnet + " dev " + wanLink.nameB);
   }
   // The daemon drops its privileges: its folders must stay reachable.
   chmod(dir.path().c_str(), 0777);
@@ -79,7 +96,7 @@ std::vector<std::string> DaemonLab::daemonArgs() const {
           "-D", "127.0.0.1:" + std::to_string(redis->port()), "-l", logPath, "-p", pidPath,
           "-J", dir.file("rrd"), "-Q", dir.file("events"), "-R", std::string(TARVEX_SOURCE_DIR) + "/httpdocs",
           "-S", "4096", "-L", "16384", "-t", "5", "-c", std::to_string(clusterId)};
-  if (layout == Layout::kRouted) args.insert(args.end(), {"-x", "-u", "root"});
+  if (layout != Layout::kBridged) args.insert(args.end(), {"-x", "-u", "root"});
   return args;
 }
 
@@ -96,19 +113,47 @@ std::vector<std::string> DaemonLab::simNicArgs(int model, int channels) {
   args[3] = "vq:" + lanLink.nameB;
   // The simulated NIC finds the cluster's buffers through pagemap, which
   // shows physical addresses to root only: the daemon keeps its user.
-  if (layout != Layout::kRouted) args.insert(args.end(), {"-u", "root"});
+  if (layout == Layout::kBridged) args.insert(args.end(), {"-u", "root"});
+  return args;
+}
+
+std::vector<std::string> DaemonLab::oneArmArgs() const {
+  std::vector<std::string> args = daemonArgs();
+  args.erase(args.begin() + 2, args.begin() + 4);  // no LAN interface
+  return args;
+}
+
+std::vector<std::string> DaemonLab::oneArmSimNicArgs(int model, int channels) {
+  environment.push_back(std::string("ZORVIK_SIMNIC_LIB=") + TARVEX_BINARY_DIR + "/tests/support/libzorvik_simnic.so");
+  environment.push_back("ZORVIK_SIMNIC=" + wanLink.nameB + ":model=" + std::to_string(model) +
+                        ",channels=" + std::to_string(channels) + ",wire=veth:" + wanLink.nameB);
+  std::vector<std::string> args = oneArmArgs();
+  args[1] = "vq:" + wanLink.nameB;
   return args;
 }
 
 void DaemonLab::start(const std::vector<std::string> &args) {
   std::string program = std::string(TARVEX_BINARY_DIR) + "/src/tarvex";
   std::string out = dir.file("stdout");
+  // The daemon makes its cluster in the first hugetlbfs mount it finds:
+  // in a mount namespace of its own, the lab's is the only one, so that it
+  // never takes a mount of another test that may go before it ends.
+  std::vector<std::string> otherMounts;
+  if (!hugepages.empty()) {
+    std::istringstream mounts(readFile("/proc/mounts"));
+    std::string device, point, type, rest;
+    while (mounts >> device >> point >> type && std::getline(mounts, rest))
+      if (type == "hugetlbfs" && point != hugepages) otherMounts.push_back(point);
+  }
   fflush(stdout);
   fflush(stderr);
   NetNs::Enter in(daemon);
   daemonPid = fork();
   if (daemonPid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!hugepages.empty() && unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      for (const std::string &point : otherMounts) umount2(point.c_str(), MNT_DETACH);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);

@@ -30,7 +30,11 @@ class DaemonLab {
   // daemon's address on its side (wanGateway, lanGateway), which the tests
   // set through the API; the daemon's kernel knows both subnets (to resolve
   // neighbours) and does not forward.
-  enum class Layout { kBridged, kRouted };
+  // One arm: routed, with the LAN host moved onto the WAN link (a Linux
+  // bridge in the WAN host's namespace joins it), so that the daemon routes
+  // between the two hosts on its WAN end alone; both hosts' gateway is
+  // wanGateway.
+  enum class Layout { kBridged, kRouted, kOneArm };
 
   // queues: receive and transmit queues of every veth end.
   explicit DaemonLab(int queues = 1, Layout layout = Layout::kBridged);
@@ -46,6 +50,10 @@ class DaemonLab {
   // ends, each a SimNic device of that model and channel count with its veth
   // as wire, loaded through the SimNic variables (added to environment).
   std::vector<std::string> simNicArgs(int model, int channels);
+  // One arm: the daemon on the WAN end alone (no LAN interface), as it is,
+  // or as a SimNic "vq:" device.
+  std::vector<std::string> oneArmArgs() const;
+  std::vector<std::string> oneArmSimNicArgs(int model, int channels);
   // Starts tarvex in the daemon's namespace with these arguments.
   void start(const std::vector<std::string> &args);
   void start() { start(daemonArgs()); }
@@ -98,11 +106,15 @@ class DaemonLab {
   TempDir dir;
   uint32_t clusterId;  // the daemon's zero-copy cluster, unique on the machine
   std::string logPath, pidPath;
-  std::string hugepages;  // the lab's hugetlbfs mount, "" when none could be made
+  // The lab's hugetlbfs mount, "" when none could be made: the only one the
+  // daemon sees, which holds its cluster's files.
+  std::string hugepages;
   uint16_t httpPort = 0;
   std::unique_ptr<RedisServer> redis;
   // Variables ("NAME=value") set for the daemon beside the lab's own.
   std::vector<std::string> environment;
+  // One arm: the LAN host's link to the WAN host's bridge.
+  std::unique_ptr<VethPair> armLink;
 
  private:
   pid_t daemonPid = -1;

@@ -90,7 +90,10 @@ DecisionFixture::DecisionFixture(const BridgeOptions &o) {
   }
   target.reset(new VirtualScrubber(time, 1, options.dynListPurgeFreq));
   target->setName("t1");
-  bridge.reset(new Bridge(options, 0, 0, time, 1, o.withPlugins ? &plugins : nullptr, o.openStack));
+  if (o.makeBridge)
+    bridge.reset(o.makeBridge(options, time));
+  else
+    bridge.reset(new Bridge(options, 0, 0, time, 1, o.withPlugins ? &plugins : nullptr, o.openStack));
   bridge->registerScrubber(target.get());
   for (const char *subnet : {"198.19.0.0/16", "2001:db8::/32"}) {
     DatapathArgs args;
@@ -170,6 +173,18 @@ Bytes protocolFrame(uint8_t protocol, const Ipv4Options &ip) {
 Bytes httpFrame(const std::string &request, const Ipv4Options &ip) {
   TcpOptions t;
   return tcpFrame(0x18, t, Bytes(request.begin(), request.end()), 40000, 80, ip);
+}
+
+ArpEntry arpEntry(const char *address, uint32_t side, uint8_t last) {
+  ArpEntry e{};
+  e.side = static_cast<int32_t>(side);
+  e.ipVersion = 4;
+  IpAddress a;
+  parseAddress(address, &a);
+  memcpy(e.address, a.address, 4);
+  const uint8_t mac[6] = {0x02, 0xAA, 0, 0, 0, last};
+  memcpy(e.mac, mac, 6);
+  return e;
 }
 
 Bytes withUdpChecksum(Bytes frame, uint16_t checksum) {

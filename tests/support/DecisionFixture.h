@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct BridgeOptions {
   bool withLan = true;
   bool withPlugins = false;
   HostStackOpener openStack = nullptr;
+  // A back-end to judge with instead of a plain Bridge (built with the
+  // fixture's options and time source).
+  std::function<Bridge *(const Options &, TimeSource &)> makeBridge = nullptr;
 };
 
 class DecisionFixture {
@@ -90,6 +94,9 @@ Bytes dnsFrame(const std::string &name, uint16_t type, const Ipv4Options &ip = w
 Bytes icmpFrame(uint8_t type, const Ipv4Options &ip = wanIp());
 Bytes protocolFrame(uint8_t protocol, const Ipv4Options &ip = wanIp());
 Bytes httpFrame(const std::string &request, const Ipv4Options &ip = wanIp());
+// A neighbour of the routing tables: the IPv4 address on that side, with
+// the MAC 02:aa:00:00:00:last.
+ArpEntry arpEntry(const char *address, uint32_t side, uint8_t last);
 // Writes a UDP checksum into an untagged IPv4 frame without options.
 Bytes withUdpChecksum(Bytes frame, uint16_t checksum);
 Bytes withSize(Bytes frame, size_t size);

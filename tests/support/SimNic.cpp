@@ -289,6 +289,10 @@ struct SimNic::Device {
 
 namespace {
 
+// The mark of the frames the kernel-module stand-in's sockets send
+// (KMU_SEND_MARK of kmod_user/kmu_internal.h).
+constexpr uint32_t kStandInSendMark = 0x5a6f7276u;
+
 // ---- Register trap -------------------------------------------------------
 
 struct Trap {
@@ -975,7 +979,12 @@ void SimNic::addDevice(const SimNicConfig &config) {
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = (int)if_nametoindex(config.veth.c_str());
-    if (fd < 0 || sll.sll_ifindex == 0 || bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0)
+    // What the device puts on its wire never passed through the host's
+    // stack: sent with the stand-in's own send mark, it is not taken for a
+    // host frame by a stack socket on the same veth (kmu_iface.c).
+    uint32_t mark = kStandInSendMark;
+    if (fd < 0 || sll.sll_ifindex == 0 || bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0)
       throw std::runtime_error("veth wire " + config.veth);
     d->vethFd = fd;
     d->config.ifindex = sll.sll_ifindex;

@@ -1,0 +1,249 @@
+// The daemon on zero-copy "vq:" devices (SimNic devices named after its veth
+// ends, each with its veth as wire): the device's checksum status reaches the
+// decision, the mirrors hand an outside reader every forwarded frame as it
+// was, and routing on one interface sends each packet back out of it.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonLab.h"
+#include "HttpClient.h"
+#include "TestSupport.h"
+#include "UdpFrames.h"
+
+using namespace testsupport;
+
+namespace {
+
+#define SKIP_UNLESS_ROOT() \
+  if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces"
+
+std::string member(const std::string &reply, const std::string &path) { return jsonMember(reply, path); }
+
+std::string hex(const Bytes &bytes) {
+  std::string text;
+  char pair[3];
+  for (uint8_t b : bytes) {
+    snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+// A UDP datagram to port 9 from the WAN host to the LAN host; with a bad
+// header checksum when asked.
+Bytes datagram(const DaemonLab &lab, uint16_t port, const std::string &text, bool badChecksum = false) {
+  Bytes frame = udpDatagram(lab.lanLink.macA, lab.wanLink.macA, lab.wanHost, lab.lanHost, port, 9, text);
+  if (badChecksum) frame[14 + 10] ^= 0x5A;
+  return frame;
+}
+
+// Sends the frames from the WAN host, in order, and gives back those of
+// them that reached the LAN host (UDP to port 9), in the order they came.
+std::vector<Bytes> sendAcross(const DaemonLab &lab, const std::vector<Bytes> &frames) {
+  int receiver = -1;
+  lab.lan.runIn([&] { receiver = packetSocket(lab.lanLink.ifindexA); });
+  if (receiver < 0) return {};
+  lab.wan.runIn([&] {
+    int sender = packetSocket(lab.wanLink.ifindexA);
+    for (const Bytes &frame : frames) send(sender, frame.data(), frame.size(), 0);
+    close(sender);
+  });
+  std::vector<Bytes> got;
+  for (Bytes &frame : receiveAll(receiver, 700))
+    if (frame.size() >= 42 && frame[23] == 17 && frame[36] == 0 && frame[37] == 9) got.push_back(frame);
+  close(receiver);
+  return got;
+}
+
+std::string targetCounter(const DaemonLab &lab, const std::string &name) {
+  return member(lab.api("/targets/stats?target_id=web1"), "data.targets.0.counters." + name);
+}
+
+// Waits until the target counter reads the value; what it read last.
+std::string waitTargetCounter(const DaemonLab &lab, const std::string &name, const std::string &value) {
+  std::string got;
+  for (int i = 0; i < 40 && (got = targetCounter(lab, name)) != value; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return got;
+}
+
+// The daemon on model-2 SimNic devices with that many channels, started and
+// ready, with target "web1" over the hosts' subnet added through the API.
+void startWithTarget(DaemonLab &lab, int channels, std::vector<std::string> extra = {}) {
+  lab.setAdminPassword();
+  std::vector<std::string> args = lab.simNicArgs(2, channels);
+  args.insert(args.end(), extra.begin(), extra.end());
+  lab.start(args);
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  std::string reply = lab.api("/targets?action=add&target_id=web1&subnet=198.19.210.0/25");
+  ASSERT_EQ(member(reply, "data.return"), "success") << reply;
+}
+
+}  // namespace
+
+// A frame with a bad IPv4 header checksum is flagged by the device and
+// discarded by the target's checksum rule, which counts it, on whichever
+// channel it arrives; the same frames with their checksum right cross.
+TEST(TarvexZeroCopy, BadIpChecksumFlaggedByTheDeviceIsDiscarded) {
+  SKIP_UNLESS_ROOT();
+  for (int channels : {1, 4}) {
+    SCOPED_TRACE("channels " + std::to_string(channels));
+    DaemonLab lab(channels);
+    if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+    ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, channels));
+    EXPECT_EQ(targetCounter(lab, "discard_reason"), "{ }");
+
+    // Many source ports: the device's hash spreads them over its channels.
+    const int flows = 12;
+    std::vector<Bytes> frames, good;
+    for (int i = 0; i < flows; i++) {
+      auto port = static_cast<uint16_t>(41000 + i);
+      frames.push_back(datagram(lab, port, "checksum wrong " + std::to_string(i), true));
+      good.push_back(datagram(lab, port, "checksum right " + std::to_string(i)));
+    }
+    frames.insert(frames.end(), good.begin(), good.end());
+    std::vector<Bytes> crossed = sendAcross(lab, frames);
+    const std::string wrong = std::to_string(flows);
+    EXPECT_EQ(waitTargetCounter(lab, "discard_reason.ip_bad_checksum", wrong), wrong) << lab.api("/targets/stats");
+    EXPECT_EQ(targetCounter(lab, "discarded_pkts"), wrong);
+    EXPECT_EQ(waitTargetCounter(lab, "forwarded_pkts", wrong), wrong);
+    // What crossed is the good frames, each once (the order of frames on
+    // different channels may change).
+    std::sort(crossed.begin(), crossed.end());
+    std::sort(good.begin(), good.end());
+    EXPECT_EQ(crossed, good);
+
+    lab.signal(SIGTERM);
+    EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+  }
+}
+
+// Two auxiliary queues, the second a mirror of forwarded traffic: a reader
+// in another process on "vq:<cluster>@<queue>" gets every forwarded frame
+// byte for byte, in order, and none of the discarded ones.
+TEST(TarvexZeroCopy, MirrorOfForwardedTrafficReachesAnOutsideReader) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab;
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, 1, {"-O", "2"}));
+  std::string prefix = "Created auxiliary queue " + std::to_string(lab.clusterId) + "@";
+  std::string log = lab.log();
+  size_t first = log.find(prefix), second = log.find(prefix, first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  unsigned queue = static_cast<unsigned>(atoi(log.c_str() + second + prefix.size()));
+  EXPECT_NE(log.find(std::to_string(queue) + " for mirror 1 on interface vq:" + lab.wanLink.nameB + "/vq:" +
+                     lab.lanLink.nameB),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(member(lab.api("/mirror/1/type?action=update&value=forwarded"), "data.type"), "forwarded");
+  EXPECT_EQ(member(lab.api("/mirror/1/sampling?action=update&value=1"), "data.sampling"), "1");
+
+  std::string command = std::string(TARVEX_BINARY_DIR) + "/tests/mirror_reader/zorvik_mirror_reader " +
+                        lab.hugepages +
+                        " " + std::to_string(lab.clusterId) + "@" + std::to_string(queue) + " 1500";
+  FILE *reader = popen(command.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  char line[8192];
+  ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
+  ASSERT_STREQ(line, "ready\n");
+
+  // Forwarded frames of many lengths between discarded ones.
+  std::vector<Bytes> frames, forwarded;
+  for (int i = 0; i < 40; i++) {
+    bool discard = i % 4 == 3;
+    frames.push_back(datagram(lab, static_cast<uint16_t>(42000 + i),
+                              std::string(20 + 31 * static_cast<size_t>(i), static_cast<char>('a' + i % 26)), discard));
+    if (!discard) forwarded.push_back(frames.back());
+  }
+  std::vector<Bytes> crossed = sendAcross(lab, frames);
+  std::vector<std::string> copies;
+  while (fgets(line, sizeof line, reader)) {
+    std::string copy(line);
+    if (!copy.empty() && copy.back() == '\n') copy.pop_back();
+    // UDP to port 9: the test's frames (the hosts' own traffic aside).
+    if (copy.size() >= 2 * 38 && copy.substr(46, 2) == "11" && copy.substr(72, 4) == "0009") copies.push_back(copy);
+  }
+  EXPECT_EQ(pclose(reader), 0);
+
+  ASSERT_EQ(crossed.size(), forwarded.size());
+  ASSERT_EQ(copies.size(), forwarded.size());
+  for (size_t i = 0; i < forwarded.size(); i++) {
+    EXPECT_EQ(crossed[i], forwarded[i]) << i;
+    EXPECT_EQ(copies[i], hex(forwarded[i])) << i;
+  }
+  EXPECT_EQ(waitTargetCounter(lab, "discard_reason.ip_bad_checksum", "10"), "10");
+
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+}
+
+// Routing on one interface in the one-arm lab: the daemon started with
+// these arguments runs that many "IF" threads and routes between the two
+// hosts through its one interface: ping and TCP cross, each packet once.
+void expectRoutesOnOneArm(DaemonLab &lab, const std::vector<std::string> &args, int threads) {
+  lab.setAdminPassword();
+  lab.start(args);
+  ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+  EXPECT_EQ(lab.log().find("not available yet"), std::string::npos) << lab.log();
+  std::string status = lab.api("/status");
+  EXPECT_EQ(statusMember(status, "threads"), std::to_string(threads)) << status;
+  EXPECT_EQ(lab.daemon.output("grep -lx IF /proc/" + std::to_string(lab.pid()) + "/task/*/comm | wc -l"),
+            std::to_string(threads) + "\n");
+  EXPECT_EQ(member(lab.api("/ip?action=update&interface=wan&value=" + lab.wanGateway), "data.wan_ip"),
+            lab.wanGateway);
+
+  // Each host's first packet to the gateway makes the daemon's kernel learn
+  // it; the daemon then knows both as neighbours on its one interface.
+  auto known = [&] {
+    std::string reply = lab.api("/neigh");
+    return reply.find("\"" + lab.wanHost + "\"") != std::string::npos &&
+           reply.find("\"" + lab.lanHost + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 30 && !known(); i++) {
+    lab.wan.run("ping -n -q -c 1 -W 1 " + lab.wanGateway + " >/dev/null 2>&1");
+    lab.lan.run("ping -n -q -c 1 -W 1 " + lab.wanGateway + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(known()) << lab.api("/neigh") << lab.log();
+
+  std::string ping = lab.wan.output("ping -n -c 5 -i 0.2 -W 2 " + lab.lanHost + " 2>&1");
+  EXPECT_NE(ping.find(" 0% packet loss"), std::string::npos) << ping << lab.log();
+  EXPECT_EQ(ping.find("DUP!"), std::string::npos) << ping;
+  std::string why;
+  EXPECT_TRUE(lab.tcpTransfer(2 * 1024 * 1024, &why)) << why;
+
+  lab.signal(SIGTERM);
+  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+}
+
+// The daemon on the WAN end alone, a "vq:" SimNic device: one thread per
+// channel on the device's own queues.
+TEST(TarvexZeroCopy, RoutesOnASingleInterface) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab(1, DaemonLab::Layout::kOneArm);
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  expectRoutesOnOneArm(lab, lab.oneArmSimNicArgs(2, 1), 1);
+}
+
+// The same with software distribution on the plain veth end: the balancer
+// feeds one thread per queue of the end, each sending on "end@thread".
+TEST(TarvexZeroCopy, RoutesOnASingleInterfaceWithSoftwareDistribution) {
+  SKIP_UNLESS_ROOT();
+  DaemonLab lab(2, DaemonLab::Layout::kOneArm);
+  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+  std::vector<std::string> args = lab.oneArmArgs();
+  args.push_back("--sw-distribution");
+  ASSERT_NO_FATAL_FAILURE(expectRoutesOnOneArm(lab, args, 2));
+  EXPECT_NE(lab.log().find("Started VQ Balancer.."), std::string::npos) << lab.log();
+}
