@@ -2,10 +2,13 @@
 // and wire behaviour of models 0/6, 1/5, 9 and 8/11/12.
 #include "SimNicFamilies.h"
 
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "kmod_user/kmu_vq.h"
 
@@ -67,10 +70,23 @@ uint32_t simNicRxDescriptorBytes(uint32_t model) { return is32(model) ? 32 : 16;
 uint32_t simNicRingTrailer(uint32_t model) { return is32(model) ? 4 : 0; }
 
 SimNicFamily::SimNicFamily(SimNicPort port, uint32_t regLength)
-    : port_(std::move(port)), regLength_(regLength), regs_(new std::atomic<uint32_t>[regLength / 4]),
-      log_(kLogLength) {
-  for (uint32_t i = 0; i < regLength / 4; i++) regs_[i].store(0);
+    : port_(std::move(port)), regLength_(regLength), log_(kLogLength) {
+  // In shared memory, so that direct registers can map the same words.
+  regFd_ = memfd_create("simnic-family-regs", MFD_CLOEXEC);
+  if (regFd_ < 0 || ftruncate(regFd_, regLength) != 0) throw std::runtime_error("register memfd");
+  void *m = mmap(nullptr, regLength, PROT_READ | PROT_WRITE, MAP_SHARED, regFd_, 0);
+  if (m == MAP_FAILED) throw std::runtime_error("register mmap");
+  regs_ = static_cast<std::atomic<uint32_t> *>(m);  // zero-filled
   setClock(0);
+}
+
+SimNicFamily::~SimNicFamily() {
+  munmap(regs_, regLength_);
+  close(regFd_);
+}
+
+void *SimNicFamily::mapRegisters(size_t length) const {
+  return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, regFd_, 0);
 }
 
 uint32_t SimNicFamily::load(uint32_t off) {

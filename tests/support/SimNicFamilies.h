@@ -42,9 +42,14 @@ struct SimNicRegAccess {
 class SimNicFamily {
  public:
   explicit SimNicFamily(SimNicPort port, uint32_t regLength);
-  virtual ~SimNicFamily() = default;
+  virtual ~SimNicFamily();
+  SimNicFamily(const SimNicFamily &) = delete;
+  SimNicFamily &operator=(const SimNicFamily &) = delete;
 
   uint32_t regLength() const { return regLength_; }
+  // The register file mapped as plain memory, for a device with direct
+  // registers: the driver's moves land without the device's side effects.
+  void *mapRegisters(size_t length) const;
   // A register move through the trap, with the device's side effects.
   uint32_t load(uint32_t off);
   void store(uint32_t off, uint32_t v);
@@ -93,7 +98,8 @@ class SimNicFamily {
 
   SimNicPort port_;
   uint32_t regLength_;
-  std::unique_ptr<std::atomic<uint32_t>[]> regs_;
+  int regFd_ = -1;                    // shared memory of the register file
+  std::atomic<uint32_t> *regs_ = nullptr;
   std::vector<SimNicRegAccess> log_;
   std::atomic<size_t> logCount_{0};
   mutable std::mutex stampLock_;
