@@ -274,7 +274,8 @@ static int m11_tx_free(const VQDevice *d, uint32_t s) { return (vq_desc_u64(vq_t
 
 static int m8_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return is11(d) ? m11_tx_free(d, d->ring.tx_next) : slot_fillable(d, d->ring.tx_next);
+  uint32_t s = d->ring.tx_next;
+  return is11(d) ? m11_tx_free(d, s) && m11_tx_free(d, vq_ring_next(s, d->info.tx_slots)) : slot_fillable(d, s);
 }
 
 /* ---- Model 11 clock ---- */
@@ -441,7 +442,9 @@ static int m11_tx_parts(VQDevice *d, VQDescriptor *desc) {
     firstPart = len;
   uint32_t parts = 1 + (len - firstPart + kM11Part - 1) / kM11Part;
   uint32_t start = d->ring.tx_next, s = start;
-  for (uint32_t i = 0; i < parts; i++, s = vq_ring_next(s, size))
+  /* The parts' slots and the one after them: a full ring keeps one slot,
+   * so that its tail never meets the device's head. */
+  for (uint32_t i = 0; i <= parts; i++, s = vq_ring_next(s, size))
     if (!m11_tx_free(d, s))
       return 0;
   s = start;

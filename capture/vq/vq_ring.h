@@ -105,11 +105,18 @@ static inline int vq16_tx_free(volatile uint8_t *p) {
   return w == 0 || (w & 1u);
 }
 
+/* Slot s may be filled when it and the one after it are free: a full ring
+ * keeps one slot, so that its tail never meets the device's head (which the
+ * device would read as an empty ring). */
+static inline int vq16_tx_room(const VQDevice *d, uint32_t s) {
+  return vq16_tx_free(vq_tx_desc(d, s)) && vq16_tx_free(vq_tx_desc(d, vq_ring_next(s, d->info.tx_slots)));
+}
+
 /* Queues one packet on such a ring, length | command in the word at 8. */
 static inline int vq16_tx_transfer(VQDevice *d, VQDescriptor *desc, int flush, uint32_t command) {
   uint32_t slot = d->ring.tx_next;
   volatile uint8_t *p = vq_tx_desc(d, slot);
-  if (!vq16_tx_free(p))
+  if (!vq16_tx_room(d, slot))
     return 0;
   desc->slot = slot;
   vq_desc_put_u64(p, 0, desc->address);
