@@ -116,6 +116,7 @@ static int m0_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   volatile uint8_t *p = vq_rx_desc(d, slot, 16);
   if (!rx_done(d, p))
     return 0;
+  vq_rx_prefetch_ahead(d);
   uint32_t length = is_m6(d) ? vq_desc_u16(p, 8) : vq_desc_u16(p, 12);
   desc->slot = slot;
   desc->length = desc->received_length = length;

@@ -64,6 +64,7 @@ static int m9_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   uint32_t status = vq_desc_u32(p, 8);
   if (!(status & kRxDone))
     return 0;
+  vq_rx_prefetch_ahead(d);
   desc->slot = slot;
   desc->length = desc->received_length = vq_desc_u16(p, 12);
   desc->flags = vqdrv_m2_status_flags(status);
