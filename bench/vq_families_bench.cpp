@@ -35,12 +35,17 @@
 #include <vector>
 
 #include "SimNic.h"
+#include "SimNicFamilies.h"
+#include "VqAppSide.h"
 #include "VqBenchSetup.h"
 #include "VqDeviceCompare.h"
 #include "vq/vq_driver.h"
 #include "zorvik_vq.h"
 
 using namespace vqdevice;
+using testsupport::simNicGet;
+using testsupport::simNicPublish;
+using testsupport::simNicPut;
 
 namespace {
 
@@ -76,22 +81,6 @@ Family familyOf(uint32_t model) {
   }
 }
 
-template <typename T>
-void put(uint8_t *p, T v) {
-  memcpy(p, &v, sizeof(v));
-}
-template <typename T>
-T get(const uint8_t *p) {
-  T v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-// The done word last, with release: the fields and the frame before it.
-template <typename T>
-void publish(uint8_t *p, T v) {
-  __atomic_store_n(reinterpret_cast<T *>(p), v, __ATOMIC_RELEASE);
-}
-
 // The queue-enable status bit of models 8 and 11 following its request bit,
 // as their device does, while a queue opens or closes.
 class EnablePlayer {
@@ -115,46 +104,6 @@ class EnablePlayer {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// The application's side of a device queue, shared by both device players.
-struct AppSide {
-  VQQueue *q;
-  VQCluster *cluster;
-  unsigned size;
-  alignas(64) uint32_t number = 0;  // of the next frame the application makes
-  uint64_t expect = 0;              // number of the next frame received
-  uint64_t outOfOrder = 0;
-  VQBufferHandle hs[kBurst];
-
-  AppSide(VQQueue *queue, VQCluster *c, unsigned frame) : q(queue), cluster(c), size(frame) {
-    for (auto &h : hs) h = zorvik_vq_get_packet_handle(cluster);
-  }
-  ~AppSide() {
-    for (auto &h : hs) zorvik_vq_release_packet_handle(cluster, h);
-  }
-  unsigned take() {
-    int k = zorvik_vq_recv_burst(q, hs, kBurst, 0);
-    for (int i = 0; i < k; i++, expect++) {
-      uint32_t n;
-      memcpy(&n, zorvik_vq_buffer_data(hs[i], q), 4);
-      outOfOrder += n != static_cast<uint32_t>(expect);
-    }
-    return k > 0 ? static_cast<unsigned>(k) : 0;
-  }
-  // The application's frames, one burst; unsent ones stay for the next.
-  unsigned send() {
-    for (unsigned i = 0; i < kBurst; i++) {
-      *vq_handle_data_offset(hs[i]) = ZORVIK_VQ_HEADROOM;
-      uint32_t num = number + i;
-      memcpy(zorvik_vq_cluster_buffer_data(hs[i], cluster), &num, 4);
-      hs[i]->length = static_cast<uint16_t>(size);
-    }
-    int k = zorvik_vq_send_burst(q, hs, kBurst, 0);
-    number += static_cast<unsigned>(k);
-    return static_cast<unsigned>(k);
-  }
-  void flush() { zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_SEND); }
 };
 
 // The device played on the rings of a queue whose registers are plain
@@ -184,46 +133,46 @@ struct DirectSide : AppSide {
     uint16_t length = static_cast<uint16_t>(size);
     switch (fam.model) {
     case 0:
-      put<uint16_t>(desc + 12, length);
+      simNicPut<uint16_t>(desc + 12, length);
       break;
     case 6:
-      put<uint16_t>(desc + 8, length);
+      simNicPut<uint16_t>(desc + 8, length);
       break;
     case 8:
     case 12:
-      put<uint32_t>(desc + 4, num);  // hash
+      simNicPut<uint32_t>(desc + 4, num);  // hash
       break;
     case 11:
-      put<uint16_t>(desc + 4, length);
-      put<uint32_t>(desc + 12, num);
+      simNicPut<uint16_t>(desc + 4, length);
+      simNicPut<uint32_t>(desc + 12, num);
       break;
     case 2:
-      put<uint16_t>(desc + 12, static_cast<uint16_t>(size + 4));  // with the frame check sequence
-      put<uint32_t>(desc + 4, num);
+      simNicPut<uint16_t>(desc + 12, static_cast<uint16_t>(size + 4));  // with the frame check sequence
+      simNicPut<uint32_t>(desc + 4, num);
       break;
     default:
-      put<uint32_t>(desc + 4, num);
-      put<uint16_t>(desc + 12, length);
+      simNicPut<uint32_t>(desc + 4, num);
+      simNicPut<uint16_t>(desc + 12, length);
     }
   }
 
   void markDone(uint8_t *desc) {
     switch (fam.model) {
     case 6:
-      publish<uint8_t>(desc + 12, 3);
+      simNicPublish<uint8_t>(desc + 12, 3);
       break;
     case 8:
     case 12:
-      publish<uint64_t>(desc + 8, 3u | (uint64_t)size << 38);
+      simNicPublish<uint64_t>(desc + 8, 3u | (uint64_t)size << 38);
       break;
     case 11:
-      publish<uint16_t>(desc + 8, 3u | 0x1000u);
+      simNicPublish<uint16_t>(desc + 8, 3u | 0x1000u);
       break;
     case 2:
-      publish<uint32_t>(desc + 8, 1u);
+      simNicPublish<uint32_t>(desc + 8, 1u);
       break;
     default:
-      publish<uint32_t>(desc + 8, 3u);
+      simNicPublish<uint32_t>(desc + 8, 3u);
     }
   }
 
@@ -242,7 +191,7 @@ struct DirectSide : AppSide {
       for (unsigned i = 0; i < line; i++) {
         uint8_t *desc = first + fam.rxBytes * i;
         const VQBufferAddress &b = q->buffers[q->driver->slot_index[head + i]];
-        faults += get<uint64_t>(desc) != b.phys + ZORVIK_VQ_HEADROOM;
+        faults += simNicGet<uint64_t>(desc) != b.phys + ZORVIK_VQ_HEADROOM;
         uint32_t num = deviceNumber + i;
         memcpy(b.virt + ZORVIK_VQ_HEADROOM, &num, 4);
         writeBack(desc, num);
@@ -267,7 +216,7 @@ struct DirectSide : AppSide {
       case 6: {
         uint32_t w8 = __atomic_load_n(reinterpret_cast<uint32_t *>(desc + 8), __ATOMIC_ACQUIRE);
         faults += (w8 & 0xFFFF) != size || (w8 & 0xFF000000u) != 0x8B000000u;
-        publish<uint8_t>(desc + 12, desc[12] | 1u);
+        simNicPublish<uint8_t>(desc + 12, desc[12] | 1u);
         n++;
         break;
       }
@@ -283,15 +232,15 @@ struct DirectSide : AppSide {
           n++;
         }
         if (fam.model == 11)
-          publish<uint64_t>(desc + 8, ctl | 0xFu);
+          simNicPublish<uint64_t>(desc + 8, ctl | 0xFu);
         else if ((ctl & 0xFF) == 0x70)
-          publish<uint32_t>(ring + (size_t)slots * 16, next);  // the head word after the ring
+          simNicPublish<uint32_t>(ring + (size_t)slots * 16, next);  // the head word after the ring
         break;
       }
       default: {
         uint32_t w12 = __atomic_load_n(reinterpret_cast<uint32_t *>(desc + 12), __ATOMIC_ACQUIRE);
         faults += (w12 >> 14) != size;
-        publish<uint32_t>(desc + 12, w12 | 1u);
+        simNicPublish<uint32_t>(desc + 12, w12 | 1u);
         n++;
       }
       }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,23 @@
 #include "SimNic.h"
 
 namespace testsupport {
+
+// Descriptor fields in host byte order at any alignment, and the status word
+// written last with release, so that the driver never sees a half-written one.
+template <typename T>
+void simNicPut(uint8_t *p, T v) {
+  memcpy(p, &v, sizeof(v));
+}
+template <typename T>
+T simNicGet(const uint8_t *p) {
+  T v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+template <typename T>
+void simNicPublish(uint8_t *p, T v) {
+  __atomic_store_n(reinterpret_cast<T *>(p), v, __ATOMIC_RELEASE);
+}
 
 // Receive descriptor size of a model, and the bytes after its rings.
 uint32_t simNicRxDescriptorBytes(uint32_t model);
