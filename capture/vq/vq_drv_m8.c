@@ -239,9 +239,18 @@ static void m8_tx_init(ZorvikHandle *h, const uint64_t *phys) {
 static void m11_find_start(VQDevice *d) {
   if (d->ring.received != 0 || rx_done(d, rxd(d, d->ring.rx_next)))
     return;
-  uint32_t s = d->ring.rx_next;
-  for (uint32_t n = 0; n < d->info.rx_slots; n++, s = vq_ring_next(s, d->info.rx_slots))
+  uint32_t from = d->ring.rx_next, size = d->info.rx_slots, s = from;
+  for (uint32_t n = 0; n < size; n++, s = vq_ring_next(s, size))
     if (rx_done(d, rxd(d, s))) {
+      /* A device that fills while the look goes on may have filled slots
+       * the look had already passed: the ring begins at the first slot of
+       * the done run, not at the first one seen. */
+      while (s != from) {
+        uint32_t prev = s ? s - 1 : size - 1;
+        if (!rx_done(d, rxd(d, prev)))
+          break;
+        s = prev;
+      }
       d->ring.rx_next = s;
       return;
     }
