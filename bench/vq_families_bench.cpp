@@ -445,7 +445,9 @@ int main(int argc, char **argv) {
       std::vector<Rounds> ours(cases.size());
       // A warm-up, then the rounds, each side in turn.
       for (int r = -1; r < rounds; r++) {
-        uint64_t n = r < 0 ? packets / 8 : packets;
+        // The trapped rows run 1/32 of the packets: the simulated NIC's step
+        // (untimed) costs far more than the drivers.
+        uint64_t n = (r < 0 ? packets / 8 : packets) / (m.trapped ? 32 : 1);
         if (dpdk) {
           Figures p = dpdkRun(m.mode, frame, n, driverCpu, deviceCpu);
           if (r >= 0) peer.add(p);
