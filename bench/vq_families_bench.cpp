@@ -284,7 +284,7 @@ struct Case {
   uint32_t model;
   unsigned frame;
   std::string device;  // direct registers
-  std::string trapped; // behind the trap
+  std::string trapped; // behind the trap: the name's stem, one device a run
 };
 
 struct Clusters {
@@ -299,10 +299,27 @@ uint64_t memoryOf(VQCluster *c, const Family &f) {
   return size + (uint64_t)kRingSlots * (f.rxBytes + 16) + 8;
 }
 
+testsupport::SimNicConfig configOf(const Case &c, const std::string &name, bool direct) {
+  testsupport::SimNicConfig cfg;
+  cfg.name = name;
+  cfg.model = c.model;
+  cfg.rxSlots = cfg.txSlots = kRingSlots;
+  cfg.maxPacket = c.frame > 1536 ? 9216 : 1536;
+  cfg.directRegisters = direct;
+  return cfg;
+}
+
 Figures familyRun(const Case &c, const Clusters &cl, Mode mode, bool trapped, uint64_t packets, int driverCpu,
                   int deviceCpu) {
   bool receive = mode == Mode::RxPrefilled || mode == Mode::RxThread;
-  const std::string &dev = trapped ? c.trapped : c.device;
+  std::string dev = c.device;
+  if (trapped) {
+    // A fresh device per run: the simulated model 12 keeps its receive head
+    // from one attachment to the next, where the driver starts at slot 0.
+    static unsigned serial = 0;
+    dev = c.trapped + "_" + std::to_string(serial++);
+    nic->addDevice(configOf(c, dev, false));
+  }
   Family fam = familyOf(c.model);
   VQCluster *cluster = cl.of(c.frame);
   VQQueue *q;
@@ -406,15 +423,7 @@ int main(int argc, char **argv) {
   for (Case &c : cases) {
     c.device = "fd" + std::to_string(c.model) + "_" + std::to_string(c.frame);
     c.trapped = "ft" + std::to_string(c.model) + "_" + std::to_string(c.frame);
-    for (bool trapped : {false, true}) {
-      testsupport::SimNicConfig cfg;
-      cfg.name = trapped ? c.trapped : c.device;
-      cfg.model = c.model;
-      cfg.rxSlots = cfg.txSlots = kRingSlots;
-      cfg.maxPacket = c.frame > 1536 ? 9216 : 1536;
-      cfg.directRegisters = !trapped;
-      nic->addDevice(cfg);
-    }
+    nic->addDevice(configOf(c, c.device, true));
   }
   Clusters cl;
   cl.small = zorvik_vq_create_cluster(61, 1536, 0, kBuffers, -1, mountPoint.c_str(), 0);
