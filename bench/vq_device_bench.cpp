@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "SimNic.h"
+#include "VqAppSide.h"
 #include "VqDeviceCompare.h"
 #include "VqBenchSetup.h"
 #include "vq/vq_driver.h"
@@ -46,26 +47,16 @@ VQCluster *cluster;
 
 // Our side: the application and driver on a cluster device queue, and the
 // device played on the queue's rings.
-struct OurSide {
-  VQQueue *q;
-  unsigned size;
+struct OurSide : AppSide {
   uint8_t *ring;
   // The device's thread and the driver's write their own cache lines.
   alignas(64) uint32_t head = 0;  // next descriptor the device fills or sends
   uint32_t deviceNumber = 0;      // of the next frame the device makes
   uint64_t faults = 0;            // descriptors whose address is not their slot's buffer
-  alignas(64) uint32_t number = 0;  // of the next frame the application makes
-  uint64_t expect = 0;              // number of the next frame received
-  uint64_t outOfOrder = 0;
-  VQBufferHandle hs[kBurst];
 
-  OurSide(VQQueue *queue, bool receive, unsigned frame) : q(queue), size(frame) {
+  OurSide(VQQueue *queue, bool receive, unsigned frame) : AppSide(queue, ::cluster, frame) {
     VQDevice *d = vq_device_of(zorvik_vq_device_handle(q));
     ring = receive ? d->info.rx_ring : d->info.tx_ring;
-    for (auto &h : hs) h = zorvik_vq_get_packet_handle(cluster);
-  }
-  ~OurSide() {
-    for (auto &h : hs) zorvik_vq_release_packet_handle(cluster, h);
   }
 
   // The device: frames into the posted buffers up to the receive tail
@@ -114,30 +105,7 @@ struct OurSide {
     }
     return n;
   }
-  void flush() { zorvik_vq_sync_queue(q, ZORVIK_VQ_SIDE_SEND); }
   void deviceThread(bool) {}
-
-  unsigned take() {
-    int k = zorvik_vq_recv_burst(q, hs, kBurst, 0);
-    for (int i = 0; i < k; i++, expect++) {
-      uint32_t n;
-      memcpy(&n, zorvik_vq_buffer_data(hs[i], q), 4);
-      outOfOrder += n != static_cast<uint32_t>(expect);
-    }
-    return k > 0 ? static_cast<unsigned>(k) : 0;
-  }
-  // The application's frames, one burst; unsent ones stay for the next.
-  unsigned send() {
-    for (unsigned i = 0; i < kBurst; i++) {
-      *vq_handle_data_offset(hs[i]) = ZORVIK_VQ_HEADROOM;
-      uint32_t num = number + i;
-      memcpy(zorvik_vq_cluster_buffer_data(hs[i], cluster), &num, 4);
-      hs[i]->length = static_cast<uint16_t>(size);
-    }
-    int k = zorvik_vq_send_burst(q, hs, kBurst, 0);
-    number += static_cast<unsigned>(k);
-    return static_cast<unsigned>(k);
-  }
 };
 
 uint64_t ourMemory() {

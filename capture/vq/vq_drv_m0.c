@@ -98,9 +98,15 @@ static int m0_rx_ready(ZorvikHandle *h) {
 
 static int tx_free(volatile uint8_t *p) { return (vq_desc_u8(p, 12) & 1u) || vq_desc_u32(p, 8) == 0; }
 
+/* The slot and the one after it free: a full ring keeps one slot, so that
+ * its tail never meets the device's head. */
+static int tx_room(const VQDevice *d, uint32_t s) {
+  return tx_free(vq_tx_desc(d, s)) && tx_free(vq_tx_desc(d, vq_ring_next(s, d->info.tx_slots)));
+}
+
 static int m0_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return tx_free(vq_tx_desc(d, d->ring.tx_next));
+  return tx_room(d, d->ring.tx_next);
 }
 
 static int m0_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
@@ -110,6 +116,7 @@ static int m0_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   volatile uint8_t *p = vq_rx_desc(d, slot, 16);
   if (!rx_done(d, p))
     return 0;
+  vq_rx_prefetch_ahead(d);
   uint32_t length = is_m6(d) ? vq_desc_u16(p, 8) : vq_desc_u16(p, 12);
   desc->slot = slot;
   desc->length = desc->received_length = length;
@@ -124,7 +131,7 @@ static int m0_tx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   VQDevice *d = vq_device_of(h);
   uint32_t slot = d->ring.tx_next;
   volatile uint8_t *p = vq_tx_desc(d, slot);
-  if (!tx_free(p))
+  if (!tx_room(d, slot))
     return 0;
   desc->slot = slot;
   vq_desc_put_u64(p, 0, desc->address);

@@ -105,7 +105,7 @@ static int m1_rx_ready(ZorvikHandle *h) { return vq16_rx_ready(vq_device_of(h));
 
 static int m1_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return vq16_tx_free(vq_tx_desc(d, d->ring.tx_next));
+  return vq16_tx_room(d, d->ring.tx_next);
 }
 
 static int m1_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
@@ -116,6 +116,7 @@ static int m1_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   uint32_t status = vq_desc_u32(p, 8);
   if (!(status & kRxDone))
     return 0;
+  vq_rx_prefetch_ahead(d);
   uint32_t length = vq_desc_u16(p, 12);
   if (status & kStampInFront) {
     length = length > kStampBytes ? length - kStampBytes : 0;

@@ -239,9 +239,18 @@ static void m8_tx_init(ZorvikHandle *h, const uint64_t *phys) {
 static void m11_find_start(VQDevice *d) {
   if (d->ring.received != 0 || rx_done(d, rxd(d, d->ring.rx_next)))
     return;
-  uint32_t s = d->ring.rx_next;
-  for (uint32_t n = 0; n < d->info.rx_slots; n++, s = vq_ring_next(s, d->info.rx_slots))
+  uint32_t from = d->ring.rx_next, size = d->info.rx_slots, s = from;
+  for (uint32_t n = 0; n < size; n++, s = vq_ring_next(s, size))
     if (rx_done(d, rxd(d, s))) {
+      /* A device that fills while the look goes on may have filled slots
+       * the look had already passed: the ring begins at the first slot of
+       * the done run, not at the first one seen. */
+      while (s != from) {
+        uint32_t prev = s ? s - 1 : size - 1;
+        if (!rx_done(d, rxd(d, prev)))
+          break;
+        s = prev;
+      }
       d->ring.rx_next = s;
       return;
     }
@@ -274,7 +283,8 @@ static int m11_tx_free(const VQDevice *d, uint32_t s) { return (vq_desc_u64(vq_t
 
 static int m8_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return is11(d) ? m11_tx_free(d, d->ring.tx_next) : slot_fillable(d, d->ring.tx_next);
+  uint32_t s = d->ring.tx_next;
+  return is11(d) ? m11_tx_free(d, s) && m11_tx_free(d, vq_ring_next(s, d->info.tx_slots)) : slot_fillable(d, s);
 }
 
 /* ---- Model 11 clock ---- */
@@ -340,21 +350,58 @@ static int skip_lost_parts(VQDevice *d) {
   return 1;
 }
 
+/* The later parts of a packet whose first part is in slot first: copied
+ * after it in its buffer while they fit, each slot reposted. 0 when a part
+ * never comes: the packet is lost, its first buffer stays in its slot, and
+ * the parts still to come are passed over as they arrive. Out of line: the
+ * one-part packets' path stays short. */
+static __attribute__((noinline)) int rx_later_parts(VQDevice *d, volatile uint8_t *p, uint32_t first,
+                                                    uint32_t *length, uint32_t *copied, uint32_t *last) {
+  uint32_t size = d->info.rx_slots;
+  uint8_t *buffer = d->slot_virt ? d->slot_virt(d, 1, first) : NULL;
+  uint64_t deadline = vq_monotonic_ns() + VQ_DEVICE_WAIT_NS;
+  uint32_t s = first;
+  int end = 0;
+  while (!end) {
+    s = vq_ring_next(s, size);
+    volatile uint8_t *q = rxd(d, s);
+    if (!part_ready(d, q, deadline)) {
+      rx_post(p, d->slot_phys(d, 1, first));
+      for (uint32_t k = first; k != s; k = vq_ring_next(k, size))
+        rx_account(d, k);
+      d->lost_packets++;
+      d->skip_parts = 1;
+      return 0;
+    }
+    uint32_t part = rx_length(d, q);
+    if (buffer && *copied + part <= d->buffer_size) {
+      memcpy(buffer + *copied, d->slot_virt(d, 1, s), part);
+      *copied += part;
+    }
+    *length += part;
+    end = rx_end(d, q);
+    rx_post(q, d->slot_phys(d, 1, s));
+  }
+  *last = s;
+  return 1;
+}
+
 static int m8_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   (void)flush;
   VQDevice *d = vq_device_of(h);
-  if (!skip_lost_parts(d)) {
+  if (d->skip_parts && !skip_lost_parts(d)) {
     rx_idle(h, d);
     return 0;
   }
   if (is11(d))
     m11_find_start(d);
-  uint32_t first = d->ring.rx_next, size = d->info.rx_slots;
+  uint32_t first = d->ring.rx_next;
   volatile uint8_t *p = rxd(d, first);
   if (!rx_done(d, p)) {
     rx_idle(h, d);
     return 0;
   }
+  vq_rx_prefetch_ahead(d);
   uint32_t length = rx_length(d, p);
   desc->slot = first;
   desc->hash = rx_hash(d, p);
@@ -364,42 +411,19 @@ static int m8_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   /* Later parts go after the first in its buffer while they fit; the
    * length counts every part, the received length what was copied. */
   uint32_t copied = length, last = first;
-  int end = rx_end(d, p);
-  if (!end) {
-    uint8_t *buffer = d->slot_virt ? d->slot_virt(d, 1, first) : NULL;
-    uint64_t deadline = vq_monotonic_ns() + VQ_DEVICE_WAIT_NS;
-    uint32_t s = first;
-    while (!end) {
-      s = vq_ring_next(s, size);
-      volatile uint8_t *q = rxd(d, s);
-      if (!part_ready(d, q, deadline)) {
-        /* The packet is lost: its first buffer stays in its slot, and the
-         * parts still to come are passed over as they arrive. */
-        rx_post(p, d->slot_phys(d, 1, first));
-        for (uint32_t k = first; k != s; k = vq_ring_next(k, size))
-          rx_account(d, k);
-        d->lost_packets++;
-        d->skip_parts = 1;
-        return 0;
-      }
-      uint32_t part = rx_length(d, q);
-      if (buffer && copied + part <= d->buffer_size) {
-        memcpy(buffer + copied, d->slot_virt(d, 1, s), part);
-        copied += part;
-      }
-      length += part;
-      end = rx_end(d, q);
-      rx_post(q, d->slot_phys(d, 1, s));
-    }
-    last = s;
-  }
+  if (!rx_end(d, p) && !rx_later_parts(d, p, first, &length, &copied, &last))
+    return 0;
   desc->length = length;
   desc->received_length = copied;
   rx_post(p, desc->address);
   d->ring.received++;
   /* The slots go back only now, so that a lost packet can keep its first
    * buffer where it is. */
-  for (uint32_t k = first;; k = vq_ring_next(k, size)) {
+  if (last == first) {
+    rx_account(d, first);
+    return 1;
+  }
+  for (uint32_t k = first;; k = vq_ring_next(k, d->info.rx_slots)) {
     rx_account(d, k);
     if (k == last)
       break;
@@ -441,7 +465,9 @@ static int m11_tx_parts(VQDevice *d, VQDescriptor *desc) {
     firstPart = len;
   uint32_t parts = 1 + (len - firstPart + kM11Part - 1) / kM11Part;
   uint32_t start = d->ring.tx_next, s = start;
-  for (uint32_t i = 0; i < parts; i++, s = vq_ring_next(s, size))
+  /* The parts' slots and the one after them: a full ring keeps one slot,
+   * so that its tail never meets the device's head. */
+  for (uint32_t i = 0; i <= parts; i++, s = vq_ring_next(s, size))
     if (!m11_tx_free(d, s))
       return 0;
   s = start;

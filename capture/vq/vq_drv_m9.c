@@ -53,7 +53,7 @@ static int m9_rx_ready(ZorvikHandle *h) { return vq16_rx_ready(vq_device_of(h));
 
 static int m9_tx_ready(ZorvikHandle *h) {
   VQDevice *d = vq_device_of(h);
-  return vq16_tx_free(vq_tx_desc(d, d->ring.tx_next));
+  return vq16_tx_room(d, d->ring.tx_next);
 }
 
 static int m9_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
@@ -64,6 +64,7 @@ static int m9_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
   uint32_t status = vq_desc_u32(p, 8);
   if (!(status & kRxDone))
     return 0;
+  vq_rx_prefetch_ahead(d);
   desc->slot = slot;
   desc->length = desc->received_length = vq_desc_u16(p, 12);
   desc->flags = vqdrv_m2_status_flags(status);

@@ -105,11 +105,18 @@ static inline int vq16_tx_free(volatile uint8_t *p) {
   return w == 0 || (w & 1u);
 }
 
+/* Slot s may be filled when it and the one after it are free: a full ring
+ * keeps one slot, so that its tail never meets the device's head (which the
+ * device would read as an empty ring). */
+static inline int vq16_tx_room(const VQDevice *d, uint32_t s) {
+  return vq16_tx_free(vq_tx_desc(d, s)) && vq16_tx_free(vq_tx_desc(d, vq_ring_next(s, d->info.tx_slots)));
+}
+
 /* Queues one packet on such a ring, length | command in the word at 8. */
 static inline int vq16_tx_transfer(VQDevice *d, VQDescriptor *desc, int flush, uint32_t command) {
   uint32_t slot = d->ring.tx_next;
   volatile uint8_t *p = vq_tx_desc(d, slot);
-  if (!vq16_tx_free(p))
+  if (!vq16_tx_room(d, slot))
     return 0;
   desc->slot = slot;
   vq_desc_put_u64(p, 0, desc->address);
@@ -190,6 +197,28 @@ static inline void vq_sync_both(ZorvikHandle *h, void (*rx_flush)(ZorvikHandle *
 static inline void vq_rx_flush_op(ZorvikHandle *h) { vq_rx_write_tail(vq_device_of(h)); }
 static inline void vq_tx_flush_op(ZorvikHandle *h) { vq_tx_write_tail(vq_device_of(h)); }
 static inline void vq_sync_op(ZorvikHandle *h) { vq_sync_both(h, vq_rx_flush_op, vq_tx_flush_op); }
+
+/* A device queue's receive reads ahead: the metadata and the address
+ * entry of the buffer a few slots on, which the queue layer's take writes
+ * and reads next. Only the driver's
+ * side touches it; descriptors and packet data the device may still be
+ * writing are left alone. Plain handles (the record its own owner) have
+ * no such metadata. Always inlined: GCC takes a function whose only effect
+ * is a prefetch for one without effects and drops its calls. */
+static inline __attribute__((always_inline)) void vq_rx_prefetch_ahead(const VQDevice *d) {
+  uint32_t n = d->info.rx_slots;
+  if (d->owner == (const void *)d)
+    return;
+  const VQQueue *q = (const VQQueue *)d->owner;
+  uint32_t s = d->ring.rx_next + 8;
+  if (s >= n)
+    s -= n;
+  if (s >= n) /* rings of 8 slots or fewer */
+    s = 0;
+  uint32_t idx = q->driver->slot_index[s];
+  __builtin_prefetch(vq_handle_at(q->metadata_base, q->slot_size, idx), 1);
+  __builtin_prefetch(&q->buffers[idx]);
+}
 
 /* The receive repost of the 16-byte scheme: address, cleared second half. */
 static inline void vq16_rx_repost(VQDevice *d, volatile uint8_t *p, uint32_t slot, uint64_t address) {

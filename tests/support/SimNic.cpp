@@ -601,8 +601,10 @@ void *pMap(void *dev, int region, size_t length) {
       errno = EINVAL;
       return MAP_FAILED;
     }
-    // Family models need their registers' side effects: always trapped.
-    if (d->config.directRegisters && !d->family)
+    // Direct registers: plain memory, the device's side effects left to
+    // whoever plays the device.
+    if (d->config.directRegisters && d->family) return d->family->mapRegisters(length);
+    if (d->config.directRegisters)
       return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, d->regFile.fd, 0);
     return trapMap(d, length);
   }

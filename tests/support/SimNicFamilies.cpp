@@ -2,10 +2,13 @@
 // and wire behaviour of models 0/6, 1/5, 9 and 8/11/12.
 #include "SimNicFamilies.h"
 
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "kmod_user/kmu_vq.h"
 
@@ -42,22 +45,6 @@ bool tupleOf(const std::vector<uint8_t> &f, uint8_t *tuple) {
   return true;
 }
 
-template <typename T>
-void put(uint8_t *p, T v) {
-  memcpy(p, &v, sizeof(v));
-}
-template <typename T>
-T get(const uint8_t *p) {
-  T v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-// The status word last, so that the driver never sees a half-written one.
-template <typename T>
-void publish(uint8_t *p, T v) {
-  __atomic_store_n(reinterpret_cast<T *>(p), v, __ATOMIC_RELEASE);
-}
-
 bool is16(uint32_t m) { return m == 0 || m == 6 || m == 1 || m == 5 || m == 9; }
 bool is32(uint32_t m) { return m == 8 || m == 11 || m == 12; }
 
@@ -67,10 +54,23 @@ uint32_t simNicRxDescriptorBytes(uint32_t model) { return is32(model) ? 32 : 16;
 uint32_t simNicRingTrailer(uint32_t model) { return is32(model) ? 4 : 0; }
 
 SimNicFamily::SimNicFamily(SimNicPort port, uint32_t regLength)
-    : port_(std::move(port)), regLength_(regLength), regs_(new std::atomic<uint32_t>[regLength / 4]),
-      log_(kLogLength) {
-  for (uint32_t i = 0; i < regLength / 4; i++) regs_[i].store(0);
+    : port_(std::move(port)), regLength_(regLength), log_(kLogLength) {
+  // In shared memory, so that direct registers can map the same words.
+  regFd_ = memfd_create("simnic-family-regs", MFD_CLOEXEC);
+  if (regFd_ < 0 || ftruncate(regFd_, regLength) != 0) throw std::runtime_error("register memfd");
+  void *m = mmap(nullptr, regLength, PROT_READ | PROT_WRITE, MAP_SHARED, regFd_, 0);
+  if (m == MAP_FAILED) throw std::runtime_error("register mmap");
+  regs_ = static_cast<std::atomic<uint32_t> *>(m);  // zero-filled
   setClock(0);
+}
+
+SimNicFamily::~SimNicFamily() {
+  munmap(regs_, regLength_);
+  close(regFd_);
+}
+
+void *SimNicFamily::mapRegisters(size_t length) const {
+  return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, regFd_, 0);
 }
 
 uint32_t SimNicFamily::load(uint32_t off) {
@@ -234,7 +234,7 @@ class Family16 : public SimNicFamily {
     uint32_t head = peek(rxHead(q)) % size, tail = peek(rxTail(q)) % size;
     if (!rxEnabled(q) || head == tail || length > port_.config.maxPacket) return drop(q);
     uint8_t *desc = port_.rx[q] + (size_t)head * 16;
-    uint64_t addr = get<uint64_t>(desc);
+    uint64_t addr = simNicGet<uint64_t>(desc);
     uint8_t *buf = port_.dma(addr, length);
     if (!buf) {
       std::ostringstream s;
@@ -245,7 +245,7 @@ class Family16 : public SimNicFamily {
     uint32_t status = 3;  // done, end of packet
     if (mode == 1) {
       memset(buf, 0, 8);
-      put<uint64_t>(buf + 8, nextStamp());
+      simNicPut<uint64_t>(buf + 8, nextStamp());
       status |= 1u << 15;
     } else if (mode == 2) {
       uint64_t raw = nextStamp();
@@ -256,12 +256,12 @@ class Family16 : public SimNicFamily {
     }
     memcpy(buf + front, frame.data(), frame.size());
     if (model_ == 6) {
-      put<uint16_t>(desc + 8, (uint16_t)length);
-      publish<uint8_t>(desc + 12, (uint8_t)status);
+      simNicPut<uint16_t>(desc + 8, (uint16_t)length);
+      simNicPublish<uint8_t>(desc + 12, (uint8_t)status);
     } else {
-      if (model_ != 0) put<uint32_t>(desc + 4, h);
-      put<uint16_t>(desc + 12, (uint16_t)length);
-      publish<uint32_t>(desc + 8, status);
+      if (model_ != 0) simNicPut<uint32_t>(desc + 4, h);
+      simNicPut<uint16_t>(desc + 12, (uint16_t)length);
+      simNicPublish<uint32_t>(desc + 8, status);
     }
     poke(rxHead(q), (head + 1) % size);
     (*port_.received)++;
@@ -274,8 +274,8 @@ class Family16 : public SimNicFamily {
       uint32_t head = peek(txHead(q)) % size, tail = peek(txTail(q)) % size;
       while (head != tail) {
         uint8_t *desc = port_.tx[q] + (size_t)head * 16;
-        uint64_t addr = get<uint64_t>(desc);
-        uint32_t w8 = get<uint32_t>(desc + 8), w12 = get<uint32_t>(desc + 12);
+        uint64_t addr = simNicGet<uint64_t>(desc);
+        uint32_t w8 = simNicGet<uint32_t>(desc + 8), w12 = simNicGet<uint32_t>(desc + 12);
         uint32_t len = w8 & 0xFFFF;
         bool ok = m06() ? (w8 & 0xFF000000u) == 0x8B000000u
                         : (w8 & 0xFFF00000u) == (m15() ? 0x23300000u : 0x2B300000u) && (w12 >> 14) == len;
@@ -288,9 +288,9 @@ class Family16 : public SimNicFamily {
           port_.fault("transmit DMA from unknown address");
         }
         if (m06())
-          publish<uint8_t>(desc + 12, desc[12] | 1u);
+          simNicPublish<uint8_t>(desc + 12, desc[12] | 1u);
         else
-          publish<uint32_t>(desc + 12, w12 | 1u);
+          simNicPublish<uint32_t>(desc + 12, w12 | 1u);
         head = (head + 1) % size;
       }
       poke(txHead(q), head);
@@ -309,15 +309,15 @@ class Family32 : public SimNicFamily {
         rxHead_(port_.config.channels, 0), txHead_(port_.config.channels, 0) {}
 
   void info(uint8_t *out, uint32_t channel) const override {
-    put<uint16_t>(out + 12, (uint16_t)channel);  // receive queue index
-    put<uint16_t>(out + 14, 0);                  // port index
-    put<uint16_t>(out + 36, (uint16_t)channel);  // transmit queue index
+    simNicPut<uint16_t>(out + 12, (uint16_t)channel);  // receive queue index
+    simNicPut<uint16_t>(out + 14, 0);                  // port index
+    simNicPut<uint16_t>(out + 36, (uint16_t)channel);  // transmit queue index
   }
 
   int option(bool set, int name, void *value, uint32_t *length) override {
     if (model_ == 11 && set && (name == 122 || name == 123)) {
       if (*length < 8) return errno = EINVAL, -1;
-      int64_t v = get<int64_t>(static_cast<uint8_t *>(value));
+      int64_t v = simNicGet<int64_t>(static_cast<uint8_t *>(value));
       setClock(name == 122 ? (uint64_t)v : clock() + (uint64_t)v);
       return 0;
     }
@@ -329,7 +329,7 @@ class Family32 : public SimNicFamily {
     else
       return KMU_VQ_NOT_SERVED;
     if (*length < 8) return errno = EINVAL, -1;
-    put<uint64_t>(static_cast<uint8_t *>(value), answer);
+    simNicPut<uint64_t>(static_cast<uint8_t *>(value), answer);
     *length = 8;
     return 0;
   }
@@ -382,7 +382,7 @@ class Family32 : public SimNicFamily {
 
   void writePart(const Part &p) {
     uint8_t *desc = port_.rx[p.q] + (size_t)p.slot * 32;
-    uint64_t addr = get<uint64_t>(desc);
+    uint64_t addr = simNicGet<uint64_t>(desc);
     uint8_t *buf = port_.dma(addr, p.length);
     if (!buf) {
       std::ostringstream s;
@@ -392,13 +392,13 @@ class Family32 : public SimNicFamily {
       memcpy(buf, p.data.data(), p.length);
     }
     if (model_ == 11) {
-      put<uint16_t>(desc + 4, (uint16_t)p.length);
-      put<uint32_t>(desc + 12, p.hash);
-      put<uint32_t>(desc + 28, (uint32_t)p.time);
-      publish<uint16_t>(desc + 8, (uint16_t)(1u | (p.end ? 2u : 0) | 0x1000u));
+      simNicPut<uint16_t>(desc + 4, (uint16_t)p.length);
+      simNicPut<uint32_t>(desc + 12, p.hash);
+      simNicPut<uint32_t>(desc + 28, (uint32_t)p.time);
+      simNicPublish<uint16_t>(desc + 8, (uint16_t)(1u | (p.end ? 2u : 0) | 0x1000u));
     } else {
-      put<uint32_t>(desc + 4, p.hash);
-      publish<uint64_t>(desc + 8, 1u | (p.end ? 2u : 0) | (uint64_t)p.length << 38);
+      simNicPut<uint32_t>(desc + 4, p.hash);
+      simNicPublish<uint64_t>(desc + 8, 1u | (p.end ? 2u : 0) | (uint64_t)p.length << 38);
     }
   }
 
@@ -445,7 +445,7 @@ class Family32 : public SimNicFamily {
       std::vector<uint8_t> &cur = building_[q % 8];
       while (head != tail) {
         uint8_t *desc = port_.tx[q] + (size_t)head * 16;
-        uint64_t addr = get<uint64_t>(desc), ctl = get<uint64_t>(desc + 8);
+        uint64_t addr = simNicGet<uint64_t>(desc), ctl = simNicGet<uint64_t>(desc + 8);
         uint32_t len = (uint32_t)(ctl >> 34);
         bool end = false, context = false;
         if (model_ == 11) {
@@ -479,9 +479,9 @@ class Family32 : public SimNicFamily {
         }
         uint32_t next = (head + 1) % size;
         if (model_ == 11)
-          publish<uint64_t>(desc + 8, ctl | 0xFu);
+          simNicPublish<uint64_t>(desc + 8, ctl | 0xFu);
         else if ((ctl & 0xFF) == 0x70)
-          publish<uint32_t>(port_.tx[q] + (size_t)size * 16, next);  // head word after the ring
+          simNicPublish<uint32_t>(port_.tx[q] + (size_t)size * 16, next);  // head word after the ring
         head = next;
       }
       txHead_[q] = head;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,23 @@
 #include "SimNic.h"
 
 namespace testsupport {
+
+// Descriptor fields in host byte order at any alignment, and the status word
+// written last with release, so that the driver never sees a half-written one.
+template <typename T>
+void simNicPut(uint8_t *p, T v) {
+  memcpy(p, &v, sizeof(v));
+}
+template <typename T>
+T simNicGet(const uint8_t *p) {
+  T v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+template <typename T>
+void simNicPublish(uint8_t *p, T v) {
+  __atomic_store_n(reinterpret_cast<T *>(p), v, __ATOMIC_RELEASE);
+}
 
 // Receive descriptor size of a model, and the bytes after its rings.
 uint32_t simNicRxDescriptorBytes(uint32_t model);
@@ -42,9 +60,14 @@ struct SimNicRegAccess {
 class SimNicFamily {
  public:
   explicit SimNicFamily(SimNicPort port, uint32_t regLength);
-  virtual ~SimNicFamily() = default;
+  virtual ~SimNicFamily();
+  SimNicFamily(const SimNicFamily &) = delete;
+  SimNicFamily &operator=(const SimNicFamily &) = delete;
 
   uint32_t regLength() const { return regLength_; }
+  // The register file mapped as plain memory, for a device with direct
+  // registers: the driver's moves land without the device's side effects.
+  void *mapRegisters(size_t length) const;
   // A register move through the trap, with the device's side effects.
   uint32_t load(uint32_t off);
   void store(uint32_t off, uint32_t v);
@@ -93,7 +116,8 @@ class SimNicFamily {
 
   SimNicPort port_;
   uint32_t regLength_;
-  std::unique_ptr<std::atomic<uint32_t>[]> regs_;
+  int regFd_ = -1;                    // shared memory of the register file
+  std::atomic<uint32_t> *regs_ = nullptr;
   std::vector<SimNicRegAccess> log_;
   std::atomic<size_t> logCount_{0};
   mutable std::mutex stampLock_;

@@ -229,6 +229,42 @@ TEST_F(FamilyNic, StepTablePerFamily) {
   }
 }
 
+// A transmit ring filled while the device sends nothing keeps one slot free:
+// a tail on the device's head would read as an empty ring and stall it.
+// Two rounds, each sent whole by the device afterwards.
+TEST_F(FamilyNic, FullTransmitRingKeepsOneSlotPerFamily) {
+  makeCluster(600);
+  for (const FamilyCase &c : kFamilies) {
+    SCOPED_TRACE("model " + std::to_string(c.model));
+    std::string name = "full" + std::to_string(c.model);
+    nic->addDevice(device(name, c.model, 64));
+    VQQueue *tx = open(name, ZORVIK_VQ_DEVICE_SEND);
+    ASSERT_NE(tx, nullptr) << strerror(errno);
+    VQBufferHandle hs[8];
+    for (auto &h : hs) h = zorvik_vq_get_packet_handle(cluster.get());
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      int queued = 0;
+      for (;;) {
+        for (auto &h : hs) setPacket(h, cluster.get(), udpFrame(64, 100 + (uint32_t)queued));
+        int k = zorvik_vq_send_burst(tx, hs, 8, 1);
+        queued += k;
+        if (k < 8) break;
+      }
+      // Models 8 and 12 learn of sent slots at completion reports only:
+      // the three after the last report stay taken in the second round.
+      EXPECT_EQ(queued, round == 1 && (c.model == 8 || c.model == 12) ? 60 : 63);
+      EXPECT_EQ(zorvik_vq_queue_is_full(tx), 1);
+      nic->step();
+      EXPECT_EQ(nic->takeSent(name).size(), (size_t)queued);
+      EXPECT_EQ(zorvik_vq_queue_is_full(tx), 0);
+    }
+    for (auto &h : hs) zorvik_vq_release_packet_handle(cluster.get(), h);
+    close(tx);
+    expectNoFaults(name);
+  }
+}
+
 // Init sequences: model 0's registers and its start at the device's head,
 // model 1/5's clock set, model 8's queue enable, and the refusals.
 TEST_F(FamilyNic, InitSequences) {
