@@ -240,7 +240,7 @@ static void prefetch_frame(VQDevice *d) {
   if (s >= d->info.rx_slots)
     s -= d->info.rx_slots;
   if (d->slot_virt && (desc_u32(rx_desc(d, s), 8) & kRxDone))
-    __builtin_prefetch(d->slot_virt(d, 1, s) + d->rx_offset);
+    vq_prefetch(d->slot_virt(d, 1, s) + d->rx_offset);
 }
 
 static int m2_rx_transfer(ZorvikHandle *h, VQDescriptor *desc, int flush) {
@@ -362,7 +362,7 @@ static void prefetch_ahead(const VQQueue *q, const VQDevice *d) {
   uint32_t s = d->ring.rx_next + kAhead;
   if (s >= d->info.rx_slots)
     s -= d->info.rx_slots;
-  __builtin_prefetch(vq_handle_at(q->metadata_base, q->slot_size, q->driver->slot_index[s]), 1);
+  vq_prefetch_write(vq_handle_at(q->metadata_base, q->slot_size, q->driver->slot_index[s]));
 }
 
 int vqdrv_m2_ts_recv_burst(VQQueue *q, VQBufferHandle *hs, uint32_t count, int wait) {
