@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -292,6 +293,10 @@ namespace {
 // The mark of the frames the kernel-module stand-in's sockets send
 // (KMU_SEND_MARK of kmod_user/kmu_internal.h).
 constexpr uint32_t kStandInSendMark = 0x5a6f7276u;
+// The mark of the frames a stand-in stack socket hands to the host's stack
+// (KMU_STACK_MARK): redirected to the interface's ingress, they pass its
+// capture taps as incoming, but never came from the wire.
+constexpr uint32_t kStandInStackMark = 0x5a6f7277u;
 
 // ---- Register trap -------------------------------------------------------
 
@@ -985,8 +990,16 @@ void SimNic::addDevice(const SimNicConfig &config) {
     // stack: sent with the stand-in's own send mark, it is not taken for a
     // host frame by a stack socket on the same veth (kmu_iface.c).
     uint32_t mark = kStandInSendMark;
-    if (fd < 0 || sll.sll_ifindex == 0 || bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0)
+    // Frames injected into the host's stack are not the wire's: left out.
+    sock_filter notInjected[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_MARK)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStandInStackMark, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0x40000),
+    };
+    sock_fprog prog{sizeof(notInjected) / sizeof(notInjected[0]), notInjected};
+    if (fd < 0 || sll.sll_ifindex == 0 || setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0 ||
+        bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0 || setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0)
       throw std::runtime_error("veth wire " + config.veth);
     d->vethFd = fd;
     d->config.ifindex = sll.sll_ifindex;
