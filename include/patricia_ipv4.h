@@ -15,9 +15,11 @@
 //   a sparse set).
 //
 // Words name an entry slot of the tree (0 = none); a row word with the top bit
-// set names a group by its line number. A host lookup reads the present bit,
-// the row, maybe one group line, maybe the cover, and then the slot's 16-byte
-// entry.
+// set names a group by its line number, and one with only bit 30 set holds a
+// lone /32 (its last address byte and slot) in a row nothing else covers: a
+// list of hosts needs no group line for most of its rows. A host lookup reads
+// the present bit, the row, maybe one group line, maybe the cover, and then
+// the slot's 16-byte entry.
 #pragma once
 
 #include <emmintrin.h>
@@ -42,8 +44,14 @@ constexpr size_t kPresentBytes = (kRows >> kPresentRowBits) / 8;
 constexpr uint32_t kAllRegions = ~0u;
 
 constexpr uint32_t kGroup = 1u << 31;
-constexpr uint32_t kFull = 1u << 30;
+constexpr uint32_t kFull = 1u << 30;  // with kGroup: a full group
 constexpr uint32_t kLineMask = kFull - 1;
+// Without kGroup: a lone host, its last byte at kHostByteShift, its slot below.
+constexpr uint32_t kHost = kFull;
+constexpr unsigned kHostByteShift = 22;
+constexpr uint32_t kHostSlotMask = (1u << kHostByteShift) - 1;
+inline bool isHost(uint32_t word) { return (word & (kGroup | kHost)) == kHost; }
+inline bool isFull(uint32_t word) { return (word & (kGroup | kFull)) == (kGroup | kFull); }
 
 // Groups are cut from 2 MiB chunks of 64-byte lines.
 constexpr unsigned kLineBytes = 64;
@@ -78,6 +86,7 @@ struct patricia_flat4 {
   uint32_t chunkCount, chunkCapacity;
   uint32_t nextLine, endLine;       // never-used lines of the last chunk
   uint32_t freeCompact, freeFull;   // freed groups, each linking the next in its first word; 0 = none
+  uint32_t freeCompactCount;        // lines on the compact free list
   size_t groupBytes;                // lines handed out so far
   uint32_t written;                 // regions of rows written
   bool hugePages;                   // rows and new chunks on transparent huge pages
@@ -112,6 +121,11 @@ inline uint32_t patricia_flat4_best(const patricia_flat4 *f, uint32_t hostOrderA
       unsigned le = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(starts, key), key)));
       word = g->value[__builtin_popcount(le & ((1u << (kRuns - 1)) - 1))];
     }
+  } else {
+    // A lone host answers its own address, every other one 0; selects, not a
+    // branch, since hosts and their neighbours are equally likely.
+    uint32_t host = (word >> kHostByteShift & 0xFF) == (hostOrderAddress & 0xFF) ? word & kHostSlotMask : 0;
+    word = word & kHost ? host : word;
   }
   if (word == 0) word = f->cover[hostOrderAddress >> (32 - kCoverBits)];
   return word;
