@@ -163,12 +163,10 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 // shorter key whose host answer is longer than itself searches the tree.
 patricia_node_t *patricia_best_ipv4_tree(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
 
-// The entry of the longest prefix covering the host, or null.
-inline patricia_entry *patricia_best_entry_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress) {
+// The entry slot of the longest prefix covering the host, or 0.
+inline uint32_t patricia_best_slot_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress) {
   const patricia_flat4 *f = tree->flat;
-  if (!f) return nullptr;
-  uint32_t slot = patricia_flat4_best(f, hostOrderAddress);
-  return slot ? patricia_slot_entry(tree->slots, slot) : nullptr;
+  return f ? patricia_flat4_best(f, hostOrderAddress) : 0;
 }
 
 inline patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {

@@ -414,7 +414,7 @@ uint32_t slotTake(patricia_slots *s, unsigned cls) {
   }
   if (c.next == 0) {
     uint32_t block = s->blocks;
-    if ((block + 1) << PATRICIA_SLOT_BLOCK_BITS > v4flat::kFull) return 0;  // slots must fit a flat-table word
+    if ((block + 1) << PATRICIA_SLOT_BLOCK_BITS > v4flat::kSlotLimit) return 0;  // slots must fit a flat-table word
     if (s->blocks == s->capacity) {
       uint32_t capacity = s->capacity ? 2 * s->capacity : 4;
       auto *entries = static_cast<patricia_entry **>(realloc(s->entries, capacity * sizeof(*s->entries)));

@@ -27,20 +27,28 @@ inline uint32_t *fullValues(patricia_flat4 *f, uint32_t word) {
   return reinterpret_cast<uint32_t *>(lineAt(f, word & kLineMask) + kLineBytes);
 }
 
-// Keeps the present bit of the row's line of rows in step.
+constexpr uint32_t kDenseBlocks = (kRows >> kPresentRowBits) / 2;
+
+// Keeps the present bit of the row's line of rows, and their count, in step.
 inline void writeRow(patricia_flat4 *f, uint32_t row, uint32_t word) {
   f->rows[row] = word;
   f->written |= 1u << (row >> kRegionRowBits);
   uint32_t block = row >> kPresentRowBits;
   uint64_t bit = 1ull << (block & 63);
+  uint64_t &bits = f->present[block >> 6];
   if (word) {
-    if (!(f->present[block >> 6] & bit)) f->present[block >> 6] |= bit;
-    return;
+    if (bits & bit) return;
+    bits |= bit;
+    f->presentBlocks++;
+  } else {
+    const uint32_t *line = f->rows + (row & ~((1u << kPresentRowBits) - 1));
+    uint32_t any = 0;
+    for (unsigned i = 0; i < (1u << kPresentRowBits); i++) any |= line[i];
+    if (any || !(bits & bit)) return;
+    bits &= ~bit;
+    f->presentBlocks--;
   }
-  const uint32_t *line = f->rows + (row & ~((1u << kPresentRowBits) - 1));
-  uint32_t any = 0;
-  for (unsigned i = 0; i < (1u << kPresentRowBits); i++) any |= line[i];
-  if (!any) f->present[block >> 6] &= ~bit;
+  f->dense = f->presentBlocks > kDenseBlocks;
 }
 
 // A new chunk of lines; false without memory.
@@ -176,7 +184,7 @@ uint32_t hostWord(const uint32_t values[256], uint32_t longer) {
     at = i;
   }
   if (at == 256 || values[at] > kHostSlotMask) return 0;
-  return kHost | at << kHostByteShift | values[at];
+  return kGroup | kHost | at << kHostByteShift | values[at];
 }
 
 // A compact group of count addresses from low taking inner, the rest outer.
@@ -200,13 +208,13 @@ bool encode(patricia_flat4 *f, uint32_t row, const uint32_t values[256], uint32_
   uint32_t host = hostWord(values, longer);
   if (longer == 0 || host) {
     writeRow(f, row, host ? host : values[0]);  // with no longer prefix every value is the same
-    if (old & kGroup) giveLines(f, old);
+    if (hasLines(old)) giveLines(f, old);
     return true;
   }
   unsigned runs = 1;
   for (unsigned i = 1; i < 256; i++) runs += values[i] != values[i - 1];
   bool compact = runs <= kRuns;
-  if ((old & kGroup) && compact == !(old & kFull)) {
+  if (hasLines(old) && compact == !(old & kFull)) {
     // Same form: rewritten in place.
     if (compact) {
       writeCompact(compactAt(f, old), values, longer);
@@ -231,7 +239,7 @@ bool encode(patricia_flat4 *f, uint32_t row, const uint32_t values[256], uint32_
     memcpy(fullValues(f, word), values, 256 * sizeof(uint32_t));
   }
   writeRow(f, row, word);
-  if (old & kGroup) giveLines(f, old);
+  if (hasLines(old)) giveLines(f, old);
   return true;
 }
 
@@ -337,7 +345,7 @@ bool changeWords(patricia_flat4 *f, uint32_t address, unsigned length, int delta
   }
   uint32_t row = address >> 8;
   uint32_t word = f->rows[row];
-  if (!(word & kGroup) && !isHost(word) && delta < 0) return true;  // not there
+  if (!(word & kGroup) && delta < 0) return true;  // not there
   Span s = spanOf(address, length, 32);
   s.first &= 0xFF;
   uint32_t values[256];
@@ -355,7 +363,7 @@ void firstInRow(patricia_flat4 *f, uint32_t address, unsigned length, uint32_t s
   Span s = spanOf(address, length, 32);
   uint32_t low = s.first & 0xFF;
   if (length == 32 && word == 0 && slot <= kHostSlotMask) {
-    writeRow(f, row, kHost | low << kHostByteShift | slot);
+    writeRow(f, row, kGroup | kHost | low << kHostByteShift | slot);
     return;
   }
   uint32_t line = takeLines(f, false);
@@ -372,7 +380,7 @@ bool patricia_flat4_insert(patricia_flat4 *f, const patricia_slots &slots, uint3
   if (length > kRowBits) {
     if (!reserve(f, 1)) return false;
     uint32_t word = f->rows[address >> 8];
-    if (!(word & kGroup) && !isHost(word)) {
+    if (!(word & kGroup)) {
       firstInRow(f, address, length, slot);
       return true;
     }
