@@ -19,9 +19,9 @@
 // set names a group by its line number or, with bit 29 set, holds a lone /32
 // (its last address byte and slot) in a row nothing else covers: a list of
 // hosts needs no group line for most of its rows, and rows of one slot read
-// as before. A host lookup reads
-// the present bit, the row, maybe one group line, maybe the cover, and then
-// the slot's 16-byte entry.
+// as before. A host lookup reads the present bit (while most are clear), the
+// row, maybe one group line, maybe the cover, and then the slot's 16-byte
+// entry.
 #pragma once
 
 #include <emmintrin.h>
