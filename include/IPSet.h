@@ -62,7 +62,10 @@ class IPSet {
   // Longest covering prefix: its data, hits + 1; null when none covers.
   // Inline: the decision makes several per packet.
   void *bestMatchIPv4(const uint8_t address[4], int bits = 32) {
-    if (bits == 32) return countHit(patricia_best_entry_ipv4(&tree4, hostOrderIPv4(address)));
+    if (bits == 32) {
+      uint32_t slot = patricia_best_slot_ipv4(&tree4, hostOrderIPv4(address));
+      return slot ? countHit(*patricia_slot_entry(tree4.slots, slot)) : nullptr;
+    }
     if (static_cast<unsigned>(bits) > 32) return refuseBits(bits, 32);
     return countHit(patricia_best_ipv4(&tree4, hostOrderIPv4(address), static_cast<uint32_t>(bits)));
   }
@@ -137,11 +140,11 @@ class IPSet {
     memcpy(&a, address, sizeof(a));
     return ntohl(a);
   }
-  static void *countHit(patricia_entry *entry) {
-    if (!entry) return nullptr;
-    entry->hits++;
-    return entry->data;
+  static void *countHit(patricia_entry &entry) {
+    entry.hits++;
+    return entry.data;
   }
+  static void *countHit(patricia_entry *entry) { return entry ? countHit(*entry) : nullptr; }
   static void *countHit(patricia_node_t *node) { return countHit(node ? node->entry : nullptr); }
   static int kindOf(void *data) { return data ? static_cast<int>(reinterpret_cast<uintptr_t>(data)) - 1 : 0; }
   // Logs the bad bit count; null.

@@ -57,15 +57,24 @@ static_assert(offsetof(patricia_node_t, own) + sizeof(patricia_entry) == 64, "a 
 // until the tree is large away from the datapath (then on huge pages, so that
 // reaching an entry seldom misses the TLB). A freed slot keeps the next free
 // one in its data word.
+//
+// Prefixes of at most PATRICIA_SLOT_WIDE_BITS bits take their slots from
+// blocks of their own: each covers 256 rows or more, so they answer most
+// lookups of addresses spread over the whole space, and packed together
+// their entries stay in cache instead of one per line among the rest.
 constexpr unsigned PATRICIA_SLOT_BLOCK_BITS = 17;
 constexpr uint32_t PATRICIA_SLOT_BLOCK = 1u << PATRICIA_SLOT_BLOCK_BITS;
+constexpr unsigned PATRICIA_SLOT_WIDE_BITS = 16;
+struct patricia_slot_class {
+  uint32_t next;   // first slot never used in the class's last block; 0 = take a new block
+  uint32_t freed;  // last freed slot, 0 = none
+};
 struct patricia_slots {
   patricia_entry **entries;
   patricia_node_t ***nodes;
-  uint32_t blocks, capacity;  // blocks in use, room in the two block lists
-  uint32_t next;              // first slot never used
-  uint32_t freed;             // last freed slot, 0 = none
-  bool hugePages;             // new blocks on huge pages
+  uint32_t blocks, capacity;       // blocks in use, room in the two block lists
+  patricia_slot_class classes[2];  // [1]: prefixes of at most PATRICIA_SLOT_WIDE_BITS bits
+  bool hugePages;                  // new blocks on huge pages
 };
 
 inline patricia_entry *patricia_slot_entry(const patricia_slots &s, uint32_t slot) {
@@ -154,12 +163,10 @@ patricia_node_t *patricia_search_best2(patricia_tree_t *tree, const prefix_t *ke
 // shorter key whose host answer is longer than itself searches the tree.
 patricia_node_t *patricia_best_ipv4_tree(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits);
 
-// The entry of the longest prefix covering the host, or null.
-inline patricia_entry *patricia_best_entry_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress) {
+// The entry slot of the longest prefix covering the host, or 0.
+inline uint32_t patricia_best_slot_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress) {
   const patricia_flat4 *f = tree->flat;
-  if (!f) return nullptr;
-  uint32_t slot = patricia_flat4_best(f, hostOrderAddress);
-  return slot ? patricia_slot_entry(tree->slots, slot) : nullptr;
+  return f ? patricia_flat4_best(f, hostOrderAddress) : 0;
 }
 
 inline patricia_node_t *patricia_best_ipv4(const patricia_tree_t *tree, uint32_t hostOrderAddress, uint32_t bits) {

@@ -12,11 +12,15 @@
 // - present: a bit per /20 (128 KiB, mapped like the rows), set while one of
 //   its 16 rows names something, so that an address far from every prefix of
 //   9 bits or more is answered without reading its row (a miss to memory in
-//   a sparse set).
+//   a sparse set). Once most bits are set they would spare few lookups a row
+//   and cost every one a read: lookups skip them then.
 //
 // Words name an entry slot of the tree (0 = none); a row word with the top bit
-// set names a group by its line number. A host lookup reads the present bit,
-// the row, maybe one group line, maybe the cover, and then the slot's 16-byte
+// set names a group by its line number or, with bit 29 set, holds a lone /32
+// (its last address byte and slot) in a row nothing else covers: a list of
+// hosts needs no group line for most of its rows, and rows of one slot read
+// as before. A host lookup reads the present bit (while most are clear), the
+// row, maybe one group line, maybe the cover, and then the slot's 16-byte
 // entry.
 #pragma once
 
@@ -43,7 +47,17 @@ constexpr uint32_t kAllRegions = ~0u;
 
 constexpr uint32_t kGroup = 1u << 31;
 constexpr uint32_t kFull = 1u << 30;
-constexpr uint32_t kLineMask = kFull - 1;
+constexpr uint32_t kSlotLimit = kFull;  // slots of plain row words lie below
+// With kGroup and not kFull: a lone host, its last byte at kHostByteShift and
+// its slot below. Group line numbers lie under it.
+constexpr uint32_t kHost = 1u << 29;
+constexpr uint32_t kLineMask = kHost - 1;
+constexpr unsigned kHostByteShift = 21;
+constexpr uint32_t kHostSlotMask = (1u << kHostByteShift) - 1;
+inline bool isHost(uint32_t word) { return (word & (kGroup | kFull | kHost)) == (kGroup | kHost); }
+inline bool isFull(uint32_t word) { return (word & (kGroup | kFull)) == (kGroup | kFull); }
+// A row word naming group lines.
+inline bool hasLines(uint32_t word) { return (word & kGroup) && !isHost(word); }
 
 // Groups are cut from 2 MiB chunks of 64-byte lines.
 constexpr unsigned kLineBytes = 64;
@@ -78,8 +92,11 @@ struct patricia_flat4 {
   uint32_t chunkCount, chunkCapacity;
   uint32_t nextLine, endLine;       // never-used lines of the last chunk
   uint32_t freeCompact, freeFull;   // freed groups, each linking the next in its first word; 0 = none
+  uint32_t freeCompactCount;        // lines on the compact free list
   size_t groupBytes;                // lines handed out so far
   uint32_t written;                 // regions of rows written
+  uint32_t presentBlocks;           // present bits set
+  bool dense;                       // most bits set: lookups read the row without them
   bool hugePages;                   // rows and new chunks on transparent huge pages
   bool datapath;                    // changed by a processing thread: no huge-page faults
   uint32_t cover[v4flat::kCovers];
@@ -97,15 +114,17 @@ inline uint32_t patricia_flat4_best(const patricia_flat4 *f, uint32_t hostOrderA
   using namespace v4flat;
   uint32_t row = hostOrderAddress >> 8;
   uint32_t block = row >> kPresentRowBits;
-  if (!(f->present[block >> 6] >> (block & 63) & 1)) return f->cover[hostOrderAddress >> (32 - kCoverBits)];
+  if (!f->dense && !(f->present[block >> 6] >> (block & 63) & 1))
+    return f->cover[hostOrderAddress >> (32 - kCoverBits)];
   uint32_t word = f->rows[row];
   if (word & kGroup) {
-    const char *group = patricia_flat4_line(f, word & kLineMask);
     unsigned low = hostOrderAddress & 0xFF;
-    if (word & kFull) {
-      word = reinterpret_cast<const uint32_t *>(group + kLineBytes)[low];
+    if (word & kHost) {
+      word = (word >> kHostByteShift & 0xFF) == low ? word & kHostSlotMask : 0;
+    } else if (word & kFull) {
+      word = reinterpret_cast<const uint32_t *>(patricia_flat4_line(f, word & kLineMask) + kLineBytes)[low];
     } else {
-      const auto *g = reinterpret_cast<const Compact *>(group);
+      const auto *g = reinterpret_cast<const Compact *>(patricia_flat4_line(f, word & kLineMask));
       // start[i] <= low where max(start[i], low) == low; 11 of the 16 bytes count.
       __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g->start));
       __m128i key = _mm_set1_epi8(static_cast<char>(low));

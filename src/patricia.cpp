@@ -404,17 +404,17 @@ void v6Drop(patricia_tree_t *tree, bool failed) {
   tree->v6_failed = failed;
 }
 
-// Slots: a free one, or a new one at the end, in a new block when needed;
-// 0 without memory. Slot 0 is never handed out.
-uint32_t slotTake(patricia_slots *s) {
-  if (uint32_t slot = s->freed) {
-    s->freed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(patricia_slot_entry(*s, slot)->data));
+// Slots: a free one of the class, or a new one at the end of its last block,
+// in a new block when needed; 0 without memory. Slot 0 is never handed out.
+uint32_t slotTake(patricia_slots *s, unsigned cls) {
+  patricia_slot_class &c = s->classes[cls];
+  if (uint32_t slot = c.freed) {
+    c.freed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(patricia_slot_entry(*s, slot)->data));
     return slot;
   }
-  if (s->next == 0) s->next = 1;
-  uint32_t block = s->next >> PATRICIA_SLOT_BLOCK_BITS;
-  if (block == s->blocks) {
-    if (s->next >= v4flat::kFull) return 0;  // slots must fit a flat-table word
+  if (c.next == 0) {
+    uint32_t block = s->blocks;
+    if ((block + 1) << PATRICIA_SLOT_BLOCK_BITS > v4flat::kSlotLimit) return 0;  // slots must fit a flat-table word
     if (s->blocks == s->capacity) {
       uint32_t capacity = s->capacity ? 2 * s->capacity : 4;
       auto *entries = static_cast<patricia_entry **>(realloc(s->entries, capacity * sizeof(*s->entries)));
@@ -436,15 +436,21 @@ uint32_t slotTake(patricia_slots *s) {
     s->entries[block] = entries;
     s->nodes[block] = nodes;
     s->blocks++;
+    c.next = block ? block << PATRICIA_SLOT_BLOCK_BITS : 1;
   }
-  return s->next++;
+  uint32_t slot = c.next++;
+  if ((c.next & (PATRICIA_SLOT_BLOCK - 1)) == 0) c.next = 0;  // the block is full
+  return slot;
 }
 
-void slotGive(patricia_slots *s, uint32_t slot) {
-  patricia_slot_entry(*s, slot)->data = reinterpret_cast<void *>(static_cast<uintptr_t>(s->freed));
+void slotGive(patricia_slots *s, unsigned cls, uint32_t slot) {
+  patricia_slot_class &c = s->classes[cls];
+  patricia_slot_entry(*s, slot)->data = reinterpret_cast<void *>(static_cast<uintptr_t>(c.freed));
   s->nodes[slot >> PATRICIA_SLOT_BLOCK_BITS][slot & (PATRICIA_SLOT_BLOCK - 1)] = nullptr;
-  s->freed = slot;
+  c.freed = slot;
 }
+
+inline unsigned slotClass(const prefix_t *key) { return key->bitlen <= PATRICIA_SLOT_WIDE_BITS; }
 
 // The tree has grown large away from the datapath: its entries move to huge
 // pages now (see patricia_flat4_huge), and new blocks start on them.
@@ -474,13 +480,13 @@ bool keyAdded(patricia_tree_t *tree, patricia_node_t *node) {
       tree->flat = patricia_flat4_new(tree->datapath);
       tree->flat_failed = !tree->flat;
     }
-    uint32_t slot = tree->flat ? slotTake(&tree->slots) : 0;
+    uint32_t slot = tree->flat ? slotTake(&tree->slots, slotClass(node->prefix)) : 0;
     if (!slot) return false;
     patricia_entry *entry = patricia_slot_entry(tree->slots, slot);
     *entry = patricia_entry{nullptr, 0};
     tree->slots.nodes[slot >> PATRICIA_SLOT_BLOCK_BITS][slot & (PATRICIA_SLOT_BLOCK - 1)] = node;
     if (!patricia_flat4_insert(tree->flat, tree->slots, hostOrder(node->prefix), node->prefix->bitlen, slot)) {
-      slotGive(&tree->slots, slot);
+      slotGive(&tree->slots, slotClass(node->prefix), slot);
       return false;
     }
     node->slot = slot;
@@ -503,7 +509,7 @@ void keyRemoved(patricia_tree_t *tree, patricia_node_t *node) {
     patricia_node_t *cover = patricia_search_best2(tree, node->prefix, 0);
     patricia_flat4_remove(tree->flat, tree->slots, hostOrder(node->prefix), node->prefix->bitlen, node->slot,
                           cover ? cover->slot : 0);
-    slotGive(&tree->slots, node->slot);
+    slotGive(&tree->slots, slotClass(node->prefix), node->slot);
     node->slot = 0;
   } else {
     smallRemoved(tree, node);

@@ -27,20 +27,28 @@ inline uint32_t *fullValues(patricia_flat4 *f, uint32_t word) {
   return reinterpret_cast<uint32_t *>(lineAt(f, word & kLineMask) + kLineBytes);
 }
 
-// Keeps the present bit of the row's line of rows in step.
+constexpr uint32_t kDenseBlocks = (kRows >> kPresentRowBits) / 2;
+
+// Keeps the present bit of the row's line of rows, and their count, in step.
 inline void writeRow(patricia_flat4 *f, uint32_t row, uint32_t word) {
   f->rows[row] = word;
   f->written |= 1u << (row >> kRegionRowBits);
   uint32_t block = row >> kPresentRowBits;
   uint64_t bit = 1ull << (block & 63);
+  uint64_t &bits = f->present[block >> 6];
   if (word) {
-    if (!(f->present[block >> 6] & bit)) f->present[block >> 6] |= bit;
-    return;
+    if (bits & bit) return;
+    bits |= bit;
+    f->presentBlocks++;
+  } else {
+    const uint32_t *line = f->rows + (row & ~((1u << kPresentRowBits) - 1));
+    uint32_t any = 0;
+    for (unsigned i = 0; i < (1u << kPresentRowBits); i++) any |= line[i];
+    if (any || !(bits & bit)) return;
+    bits &= ~bit;
+    f->presentBlocks--;
   }
-  const uint32_t *line = f->rows + (row & ~((1u << kPresentRowBits) - 1));
-  uint32_t any = 0;
-  for (unsigned i = 0; i < (1u << kPresentRowBits); i++) any |= line[i];
-  if (!any) f->present[block >> 6] &= ~bit;
+  f->dense = f->presentBlocks > kDenseBlocks;
 }
 
 // A new chunk of lines; false without memory.
@@ -64,18 +72,29 @@ bool addChunk(patricia_flat4 *f) {
   return true;
 }
 
-// Room for count groups of any form without a further allocation; false
-// without memory. The tail of a chunk too short for that goes to the compact
-// free list.
-bool reserve(patricia_flat4 *f, uint32_t count) {
-  uint32_t needed = count * kFullLines;
-  if (f->endLine - f->nextLine >= needed) return true;
+// A new chunk, the tail of the last one going to the compact free list;
+// false without memory.
+bool nextChunk(patricia_flat4 *f) {
   uint32_t tailStart = f->nextLine, tailEnd = f->endLine;
   if (!addChunk(f)) return false;
   for (uint32_t line = tailStart; line < tailEnd; line++) {
     *reinterpret_cast<uint32_t *>(lineAt(f, line)) = f->freeCompact;
     f->freeCompact = line;
   }
+  f->freeCompactCount += tailEnd - tailStart;
+  return true;
+}
+
+// Room for count groups of any form without a further allocation; false
+// without memory.
+bool reserve(patricia_flat4 *f, uint32_t count) {
+  return f->endLine - f->nextLine >= count * kFullLines || nextChunk(f);
+}
+
+// Room for count compact groups; false without memory.
+bool reserveCompact(patricia_flat4 *f, uint32_t count) {
+  while (f->endLine - f->nextLine + f->freeCompactCount < count)
+    if (!nextChunk(f)) return false;
   return true;
 }
 
@@ -86,6 +105,7 @@ uint32_t takeLines(patricia_flat4 *f, bool full) {
   if (freeList) {
     uint32_t line = freeList;
     freeList = *reinterpret_cast<uint32_t *>(lineAt(f, line));
+    if (!full) f->freeCompactCount--;
     return line;
   }
   uint32_t lines = full ? kFullLines : 1;
@@ -100,18 +120,25 @@ uint32_t takeLines(patricia_flat4 *f, bool full) {
 
 void giveLines(patricia_flat4 *f, uint32_t word) {
   uint32_t line = word & kLineMask;
-  uint32_t &freeList = word & kFull ? f->freeFull : f->freeCompact;
+  uint32_t &freeList = isFull(word) ? f->freeFull : f->freeCompact;
   *reinterpret_cast<uint32_t *>(lineAt(f, line)) = freeList;
   freeList = line;
+  if (!isFull(word)) f->freeCompactCount++;
 }
 
 uint32_t longerOf(patricia_flat4 *f, uint32_t word) {
+  if (isHost(word)) return 1;
   if (!(word & kGroup)) return 0;
   return word & kFull ? fullAt(f, word)->longer : compactAt(f, word)->longer;
 }
 
 // The 256 values of a row.
 void decode(patricia_flat4 *f, uint32_t word, uint32_t out[256]) {
+  if (isHost(word)) {
+    for (unsigned i = 0; i < 256; i++) out[i] = 0;
+    out[word >> kHostByteShift & 0xFF] = word & kHostSlotMask;
+    return;
+  }
   if (!(word & kGroup)) {
     for (unsigned i = 0; i < 256; i++) out[i] = word;
     return;
@@ -145,21 +172,49 @@ void writeCompact(Compact *g, const uint32_t values[256], uint32_t longer) {
   g->spare = 0;
 }
 
+// The word of a lone host among 256 values, 0 when they are not that: one
+// value set (a single longer prefix over one address is a /32) and nothing
+// of 9..24 bits under it.
+uint32_t hostWord(const uint32_t values[256], uint32_t longer) {
+  if (longer != 1) return 0;
+  unsigned at = 256;
+  for (unsigned i = 0; i < 256; i++) {
+    if (!values[i]) continue;
+    if (at != 256) return 0;
+    at = i;
+  }
+  if (at == 256 || values[at] > kHostSlotMask) return 0;
+  return kGroup | kHost | at << kHostByteShift | values[at];
+}
+
+// A compact group of count addresses from low taking inner, the rest outer.
+void writeRuns(Compact *g, uint32_t low, uint32_t count, uint32_t inner, uint32_t outer, uint32_t longer) {
+  unsigned n = 0;
+  g->value[0] = low ? outer : inner;
+  if (low) g->start[n++] = static_cast<uint8_t>(low), g->value[n] = inner;
+  if (low + count < 256) g->start[n++] = static_cast<uint8_t>(low + count), g->value[n] = outer;
+  for (; n < kRuns - 1; n++) g->start[n] = 0xFF, g->value[n + 1] = g->value[n];
+  g->unused = 0xFF;
+  g->longer = static_cast<uint16_t>(longer);
+  g->spare = 0;
+}
+
 // Stores the values of a row holding longer prefixes than /24 (or, with none,
 // its single value). A row that needs a new group and finds no room keeps its
 // old form when that can hold the values (a full group always can); false
 // otherwise, the row unchanged.
 bool encode(patricia_flat4 *f, uint32_t row, const uint32_t values[256], uint32_t longer) {
   uint32_t old = f->rows[row];
-  if (longer == 0) {
-    writeRow(f, row, values[0]);  // every value is the same
-    if (old & kGroup) giveLines(f, old);
+  uint32_t host = hostWord(values, longer);
+  if (longer == 0 || host) {
+    writeRow(f, row, host ? host : values[0]);  // with no longer prefix every value is the same
+    if (hasLines(old)) giveLines(f, old);
     return true;
   }
   unsigned runs = 1;
   for (unsigned i = 1; i < 256; i++) runs += values[i] != values[i - 1];
   bool compact = runs <= kRuns;
-  if ((old & kGroup) && compact == !(old & kFull)) {
+  if (hasLines(old) && compact == !(old & kFull)) {
     // Same form: rewritten in place.
     if (compact) {
       writeCompact(compactAt(f, old), values, longer);
@@ -171,7 +226,7 @@ bool encode(patricia_flat4 *f, uint32_t row, const uint32_t values[256], uint32_
   }
   uint32_t line = takeLines(f, !compact);
   if (!line) {
-    if (!(old & kFull)) return false;
+    if (!isFull(old)) return false;
     fullAt(f, old)->longer = longer;
     memcpy(fullValues(f, old), values, 256 * sizeof(uint32_t));
     return true;
@@ -184,7 +239,7 @@ bool encode(patricia_flat4 *f, uint32_t row, const uint32_t values[256], uint32_
     memcpy(fullValues(f, word), values, 256 * sizeof(uint32_t));
   }
   writeRow(f, row, word);
-  if (old & kGroup) giveLines(f, old);
+  if (hasLines(old)) giveLines(f, old);
   return true;
 }
 
@@ -269,7 +324,16 @@ bool changeWords(patricia_flat4 *f, uint32_t address, unsigned length, int delta
     Span s = spanOf(address, length, kRowBits);
     for (uint32_t r = s.first; r < s.first + s.count; r++) {
       uint32_t word = f->rows[r];
-      if (word & kGroup) {
+      if (isHost(word)) {
+        // The host stays (it is longer); its neighbours may take a value.
+        uint32_t others = to(0), slot = word & kHostSlotMask;
+        if (others == 0 && to(slot) == slot) continue;
+        uint32_t line = takeLines(f, false);
+        if (!line) return false;  // the caller reserved them
+        writeRuns(reinterpret_cast<Compact *>(lineAt(f, line)), word >> kHostByteShift & 0xFF, 1, to(slot), others,
+                  1);
+        writeRow(f, r, kGroup | line);
+      } else if (word & kGroup) {
         uint32_t *values = word & kFull ? fullValues(f, word) : compactAt(f, word)->value;
         unsigned count = word & kFull ? 256 : kRuns;
         for (unsigned i = 0; i < count; i++) values[i] = to(values[i]);
@@ -291,22 +355,19 @@ bool changeWords(patricia_flat4 *f, uint32_t address, unsigned length, int delta
 }
 
 // The first prefix longer than /24 in a row without a group (the common case
-// of a growing list of hosts): at most three runs, written directly.
+// of a growing list of hosts): a lone host in a row nothing else covers, else
+// at most three runs, written directly.
 void firstInRow(patricia_flat4 *f, uint32_t address, unsigned length, uint32_t slot) {
   uint32_t row = address >> 8;
   uint32_t word = f->rows[row];
   Span s = spanOf(address, length, 32);
   uint32_t low = s.first & 0xFF;
+  if (length == 32 && word == 0 && slot <= kHostSlotMask) {
+    writeRow(f, row, kGroup | kHost | low << kHostByteShift | slot);
+    return;
+  }
   uint32_t line = takeLines(f, false);
-  Compact *g = reinterpret_cast<Compact *>(lineAt(f, line));
-  unsigned n = 0;
-  g->value[0] = low ? word : slot;
-  if (low) g->start[n++] = static_cast<uint8_t>(low), g->value[n] = slot;
-  if (low + s.count < 256) g->start[n++] = static_cast<uint8_t>(low + s.count), g->value[n] = word;
-  for (; n < kRuns - 1; n++) g->start[n] = 0xFF, g->value[n + 1] = g->value[n];
-  g->unused = 0xFF;
-  g->longer = 1;
-  g->spare = 0;
+  writeRuns(reinterpret_cast<Compact *>(lineAt(f, line)), low, s.count, slot, word, 1);
   writeRow(f, row, kGroup | line);
 }
 
@@ -318,10 +379,17 @@ bool patricia_flat4_insert(patricia_flat4 *f, const patricia_slots &slots, uint3
   // nothing fails half done.
   if (length > kRowBits) {
     if (!reserve(f, 1)) return false;
-    if (!(f->rows[address >> 8] & kGroup)) {
+    uint32_t word = f->rows[address >> 8];
+    if (!(word & kGroup)) {
       firstInRow(f, address, length, slot);
       return true;
     }
+  } else if (length > kCoverBits) {
+    // Lone hosts under the prefix become groups.
+    Span s = spanOf(address, length, kRowBits);
+    uint32_t hosts = 0;
+    for (uint32_t r = s.first; r < s.first + s.count; r++) hosts += isHost(f->rows[r]);
+    if (hosts && !reserveCompact(f, hosts)) return false;
   }
   // Words naming a prefix no longer than this one (or none) take it; runs of
   // one value share the length read.

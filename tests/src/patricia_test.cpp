@@ -312,6 +312,72 @@ TEST(Patricia, CoversOverMediumIPv4Trees) {
   Destroy_Patricia(tree, nullptr, nullptr);
 }
 
+// Rows of lone hosts: every address of the row agrees with the tree search
+// while hosts, longer prefixes and covers of the row come and go in each
+// order, and across the switch to reading rows without the present bits (more
+// than half of them set) and back.
+TEST(Patricia, LoneHostRowsAndDenseTables) {
+  patricia_tree_t *tree = New_Patricia(32);
+  const uint32_t row = 0x2A0B0C00u;
+  auto agreeRow = [&](const char *step) {
+    for (uint32_t low = 0; low < 256; low++) {
+      prefix_t key = keyAt(row | low, 32);
+      ASSERT_EQ(patricia_best_ipv4(tree, row | low, 32), patricia_search_best2(tree, &key, 1)) << step << " " << low;
+    }
+  };
+  struct Step {
+    const char *name;
+    uint32_t low;
+    unsigned bits;
+    bool add;
+  };
+  // Prefix addresses relative to the row; bits below 24 cover the whole row.
+  const Step steps[] = {
+      {"host", 77, 32, true},        {"second host", 3, 32, true},    {"first host gone", 77, 32, false},
+      {"cover over a host", 0, 20, true}, {"host under cover gone", 3, 32, false}, {"host under cover", 9, 32, true},
+      {"cover gone", 0, 20, false},  {"/25 beside the host", 128, 25, true}, {"/25 gone", 128, 25, false},
+      {"last host gone", 9, 32, false}, {"host at 0", 0, 32, true}, {"host at 255", 255, 32, true},
+      {"/8 cover", 0, 8, true},      {"host at 0 gone", 0, 32, false}, {"/8 gone", 0, 8, false},
+  };
+  for (const Step &step : steps) {
+    prefix_t key = keyAt(step.bits < 24 ? (row | step.low) & (~0u << (32 - step.bits)) : row | step.low, step.bits);
+    if (step.add) {
+      ASSERT_NE(patricia_lookup(tree, &key), nullptr);
+    } else {
+      patricia_node_t *node = patricia_search_exact(tree, &key);
+      ASSERT_NE(node, nullptr) << step.name;
+      patricia_remove(tree, node);
+    }
+    agreeRow(step.name);
+  }
+  // Every /9 of the lower half and one more: more than half the present bits
+  // set; hosts under them and far from them keep agreeing, then the /9s go.
+  ASSERT_FALSE(tree->flat->dense);
+  std::vector<patricia_node_t *> wide;
+  for (uint32_t i = 0; i <= 256; i++) {
+    prefix_t key = keyAt(i << 23, 9);
+    wide.push_back(patricia_lookup(tree, &key));
+    ASSERT_NE(wide.back(), nullptr);
+  }
+  EXPECT_TRUE(tree->flat->dense);
+  std::mt19937 rng(11);
+  auto agreeEverywhere = [&](const char *step) {
+    for (int i = 0; i < 20000; i++) {
+      uint32_t address = i % 4 ? static_cast<uint32_t>(rng()) : row | (rng() & 0xFF);
+      prefix_t key = keyAt(address, 32);
+      ASSERT_EQ(patricia_best_ipv4(tree, address, 32), patricia_search_best2(tree, &key, 1)) << step;
+    }
+  };
+  agreeEverywhere("dense");
+  agreeRow("dense");
+  for (patricia_node_t *node : wide) patricia_remove(tree, node);
+  EXPECT_FALSE(tree->flat->dense);
+  agreeEverywhere("sparse again");
+  agreeRow("sparse again");
+  checkTree(tree);
+  Destroy_Patricia(tree, nullptr, nullptr);
+}
+
 // A tree changed on a processing thread keeps its rows on small pages as it
 // grows (a fault would wait for compaction) and frees nothing as it shrinks;
 // one handed over after growing large keeps huge pages only where every
