@@ -78,23 +78,10 @@ bool runRound(DaemonLab& lab, double pps, Placement& at, Round* out, std::string
   out->linux = measure(lab, window, [](std::thread&, std::thread&) { return 0.0; }, nullptr, pps, &at);
   lab.daemon.run("ip link del " + br);
 
-  at.bindForwarder();  // the daemon inherits the forwarder's cores
-  lab.start();
-  at.restore();
-  if (!lab.waitReady()) {
-    *why = "the daemon did not start";
-    return false;
-  }
-  pid_t pid = lab.pid();
-  // Its CPU with no traffic: what it costs whatever the rate.
-  double idle0 = processSeconds(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  out->daemonIdleCores = processSeconds(pid) - idle0;
-  out->daemon = measure(lab, window, [pid](std::thread&, std::thread&) { return processSeconds(pid); }, nullptr,
-                        pps, &at);
-  out->daemon.rssKiB = rssKiB(pid);
-  lab.signal(SIGTERM);
-  lab.waitExit(std::chrono::seconds(10));
+  DaemonWindow d;
+  if (!measureDaemon(lab, lab.daemonArgs(), pps, at, window, &d, why)) return false;
+  out->daemon = d.figures;
+  out->daemonIdleCores = d.idleCores;
   return true;
 }
 
