@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +284,33 @@ inline void storeTypicalTarget(const testsupport::DaemonLab& lab, const std::str
   for (auto& s : settings) lab.redisCli(std::string("HSET tarvex.bench.profiles.DEFAULT ") + s[0] + " " + s[1]);
   lab.redisCli("HSET tarvex.bench.profiles.BLACK ALL.DROP TRUE");
   lab.redisCli("HSET tarvex.bench.profiles.GRAY RATE.SRC 1000");
+}
+
+// The bridged lab of a daemon benchmark, with the stand-in's user-space
+// module, the administrator's password and the typical target on the hosts'
+// network; null (the reason given to state) where it cannot be made: not
+// root, no namespaces, or no hugetlbfs mount when the daemon needs one.
+inline std::unique_ptr<testsupport::DaemonLab> bridgedLab(benchmark::State& state, int queues,
+                                                          bool needsHugepages = false) {
+  if (geteuid() != 0) {
+    state.SkipWithError("skipped: needs root and network namespaces");
+    return nullptr;
+  }
+  setenv("ZORVIK_KMOD", "user", 1);
+  std::unique_ptr<testsupport::DaemonLab> lab;
+  try {
+    lab = std::make_unique<testsupport::DaemonLab>(queues);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+  if (needsHugepages && lab->hugepages.empty()) {
+    state.SkipWithError("no hugetlbfs mount for the cluster");
+    return nullptr;
+  }
+  lab->setAdminPassword();
+  storeTypicalTarget(*lab, "198.19.210.0/24");
+  return lab;
 }
 
 }  // namespace benchtraffic

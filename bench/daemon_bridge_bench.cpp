@@ -86,24 +86,12 @@ bool runRound(DaemonLab& lab, double pps, Placement& at, Round* out, std::string
 }
 
 void BM_DaemonBridge(benchmark::State& state) {
-  if (geteuid() != 0) {
-    state.SkipWithError("skipped: needs root and network namespaces");
-    return;
-  }
-  setenv("ZORVIK_KMOD", "user", 1);
   const int queues = static_cast<int>(state.range(0));
   const double pps = static_cast<double>(state.range(1)) * 1000;
   const int rounds = static_cast<int>(state.range(2));
+  std::unique_ptr<DaemonLab> lab = bridgedLab(state, queues);
+  if (!lab) return;
   Placement at = Placement::onFreeCores();
-  std::unique_ptr<DaemonLab> lab;
-  try {
-    lab = std::make_unique<DaemonLab>(queues);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  lab->setAdminPassword();
-  storeTypicalTarget(*lab, "198.19.210.0/24");
   std::vector<Figures> loop, linux, daemon;
   std::vector<double> idle;
   for (auto _ : state) {

@@ -114,28 +114,12 @@ void reportSide(benchmark::State& state, const std::string& n, const std::vector
 }
 
 void BM_DaemonVq(benchmark::State& state) {
-  if (geteuid() != 0) {
-    state.SkipWithError("skipped: needs root and network namespaces");
-    return;
-  }
-  setenv("ZORVIK_KMOD", "user", 1);
   const int channels = static_cast<int>(state.range(0));
   const double pps = static_cast<double>(state.range(1)) * 1000;
   const int rounds = static_cast<int>(state.range(2));
+  std::unique_ptr<DaemonLab> lab = bridgedLab(state, channels, true);
+  if (!lab) return;
   Placement at = Placement::onFreeCores();
-  std::unique_ptr<DaemonLab> lab;
-  try {
-    lab = std::make_unique<DaemonLab>(channels);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  if (lab->hugepages.empty()) {
-    state.SkipWithError("no hugetlbfs mount for the cluster");
-    return;
-  }
-  lab->setAdminPassword();
-  storeTypicalTarget(*lab, "198.19.210.0/24");
   std::vector<DaemonWindow> vq, standard;
   std::vector<uint64_t> noDescriptor;
   for (auto _ : state) {
