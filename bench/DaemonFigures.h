@@ -42,9 +42,10 @@ struct Figures {
   long rssKiB = 0, hugetlbKiB = 0;
   // The longest a frame took from the sender's sendmmsg to the reader.
   uint64_t worstNs = 0;
-  // Frames the machine's kernel dropped for a full input backlog meanwhile,
-  // and (when measured) those the forwarder's packet sockets dropped.
-  uint64_t backlogDrops = 0, socketDrops = 0;
+  // Frames the machine's kernel dropped for a full input backlog meanwhile.
+  uint64_t backlogDrops = 0;
+  // Frames the forwarder's packet sockets dropped meanwhile (-1: not known).
+  int64_t socketDrops = -1;
   // The forwarder's CPU seconds: its own and its share of the sender's core.
   double forwarderCpu() const { return ownCpu + senderSoftirq; }
 };
@@ -138,7 +139,7 @@ inline void report(benchmark::State& state, const char* name, const Figures& f) 
       f.sent > f.arrived ? 100.0 * static_cast<double>(f.sent - f.arrived) / static_cast<double>(f.sent) : 0;
   if (f.worstNs) state.counters[n + "_worst_ms"] = static_cast<double>(f.worstNs) / 1e6;
   state.counters[n + "_backlog_drops"] = static_cast<double>(f.backlogDrops);
-  state.counters[n + "_socket_drops"] = static_cast<double>(f.socketDrops);
+  if (f.socketDrops >= 0) state.counters[n + "_socket_drops"] = static_cast<double>(f.socketDrops);
   state.counters[n + "_own_cores"] = f.ownCpu / f.seconds;
   state.counters[n + "_machine_cores"] = f.machineCpu / f.seconds;
   state.counters[n + "_Mpps_per_machine_core"] = f.machineCpu > 0 ? fwd / 1e6 / (f.machineCpu / f.seconds) : 0;
@@ -258,7 +259,7 @@ inline bool measureDaemon(testsupport::DaemonLab& lab, const std::vector<std::st
     threads.push_back(threadSecondsByName(pid));
     return processSeconds(pid);
   }, nullptr, pps, &at);
-  if (drops.size() == 2) out->figures.socketDrops = drops[1] - drops[0];
+  if (drops.size() == 2) out->figures.socketDrops = static_cast<int64_t>(drops[1] - drops[0]);
   out->figures.rssKiB = rssKiB(pid);
   out->figures.hugetlbKiB = hugetlbKiB(pid);
   if (threads.size() == 2) {
