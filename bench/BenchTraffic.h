@@ -86,6 +86,21 @@ inline CpuSeconds cpuSeconds(const char* name) {
 
 inline CpuSeconds cpuSeconds(int cpu) { return cpuSeconds(("cpu" + std::to_string(cpu)).c_str()); }
 
+// Frames the kernel dropped so far, over all cores, because a core's input
+// backlog was full (the second column of /proc/net/softnet_stat): a veth's
+// receive side past net.core.netdev_max_backlog.
+inline uint64_t backlogDrops() {
+  FILE* f = std::fopen("/proc/net/softnet_stat", "r");
+  if (!f) return 0;
+  uint64_t total = 0;
+  unsigned processed, dropped;
+  char line[512];
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "%x %x", &processed, &dropped) == 2) total += dropped;
+  std::fclose(f);
+  return total;
+}
+
 // Busy seconds of all cores so far.
 inline double machineBusySeconds() { return cpuSeconds("cpu").busy; }
 
@@ -264,26 +279,38 @@ inline void udpFrame(uint8_t* f, const uint8_t dstMac[6], uint32_t from, uint32_
   udp[5] = static_cast<uint8_t>(length);
 }
 
+// Where a UDP frame of udpFrame carries its send time: the first payload
+// bytes (the frames have no UDP checksum).
+inline constexpr size_t kStampAt = 14 + 20 + 8;
+
+inline void stampFrames(uint8_t (&frames)[kBurst][kFrameSize], uint64_t nowNs) {
+  for (auto& f : frames) std::memcpy(f + kStampAt, &nowNs, sizeof nowNs);
+}
+
 // The same as IPv4 UDP frames from one address to another (host order), to
 // the test type's number as UDP port, from a source port per frame of the
 // burst, so that a symmetric hash spreads them over the queues. The
 // destination MAC address belongs to no host: no host stack answers.
 // dstMac: the frames' destination (null: a made-up unicast address), as a
-// router's interface needs it.
+// router's interface needs it. stamped: each burst carries its send time
+// (stampFrames), for the reader's worst delay.
 inline uint64_t blastUdp(int ifindex, const std::atomic<bool>& stop, uint32_t from, uint32_t to, double pps = 0,
-                         size_t burst = kBurst, const uint8_t* dstMac = nullptr) {
+                         size_t burst = kBurst, const uint8_t* dstMac = nullptr, bool stamped = false) {
   uint8_t frames[kBurst][kFrameSize];
   const uint8_t dst[6] = {2, 0, 0, 0, 0, 0x99};
   for (size_t i = 0; i < kBurst; i++)
     udpFrame(frames[i], dstMac ? dstMac : dst, from, to, static_cast<uint16_t>(10000 + i));
-  return blastFrames(ifindex, stop, frames, pps, burst);
+  return blastFrames(ifindex, stop, frames, pps, burst, 1000000, false, stamped ? stampFrames : nullptr);
 }
 
 // Bare AF_PACKET TPACKET_V2 ring reader with the same ring size as the
 // stand-in's packet socket. It polls when the ring is empty, or with spin
 // keeps looking: then the kernel never has it to wake, and what sends it
-// frames pays for their delivery only.
-inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready, bool spin = false) {
+// frames pays for their delivery only. worstNs, when given, gets the longest
+// time from a stamped frame's send (stampFrames) to its reading, in
+// nanoseconds.
+inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atomic<bool>* ready, bool spin = false,
+                           uint64_t* worstNs = nullptr) {
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   int version = TPACKET_V2;
   setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
@@ -310,7 +337,15 @@ inline uint64_t bareReader(int ifindex, const std::atomic<bool>& stop, std::atom
       if (!spin) poll(&p, 1, 10);
       continue;
     }
-    if (isOurs(reinterpret_cast<uint8_t*>(h) + h->tp_mac, h->tp_snaplen)) count++;
+    const uint8_t* frame = reinterpret_cast<uint8_t*>(h) + h->tp_mac;
+    if (isOurs(frame, h->tp_snaplen)) {
+      count++;
+      if (worstNs && h->tp_snaplen >= kStampAt + 8) {
+        uint64_t sentNs, now = monotonicNs();
+        std::memcpy(&sentNs, frame + kStampAt, sizeof sentNs);
+        if (sentNs && now > sentNs && now - sentNs > *worstNs) *worstNs = now - sentNs;
+      }
+    }
     __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     i = i + 1 == req.tp_frame_nr ? 0 : i + 1;
   }

@@ -78,45 +78,20 @@ bool runRound(DaemonLab& lab, double pps, Placement& at, Round* out, std::string
   out->linux = measure(lab, window, [](std::thread&, std::thread&) { return 0.0; }, nullptr, pps, &at);
   lab.daemon.run("ip link del " + br);
 
-  at.bindForwarder();  // the daemon inherits the forwarder's cores
-  lab.start();
-  at.restore();
-  if (!lab.waitReady()) {
-    *why = "the daemon did not start";
-    return false;
-  }
-  pid_t pid = lab.pid();
-  // Its CPU with no traffic: what it costs whatever the rate.
-  double idle0 = processSeconds(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  out->daemonIdleCores = processSeconds(pid) - idle0;
-  out->daemon = measure(lab, window, [pid](std::thread&, std::thread&) { return processSeconds(pid); }, nullptr,
-                        pps, &at);
-  out->daemon.rssKiB = rssKiB(pid);
-  lab.signal(SIGTERM);
-  lab.waitExit(std::chrono::seconds(10));
+  DaemonWindow d;
+  if (!measureDaemon(lab, lab.daemonArgs(), pps, at, window, &d, why)) return false;
+  out->daemon = d.figures;
+  out->daemonIdleCores = d.idleCores;
   return true;
 }
 
 void BM_DaemonBridge(benchmark::State& state) {
-  if (geteuid() != 0) {
-    state.SkipWithError("skipped: needs root and network namespaces");
-    return;
-  }
-  setenv("ZORVIK_KMOD", "user", 1);
   const int queues = static_cast<int>(state.range(0));
   const double pps = static_cast<double>(state.range(1)) * 1000;
   const int rounds = static_cast<int>(state.range(2));
+  std::unique_ptr<DaemonLab> lab = bridgedLab(state, queues);
+  if (!lab) return;
   Placement at = Placement::onFreeCores();
-  std::unique_ptr<DaemonLab> lab;
-  try {
-    lab = std::make_unique<DaemonLab>(queues);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  lab->setAdminPassword();
-  storeTypicalTarget(*lab, "198.19.210.0/24");
   std::vector<Figures> loop, linux, daemon;
   std::vector<double> idle;
   for (auto _ : state) {

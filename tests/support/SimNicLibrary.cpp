@@ -1,11 +1,14 @@
 // The simulated NIC for other programs: a shared object (built, never
 // installed) that the kernel-module stand-in loads when ZORVIK_SIMNIC_LIB
-// names it. Its devices come from ZORVIK_SIMNIC, run in thread mode, and
-// their report goes to the file ZORVIK_SIMNIC_REPORT when the process ends.
+// names it. Its devices come from ZORVIK_SIMNIC, run in thread mode (threads
+// named "simnic"), and their report goes to the file ZORVIK_SIMNIC_REPORT
+// when the process ends.
 //
 //   ZORVIK_SIMNIC="NAME[:KEY=VALUE,...][;NAME...]"
 //     model=2  channels=1  rx=512  tx=512  max=1536  ifindex=7
 //     wire=veth:IFNAME  or  wire=pcap:PATH
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,7 +91,13 @@ extern "C" __attribute__((visibility("default"))) const kmu_vq_provider *zorvik_
       for (const std::string &d : split(devices ? devices : "", ';')) nic->addDevice(parseDevice(d));
       const char *report = getenv("ZORVIK_SIMNIC_REPORT");
       library.reportPath = report ? report : "";
+      // The device threads take their name from the thread that starts
+      // them: "simnic", so that their CPU is told apart from the program's.
+      char caller[16] = {};
+      prctl(PR_GET_NAME, caller);
+      prctl(PR_SET_NAME, "simnic");
       nic->startThread();
+      prctl(PR_SET_NAME, caller);
       library.nic = std::move(nic);
     } catch (const std::exception &e) {
       fprintf(stderr, "simnic: %s\n", e.what());
