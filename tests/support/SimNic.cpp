@@ -806,6 +806,9 @@ void publishSent(SimNic::Device &d) {
       (void)send(d.vethFd, out.bytes.data() + at, len, 0);
       at += len;
     }
+    // On the veth they are gone: nobody takes them from the list.
+    out.clear();
+    return;
   }
   {
     std::lock_guard<std::mutex> l(d.lock);
