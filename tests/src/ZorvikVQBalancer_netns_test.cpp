@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -253,6 +254,114 @@ TEST_F(ZorvikVQBalancerNetns, EachThreadGetsBothDirectionsOfItsFlows) {
   RecordProperty("packets_per_thread", counts);
   std::cout << "WAN+LAN packets per thread:" << counts << "\n";
   bridges.clear();
+}
+
+// Mirrors on plain devices: each thread's multi-queue joins copying
+// transmit device queues and by-reference SPSC mirror queues. The balancer
+// and kThreads bridges with two mirrors each, the second a mirror of
+// forwarded traffic; what the test sends from the WAN host, then the
+// threads and workers stopped once the WAN side has received that many.
+class MirroredBridges : public ZorvikVQBalancerNetns {
+ protected:
+  static constexpr int kThreads = 2;
+  static constexpr int32_t kWanSide = ZorvikVQBridge::kCounterCount;
+  static constexpr int32_t kLanSent = kWanSide + ZorvikVQBridge::kSideCounters + ZorvikVQBridge::kSideSentPackets;
+
+  void run(const std::vector<Bytes> &fromWan) {
+    options.htSize = 256;
+    options.htMaxNumFlows = 1024;
+    ASSERT_NO_THROW(open(kThreads, true));
+    {
+      NetNs::Enter in(net->bridge);
+      for (int t = 0; t < kThreads; t++) {
+        auto thread = static_cast<uint32_t>(t);
+        ASSERT_NO_THROW(bridges.push_back(std::make_unique<ZorvikVQBridge>(
+            options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
+            balancer->outputQueue(ZorvikVQBalancer::kLan, thread), net->left.nameB, net->right.nameB, t, 2, time,
+            kFrameSize, kThreads)));
+        bridges.back()->setMirrorType(1, ZorvikVQBridge::kMirrorForwarded);
+        bridges.back()->setMirrorSampling(1, 1);
+      }
+    }
+    for (auto &b : bridges) b->start();
+    ASSERT_EQ(balancer->start(), 0);
+    {
+      NetNs::Enter in(net->host1);
+      int fd = packetSocket(net->left.ifindexA);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      for (const Bytes &frame : fromWan)
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+      close(fd);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (total(kWanSide + ZorvikVQBridge::kSideReceivedPackets) < fromWan.size() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The last burst's verdicts come after its receive count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto &b : bridges) b->stop();
+    balancer->close();
+  }
+  uint64_t counter(int t, int32_t index) {
+    std::vector<uint64_t> values(static_cast<size_t>(bridges[t]->getNumCounters()));
+    bridges[t]->getCounters(values.data());
+    return values[static_cast<size_t>(index)];
+  }
+  uint64_t total(int32_t index) {
+    uint64_t sum = 0;
+    for (int t = 0; t < static_cast<int>(bridges.size()); t++) sum += counter(t, index);
+    return sum;
+  }
+  // The flows of the copies in every thread's mirror 1, read as an outside
+  // reader would; every mirror 0 must be empty.
+  std::map<int, int> mirroredFlows() {
+    std::map<int, int> flows;
+    VQBufferHandle reader = zorvik_vq_get_packet_handle(cluster.get());
+    EXPECT_NE(reader, nullptr);
+    if (!reader) return flows;
+    for (auto &b : bridges) {
+      EXPECT_EQ(zorvik_vq_recv_pkt(b->mirrorQueue(0), &reader, 0), 0);
+      while (zorvik_vq_recv_pkt(b->mirrorQueue(1), &reader, 0) > 0)
+        flows[flowOf(zorvik_vq_buffer_data(reader, b->mirrorQueue(1)), reader->length)]++;
+    }
+    zorvik_vq_release_packet_handle(cluster.get(), reader);
+    return flows;
+  }
+  // With the threads deleted (they give their buffers back; the workers did
+  // when stopped), every buffer of the cluster is in exactly one place, or
+  // in as many as its reference count says.
+  std::string census() {
+    bridges.clear();
+    vqtest::Census census;
+    census.cluster(cluster.get());
+    return census.check(cluster.get());
+  }
+
+  TimeSource time;
+  std::vector<std::unique_ptr<ZorvikVQBridge>> bridges;
+};
+
+// Flow k from the WAN host to the LAN host with that many payload bytes.
+Bytes flowFrame(int k, size_t payload) {
+  const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, src[6] = {0x02, 0, 0, 0, 0x10, 0x01};
+  std::string text = "flow " + std::to_string(k);
+  text.resize(std::max(payload, text.size()), '.');
+  return udpDatagram(broadcast, src, wanAddress(k), lanAddress(k), kFlowPort, kFlowPort, text);
+}
+
+// Every forwarded packet reaches its thread's forwarded-traffic mirror once,
+// as the transmit device sent it, and no buffer is lost or left shared.
+TEST_F(MirroredBridges, EveryForwardedPacketReachesTheMirrorAndNoBufferIsLost) {
+  constexpr int kFlows = 150;
+  std::vector<Bytes> frames;
+  for (int k = 0; k < kFlows; k++) frames.push_back(flowFrame(k, 18 + static_cast<size_t>(k) * 7));
+  ASSERT_NO_FATAL_FAILURE(run(frames));
+  EXPECT_EQ(total(Bridge::kCounterForwardedPackets), static_cast<uint64_t>(kFlows));
+  EXPECT_EQ(total(kLanSent), static_cast<uint64_t>(kFlows));
+  std::map<int, int> flows = mirroredFlows();
+  EXPECT_EQ(flows.size(), static_cast<size_t>(kFlows));
+  for (const auto &[flow, copies] : flows) EXPECT_EQ(copies, 1) << "flow " << flow;
+  EXPECT_EQ(census(), "");
 }
 
 // What the mode asks of the devices: promiscuous unless routing without
