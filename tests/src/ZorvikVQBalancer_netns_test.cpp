@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,26 @@
 #include "TimeSource.h"
 #include "ZorvikVQBalancer.h"
 #include "ZorvikVQBridge.h"
+#include "core/zorvik_kmod_abi.h"
 
 using namespace testsupport;
+
+// The statistics texts published through the kernel-module seam (what the
+// module shows beside each ring), by socket: this program links the seam's
+// setsockopt wrapped.
+namespace {
+std::mutex publishedLock;
+std::map<int, std::string> published;
+}  // namespace
+
+extern "C" int __real_zorvik_kmod_setsockopt(int fd, int level, int optname, const void *optval, socklen_t optlen);
+extern "C" int __wrap_zorvik_kmod_setsockopt(int fd, int level, int optname, const void *optval, socklen_t optlen) {
+  if (level == ZORVIK_KMOD_LEVEL && optname == ZORVIK_SO_APPLICATION_STATS && optval) {
+    std::lock_guard<std::mutex> hold(publishedLock);
+    published[fd].assign(static_cast<const char *>(optval), optlen);
+  }
+  return __real_zorvik_kmod_setsockopt(fd, level, optname, optval, optlen);
+}
 
 namespace {
 
@@ -362,6 +381,56 @@ TEST_F(MirroredBridges, EveryForwardedPacketReachesTheMirrorAndNoBufferIsLost) {
   EXPECT_EQ(flows.size(), static_cast<size_t>(kFlows));
   for (const auto &[flow, copies] : flows) EXPECT_EQ(copies, 1) << "flow " << flow;
   EXPECT_EQ(census(), "");
+}
+
+// The texts published since the last call, by their first word.
+std::map<std::string, int> publishedByKind() {
+  std::lock_guard<std::mutex> hold(publishedLock);
+  std::map<std::string, int> kinds;
+  for (const auto &[fd, text] : published) kinds[text.substr(0, text.find(':'))]++;
+  published.clear();
+  return kinds;
+}
+
+// A bridge on its own device queues publishes a receive text on each of
+// them; one fed by the balancer publishes none (its receive queues are no
+// device queues), while the balancer publishes its own on the devices it
+// reads. Both publish the transmit texts on their transmit device queues.
+TEST_F(ZorvikVQBalancerNetns, OnlyABridgeOnItsOwnDeviceQueuesPublishesReceiveTexts) {
+  options.htSize = 256;
+  options.htMaxNumFlows = 1024;
+  TimeSource time;
+  for (bool fromBalancer : {false, true}) {
+    SCOPED_TRACE(fromBalancer ? "balancer queues" : "own device queues");
+    newCluster();
+    std::unique_ptr<ZorvikVQBridge> bridge;
+    {
+      NetNs::Enter in(net->bridge);
+      if (fromBalancer) {
+        ASSERT_NO_THROW(open(1, true));
+        ASSERT_NO_THROW(bridge = std::make_unique<ZorvikVQBridge>(
+                            options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, 0),
+                            balancer->outputQueue(ZorvikVQBalancer::kLan, 0), net->left.nameB, net->right.nameB, 0,
+                            0, time, kFrameSize, 1));
+      } else {
+        ZorvikBridgeDevices devices{net->left.nameB, net->right.nameB, net->left.nameB, net->right.nameB};
+        ASSERT_NO_THROW(bridge = std::make_unique<ZorvikVQBridge>(options, cluster.get(), devices, 0, 0, 0, time,
+                                                                  kFrameSize));
+      }
+    }
+    publishedByKind();
+    std::vector<uint64_t> values(static_cast<size_t>(bridge->getNumCounters()));
+    bridge->getCounters(values.data());
+    std::map<std::string, int> want = {{"SentPackets", 2}};
+    if (!fromBalancer) want["Packets"] = 2;
+    EXPECT_EQ(publishedByKind(), want);
+    if (fromBalancer) {
+      std::vector<uint64_t> lost(static_cast<size_t>(balancer->getNumCounters()));
+      balancer->getCounters(lost.data());
+      EXPECT_EQ(publishedByKind(), (std::map<std::string, int>{{"Dropped", 2}}));
+    }
+    bridge.reset();
+  }
 }
 
 // What the mode asks of the devices: promiscuous unless routing without
