@@ -99,12 +99,14 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
     newCluster();
   }
   void TearDown() override {
+    bridges.clear();
     balancer.reset();
     cluster.reset();
     net.reset();
   }
   // A fresh cluster: device queues live until their cluster goes.
   void newCluster() {
+    bridges.clear();
     balancer.reset();
     cluster.reset();
     // Tests running beside this one may hold the free hugepages for a moment.
@@ -120,6 +122,21 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
     balancer = std::make_unique<ZorvikVQBalancer>(options, cluster.get(), net->left.nameB,
                                                   withLan ? net->right.nameB : std::string(), threads);
   }
+  // The balancer over both devices and a bridge on its queues for each of
+  // that many threads, with that many mirrors.
+  void openBridges(int32_t threads, uint32_t mirrors) {
+    options.htSize = 256;
+    options.htMaxNumFlows = 1024;
+    ASSERT_NO_THROW(open(threads, true));
+    NetNs::Enter in(net->bridge);
+    for (int32_t t = 0; t < threads; t++) {
+      auto thread = static_cast<uint32_t>(t);
+      ASSERT_NO_THROW(bridges.push_back(std::make_unique<ZorvikVQBridge>(
+          options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
+          balancer->outputQueue(ZorvikVQBalancer::kLan, thread), net->left.nameB, net->right.nameB, t, mirrors,
+          time, kFrameSize, static_cast<uint32_t>(threads))));
+    }
+  }
   // Packet sockets that ask for it count in the promiscuity, not the flags.
   bool promiscuous(const std::string &device) {
     std::string out = net->bridge.output("ip -d link show dev " + device + " 2>/dev/null");
@@ -132,6 +149,8 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
   vqtest::ClusterPtr cluster;
   Options options;
   std::unique_ptr<ZorvikVQBalancer> balancer;
+  TimeSource time;
+  std::vector<std::unique_ptr<ZorvikVQBridge>> bridges;
 };
 
 // Flow k: a WAN host 198.18.x.y of its own (k in x and y) and a LAN host
@@ -222,21 +241,7 @@ TEST_F(ZorvikVQBalancerNetns, BothDirectionsOfEachFlowReachOneOutputQueue) {
 TEST_F(ZorvikVQBalancerNetns, EachThreadGetsBothDirectionsOfItsFlows) {
   constexpr int kThreads = 4, kFlows = 200;
   constexpr int32_t kWanSide = ZorvikVQBridge::kCounterCount, kLanSide = kWanSide + ZorvikVQBridge::kSideCounters;
-  options.htSize = 256;
-  options.htMaxNumFlows = 1024;
-  TimeSource time;
-  ASSERT_NO_THROW(open(kThreads, true));
-  std::vector<std::unique_ptr<ZorvikVQBridge>> bridges;
-  {
-    NetNs::Enter in(net->bridge);
-    for (int t = 0; t < kThreads; t++) {
-      auto thread = static_cast<uint32_t>(t);
-      ASSERT_NO_THROW(bridges.push_back(std::make_unique<ZorvikVQBridge>(
-          options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
-          balancer->outputQueue(ZorvikVQBalancer::kLan, thread), net->left.nameB, net->right.nameB, t, 0, time,
-          kFrameSize, kThreads)));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(openBridges(kThreads, 0));
   for (auto &b : bridges) b->start();
   ASSERT_EQ(balancer->start(), 0);
   sendFlows(net->host1, net->left.ifindexA, kFlows, true);
@@ -287,22 +292,12 @@ class MirroredBridges : public ZorvikVQBalancerNetns {
   static constexpr int32_t kLanSent = kWanSide + ZorvikVQBridge::kSideCounters + ZorvikVQBridge::kSideSentPackets;
 
   void run(const std::vector<Bytes> &fromWan) {
-    options.htSize = 256;
-    options.htMaxNumFlows = 1024;
-    ASSERT_NO_THROW(open(kThreads, true));
-    {
-      NetNs::Enter in(net->bridge);
-      for (int t = 0; t < kThreads; t++) {
-        auto thread = static_cast<uint32_t>(t);
-        ASSERT_NO_THROW(bridges.push_back(std::make_unique<ZorvikVQBridge>(
-            options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
-            balancer->outputQueue(ZorvikVQBalancer::kLan, thread), net->left.nameB, net->right.nameB, t, 2, time,
-            kFrameSize, kThreads)));
-        bridges.back()->setMirrorType(1, ZorvikVQBridge::kMirrorForwarded);
-        bridges.back()->setMirrorSampling(1, 1);
-      }
+    ASSERT_NO_FATAL_FAILURE(openBridges(kThreads, 2));
+    for (auto &b : bridges) {
+      b->setMirrorType(1, ZorvikVQBridge::kMirrorForwarded);
+      b->setMirrorSampling(1, 1);
+      b->start();
     }
-    for (auto &b : bridges) b->start();
     ASSERT_EQ(balancer->start(), 0);
     {
       NetNs::Enter in(net->host1);
@@ -355,9 +350,6 @@ class MirroredBridges : public ZorvikVQBalancerNetns {
     census.cluster(cluster.get());
     return census.check(cluster.get());
   }
-
-  TimeSource time;
-  std::vector<std::unique_ptr<ZorvikVQBridge>> bridges;
 };
 
 // Flow k from the WAN host to the LAN host with that many payload bytes.
@@ -397,30 +389,20 @@ std::map<std::string, int> publishedByKind() {
 // device queues), while the balancer publishes its own on the devices it
 // reads. Both publish the transmit texts on their transmit device queues.
 TEST_F(ZorvikVQBalancerNetns, OnlyABridgeOnItsOwnDeviceQueuesPublishesReceiveTexts) {
-  options.htSize = 256;
-  options.htMaxNumFlows = 1024;
-  TimeSource time;
   for (bool fromBalancer : {false, true}) {
     SCOPED_TRACE(fromBalancer ? "balancer queues" : "own device queues");
     newCluster();
-    std::unique_ptr<ZorvikVQBridge> bridge;
-    {
+    if (fromBalancer) {
+      ASSERT_NO_FATAL_FAILURE(openBridges(1, 0));
+    } else {
       NetNs::Enter in(net->bridge);
-      if (fromBalancer) {
-        ASSERT_NO_THROW(open(1, true));
-        ASSERT_NO_THROW(bridge = std::make_unique<ZorvikVQBridge>(
-                            options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, 0),
-                            balancer->outputQueue(ZorvikVQBalancer::kLan, 0), net->left.nameB, net->right.nameB, 0,
-                            0, time, kFrameSize, 1));
-      } else {
-        ZorvikBridgeDevices devices{net->left.nameB, net->right.nameB, net->left.nameB, net->right.nameB};
-        ASSERT_NO_THROW(bridge = std::make_unique<ZorvikVQBridge>(options, cluster.get(), devices, 0, 0, 0, time,
-                                                                  kFrameSize));
-      }
+      ZorvikBridgeDevices devices{net->left.nameB, net->right.nameB, net->left.nameB, net->right.nameB};
+      ASSERT_NO_THROW(
+          bridges.push_back(std::make_unique<ZorvikVQBridge>(options, cluster.get(), devices, 0, 0, 0, time, kFrameSize)));
     }
     publishedByKind();
-    std::vector<uint64_t> values(static_cast<size_t>(bridge->getNumCounters()));
-    bridge->getCounters(values.data());
+    std::vector<uint64_t> values(static_cast<size_t>(bridges[0]->getNumCounters()));
+    bridges[0]->getCounters(values.data());
     std::map<std::string, int> want = {{"SentPackets", 2}};
     if (!fromBalancer) want["Packets"] = 2;
     EXPECT_EQ(publishedByKind(), want);
@@ -429,7 +411,6 @@ TEST_F(ZorvikVQBalancerNetns, OnlyABridgeOnItsOwnDeviceQueuesPublishesReceiveTex
       balancer->getCounters(lost.data());
       EXPECT_EQ(publishedByKind(), (std::map<std::string, int>{{"Dropped", 2}}));
     }
-    bridge.reset();
   }
 }
 
