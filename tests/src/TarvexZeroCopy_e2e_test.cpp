@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,11 +90,7 @@ void startWithTarget(DaemonLab &lab, const std::vector<std::string> &args) {
 }
 
 // The same on model-2 SimNic devices with that many channels.
-void startWithTarget(DaemonLab &lab, int channels, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = lab.simNicArgs(2, channels);
-  args.insert(args.end(), extra.begin(), extra.end());
-  startWithTarget(lab, args);
-}
+void startWithTarget(DaemonLab &lab, int channels) { startWithTarget(lab, lab.simNicArgs(2, channels)); }
 
 // The queue ids of every processing thread's mirror m, from the daemon's
 // "Created auxiliary queue" lines, with the interface names they give.
@@ -103,15 +100,16 @@ struct MirrorQueue {
 };
 std::vector<MirrorQueue> mirrorQueues(const DaemonLab &lab, unsigned m) {
   std::vector<MirrorQueue> found;
-  std::string prefix = "Created auxiliary queue " + std::to_string(lab.clusterId) + "@";
-  std::string suffix = " for mirror " + std::to_string(m) + " on interface ";
-  std::string log = lab.log();
-  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-    size_t end = log.find('\n', at);
-    std::string line = log.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
-    size_t digits = line.find_first_not_of("0123456789");
-    if (digits == 0 || digits == std::string::npos || line.compare(digits, suffix.size(), suffix) != 0) continue;
-    found.push_back({static_cast<unsigned>(std::stoul(line.substr(0, digits))), line.substr(digits + suffix.size())});
+  std::istringstream log(lab.log());
+  for (std::string line; std::getline(log, line);) {
+    size_t at = line.find("Created auxiliary queue ");
+    unsigned cluster = 0, queue = 0, mirror = 0;
+    int rest = 0;
+    if (at != std::string::npos &&
+        sscanf(line.c_str() + at, "Created auxiliary queue %u@%u for mirror %u on interface %n", &cluster, &queue,
+               &mirror, &rest) == 3 &&
+        rest > 0 && cluster == lab.clusterId && mirror == m)
+      found.push_back({queue, line.substr(at + static_cast<size_t>(rest))});
   }
   return found;
 }

@@ -397,8 +397,8 @@ TEST_F(ZorvikVQBalancerNetns, OnlyABridgeOnItsOwnDeviceQueuesPublishesReceiveTex
     } else {
       NetNs::Enter in(net->bridge);
       ZorvikBridgeDevices devices{net->left.nameB, net->right.nameB, net->left.nameB, net->right.nameB};
-      ASSERT_NO_THROW(
-          bridges.push_back(std::make_unique<ZorvikVQBridge>(options, cluster.get(), devices, 0, 0, 0, time, kFrameSize)));
+      ASSERT_NO_THROW(bridges.push_back(
+          std::make_unique<ZorvikVQBridge>(options, cluster.get(), devices, 0, 0, 0, time, kFrameSize)));
     }
     publishedByKind();
     std::vector<uint64_t> values(static_cast<size_t>(bridges[0]->getNumCounters()));
