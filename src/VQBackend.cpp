@@ -111,14 +111,24 @@ void VQBackend::stamp(VQBufferHandle handle) {
 bool VQBackend::sendByReference(VQQueue *transmit, uint32_t transmitBit, VQBufferHandle &handle,
                                 uint64_t mirrorBits) {
   if (!mirrorMultiQueue) return zorvik_vq_send_pkt(transmit, &handle, 0) > 0;
-  // A full transmit queue refuses: the mirrors still get their copy, but
-  // the packet does not count as sent.
-  bool txTakes = !zorvik_vq_queue_is_full(transmit) && handle->length <= frameSize;
-  uint64_t mask = mirrorBits;
-  if (txTakes) mask |= 1ull << transmitBit;
+  // The send says how many queues took the packet, not which. Mirrors
+  // without room are left out (they would refuse; only this thread fills
+  // them, so one with room takes it): the transmit queue took the packet
+  // when more queues took it than mirrors were asked. A copying device queue
+  // refuses only when its send fails, a keeping one also when full; either
+  // way the mirrors still get their copy, but the packet does not count as
+  // sent.
+  uint64_t mirrors = 0;
+  for (uint64_t bits = mirrorBits; bits; bits &= bits - 1) {
+    auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
+    if (zorvik_vq_queue_is_full(mirrorQueues[bit - mirrorShift]) == 0) mirrors |= 1ull << bit;
+  }
+  bool txAsked = handle->length <= frameSize;
+  uint64_t mask = txAsked ? mirrors | 1ull << transmitBit : mirrors;
+  if (!mask) return false;
   stamp(handle);
-  int taken = mask ? zorvik_vq_send_pkt_multi(mirrorMultiQueue, &handle, mask, 0) : 0;
-  return txTakes && taken > 0;
+  int taken = zorvik_vq_send_pkt_multi(mirrorMultiQueue, &handle, mask, 0);
+  return txAsked && taken > __builtin_popcountll(mirrors);
 }
 
 void VQBackend::mirrorOnly(VQBufferHandle &handle, uint64_t mirrorBits) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,16 +79,39 @@ std::string waitTargetCounter(const DaemonLab &lab, const std::string &name, con
   return got;
 }
 
-// The daemon on model-2 SimNic devices with that many channels, started and
-// ready, with target "web1" over the hosts' subnet added through the API.
-void startWithTarget(DaemonLab &lab, int channels, std::vector<std::string> extra = {}) {
+// The daemon started and ready with these arguments, with target "web1"
+// over the hosts' subnet added through the API.
+void startWithTarget(DaemonLab &lab, const std::vector<std::string> &args) {
   lab.setAdminPassword();
-  std::vector<std::string> args = lab.simNicArgs(2, channels);
-  args.insert(args.end(), extra.begin(), extra.end());
   lab.start(args);
   ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
   std::string reply = lab.api("/targets?action=add&target_id=web1&subnet=198.19.210.0/25");
   ASSERT_EQ(member(reply, "data.return"), "success") << reply;
+}
+
+// The same on model-2 SimNic devices with that many channels.
+void startWithTarget(DaemonLab &lab, int channels) { startWithTarget(lab, lab.simNicArgs(2, channels)); }
+
+// The queue ids of every processing thread's mirror m, from the daemon's
+// "Created auxiliary queue" lines, with the interface names they give.
+struct MirrorQueue {
+  unsigned queue;
+  std::string interfaces;
+};
+std::vector<MirrorQueue> mirrorQueues(const DaemonLab &lab, unsigned m) {
+  std::vector<MirrorQueue> found;
+  std::istringstream log(lab.log());
+  for (std::string line; std::getline(log, line);) {
+    size_t at = line.find("Created auxiliary queue ");
+    unsigned cluster = 0, queue = 0, mirror = 0;
+    int rest = 0;
+    if (at != std::string::npos &&
+        sscanf(line.c_str() + at, "Created auxiliary queue %u@%u for mirror %u on interface %n", &cluster, &queue,
+               &mirror, &rest) == 3 &&
+        rest > 0 && cluster == lab.clusterId && mirror == m)
+      found.push_back({queue, line.substr(at + static_cast<size_t>(rest))});
+  }
+  return found;
 }
 
 }  // namespace
@@ -131,61 +155,92 @@ TEST(TarvexZeroCopy, BadIpChecksumFlaggedByTheDeviceIsDiscarded) {
 
 // Two auxiliary queues, the second a mirror of forwarded traffic: a reader
 // in another process on "vq:<cluster>@<queue>" gets every forwarded frame
-// byte for byte, in order, and none of the discarded ones.
+// byte for byte, in order, and none of the discarded ones (from a blocked
+// source). On SimNic devices the transmit queue keeps the buffer as the
+// mirror does (two references); on plain devices with software distribution
+// the transmit queue copies the frame out and the mirror's queue alone keeps
+// the buffer. Each processing thread has mirror queues of its own: every
+// thread's mirror 1 is read (the balancer hashes addresses, so one thread
+// gets all the forwarded frames).
 TEST(TarvexZeroCopy, MirrorOfForwardedTrafficReachesAnOutsideReader) {
   SKIP_UNLESS_ROOT();
-  DaemonLab lab;
-  if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
-  ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, 1, {"-O", "2"}));
-  std::string prefix = "Created auxiliary queue " + std::to_string(lab.clusterId) + "@";
-  std::string log = lab.log();
-  size_t first = log.find(prefix), second = log.find(prefix, first + 1);
-  ASSERT_NE(second, std::string::npos) << log;
-  unsigned queue = static_cast<unsigned>(atoi(log.c_str() + second + prefix.size()));
-  EXPECT_NE(log.find(std::to_string(queue) + " for mirror 1 on interface vq:" + lab.wanLink.nameB + "/vq:" +
-                     lab.lanLink.nameB),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(member(lab.api("/mirror/1/type?action=update&value=forwarded"), "data.type"), "forwarded");
-  EXPECT_EQ(member(lab.api("/mirror/1/sampling?action=update&value=1"), "data.sampling"), "1");
+  const struct {
+    const char *platform;
+    int queues;
+    bool softwareDistribution;
+  } platforms[] = {{"SimNic, 1 channel", 1, false}, {"plain devices, software distribution, 2 queues", 2, true}};
+  for (const auto &p : platforms) {
+    SCOPED_TRACE(p.platform);
+    DaemonLab lab(p.queues);
+    if (lab.hugepages.empty()) GTEST_SKIP() << "no hugetlbfs mount for the cluster";
+    std::vector<std::string> args = p.softwareDistribution ? lab.daemonArgs() : lab.simNicArgs(2, p.queues);
+    if (p.softwareDistribution) args.push_back("--sw-distribution");
+    args.insert(args.end(), {"-O", "2"});
+    // The discarded frames come from a blocked source (plain devices flag no
+    // checksum): what the attacker-list paths store.
+    const std::string attacker = "198.19.210.3";
+    lab.redisCli("HSET tarvex.web1.profiles.BLACK ALL.DROP 1");
+    lab.redisCli("HSET tarvex.web1.attackers.blocked " + attacker + "/32 BLACK");
+    lab.redisCli("HINCRBY tarvex.web1.attackerslists blocked 1");
+    ASSERT_NO_FATAL_FAILURE(startWithTarget(lab, args));
+    std::string names = p.softwareDistribution ? lab.wanLink.nameB + "/" + lab.lanLink.nameB
+                                               : "vq:" + lab.wanLink.nameB + "/vq:" + lab.lanLink.nameB;
+    EXPECT_EQ(mirrorQueues(lab, 0).size(), static_cast<size_t>(p.queues)) << lab.log();
+    std::vector<MirrorQueue> queues = mirrorQueues(lab, 1);
+    ASSERT_EQ(queues.size(), static_cast<size_t>(p.queues)) << lab.log();
+    for (const MirrorQueue &q : queues) EXPECT_EQ(q.interfaces, names);
+    EXPECT_EQ(member(lab.api("/mirror/1/type?action=update&value=forwarded"), "data.type"), "forwarded");
+    EXPECT_EQ(member(lab.api("/mirror/1/sampling?action=update&value=1"), "data.sampling"), "1");
 
-  std::string command = std::string(TARVEX_BINARY_DIR) + "/tests/mirror_reader/zorvik_mirror_reader " +
-                        lab.hugepages +
-                        " " + std::to_string(lab.clusterId) + "@" + std::to_string(queue) + " 1500";
-  FILE *reader = popen(command.c_str(), "r");
-  ASSERT_NE(reader, nullptr);
-  char line[8192];
-  ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
-  ASSERT_STREQ(line, "ready\n");
+    std::vector<FILE *> readers;
+    char line[8192];
+    for (const MirrorQueue &q : queues) {
+      std::string command = std::string(TARVEX_BINARY_DIR) + "/tests/mirror_reader/zorvik_mirror_reader " +
+                            lab.hugepages + " " + std::to_string(lab.clusterId) + "@" + std::to_string(q.queue) +
+                            " 1500";
+      FILE *reader = popen(command.c_str(), "r");
+      ASSERT_NE(reader, nullptr);
+      readers.push_back(reader);
+      ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
+      ASSERT_STREQ(line, "ready\n");
+    }
 
-  // Forwarded frames of many lengths between discarded ones.
-  std::vector<Bytes> frames, forwarded;
-  for (int i = 0; i < 40; i++) {
-    bool discard = i % 4 == 3;
-    frames.push_back(datagram(lab, static_cast<uint16_t>(42000 + i),
-                              std::string(20 + 31 * static_cast<size_t>(i), static_cast<char>('a' + i % 26)), discard));
-    if (!discard) forwarded.push_back(frames.back());
+    // Forwarded frames of many lengths between discarded ones.
+    std::vector<Bytes> frames, forwarded;
+    for (int i = 0; i < 40; i++) {
+      bool discard = i % 4 == 3;
+      frames.push_back(udpDatagram(lab.lanLink.macA, lab.wanLink.macA, discard ? attacker : lab.wanHost,
+                                   lab.lanHost, static_cast<uint16_t>(42000 + i), 9,
+                                   std::string(20 + 31 * static_cast<size_t>(i), static_cast<char>('a' + i % 26))));
+      if (!discard) forwarded.push_back(frames.back());
+    }
+    std::vector<Bytes> crossed = sendAcross(lab, frames);
+    // What each reader got, UDP to port 9 only (the hosts' own traffic aside).
+    std::vector<std::vector<std::string>> copies;
+    for (FILE *reader : readers) {
+      copies.emplace_back();
+      while (fgets(line, sizeof line, reader)) {
+        std::string copy(line);
+        if (!copy.empty() && copy.back() == '\n') copy.pop_back();
+        if (copy.size() >= 2 * 38 && copy.substr(46, 2) == "11" && copy.substr(72, 4) == "0009")
+          copies.back().push_back(copy);
+      }
+      EXPECT_EQ(pclose(reader), 0);
+    }
+
+    ASSERT_EQ(crossed.size(), forwarded.size());
+    for (size_t i = 0; i < forwarded.size(); i++) EXPECT_EQ(crossed[i], forwarded[i]) << i;
+    std::vector<std::string> expected;
+    for (const Bytes &frame : forwarded) expected.push_back(hex(frame));
+    auto holder = std::find_if(copies.begin(), copies.end(), [](const auto &c) { return !c.empty(); });
+    ASSERT_NE(holder, copies.end());
+    EXPECT_EQ(*holder, expected);
+    for (auto other = holder + 1; other != copies.end(); ++other) EXPECT_TRUE(other->empty()) << other->size();
+    EXPECT_EQ(waitTargetCounter(lab, "discard_reason.blacklisted", "10"), "10");
+
+    lab.signal(SIGTERM);
+    EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
   }
-  std::vector<Bytes> crossed = sendAcross(lab, frames);
-  std::vector<std::string> copies;
-  while (fgets(line, sizeof line, reader)) {
-    std::string copy(line);
-    if (!copy.empty() && copy.back() == '\n') copy.pop_back();
-    // UDP to port 9: the test's frames (the hosts' own traffic aside).
-    if (copy.size() >= 2 * 38 && copy.substr(46, 2) == "11" && copy.substr(72, 4) == "0009") copies.push_back(copy);
-  }
-  EXPECT_EQ(pclose(reader), 0);
-
-  ASSERT_EQ(crossed.size(), forwarded.size());
-  ASSERT_EQ(copies.size(), forwarded.size());
-  for (size_t i = 0; i < forwarded.size(); i++) {
-    EXPECT_EQ(crossed[i], forwarded[i]) << i;
-    EXPECT_EQ(copies[i], hex(forwarded[i])) << i;
-  }
-  EXPECT_EQ(waitTargetCounter(lab, "discard_reason.ip_bad_checksum", "10"), "10");
-
-  lab.signal(SIGTERM);
-  EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
 }
 
 // Routing on one interface in the one-arm lab: the daemon started with

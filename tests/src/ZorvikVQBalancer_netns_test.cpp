@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,26 @@
 #include "TimeSource.h"
 #include "ZorvikVQBalancer.h"
 #include "ZorvikVQBridge.h"
+#include "core/zorvik_kmod_abi.h"
 
 using namespace testsupport;
+
+// The statistics texts published through the kernel-module seam (what the
+// module shows beside each ring), by socket: this program links the seam's
+// setsockopt wrapped.
+namespace {
+std::mutex publishedLock;
+std::map<int, std::string> published;
+}  // namespace
+
+extern "C" int __real_zorvik_kmod_setsockopt(int fd, int level, int optname, const void *optval, socklen_t optlen);
+extern "C" int __wrap_zorvik_kmod_setsockopt(int fd, int level, int optname, const void *optval, socklen_t optlen) {
+  if (level == ZORVIK_KMOD_LEVEL && optname == ZORVIK_SO_APPLICATION_STATS && optval) {
+    std::lock_guard<std::mutex> hold(publishedLock);
+    published[fd].assign(static_cast<const char *>(optval), optlen);
+  }
+  return __real_zorvik_kmod_setsockopt(fd, level, optname, optval, optlen);
+}
 
 namespace {
 
@@ -79,12 +99,14 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
     newCluster();
   }
   void TearDown() override {
+    bridges.clear();
     balancer.reset();
     cluster.reset();
     net.reset();
   }
   // A fresh cluster: device queues live until their cluster goes.
   void newCluster() {
+    bridges.clear();
     balancer.reset();
     cluster.reset();
     // Tests running beside this one may hold the free hugepages for a moment.
@@ -100,6 +122,21 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
     balancer = std::make_unique<ZorvikVQBalancer>(options, cluster.get(), net->left.nameB,
                                                   withLan ? net->right.nameB : std::string(), threads);
   }
+  // The balancer over both devices and a bridge on its queues for each of
+  // that many threads, with that many mirrors.
+  void openBridges(int32_t threads, uint32_t mirrors) {
+    options.htSize = 256;
+    options.htMaxNumFlows = 1024;
+    ASSERT_NO_THROW(open(threads, true));
+    NetNs::Enter in(net->bridge);
+    for (int32_t t = 0; t < threads; t++) {
+      auto thread = static_cast<uint32_t>(t);
+      ASSERT_NO_THROW(bridges.push_back(std::make_unique<ZorvikVQBridge>(
+          options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
+          balancer->outputQueue(ZorvikVQBalancer::kLan, thread), net->left.nameB, net->right.nameB, t, mirrors,
+          time, kFrameSize, static_cast<uint32_t>(threads))));
+    }
+  }
   // Packet sockets that ask for it count in the promiscuity, not the flags.
   bool promiscuous(const std::string &device) {
     std::string out = net->bridge.output("ip -d link show dev " + device + " 2>/dev/null");
@@ -112,6 +149,8 @@ class ZorvikVQBalancerNetns : public ::testing::Test {
   vqtest::ClusterPtr cluster;
   Options options;
   std::unique_ptr<ZorvikVQBalancer> balancer;
+  TimeSource time;
+  std::vector<std::unique_ptr<ZorvikVQBridge>> bridges;
 };
 
 // Flow k: a WAN host 198.18.x.y of its own (k in x and y) and a LAN host
@@ -202,21 +241,7 @@ TEST_F(ZorvikVQBalancerNetns, BothDirectionsOfEachFlowReachOneOutputQueue) {
 TEST_F(ZorvikVQBalancerNetns, EachThreadGetsBothDirectionsOfItsFlows) {
   constexpr int kThreads = 4, kFlows = 200;
   constexpr int32_t kWanSide = ZorvikVQBridge::kCounterCount, kLanSide = kWanSide + ZorvikVQBridge::kSideCounters;
-  options.htSize = 256;
-  options.htMaxNumFlows = 1024;
-  TimeSource time;
-  ASSERT_NO_THROW(open(kThreads, true));
-  std::vector<std::unique_ptr<ZorvikVQBridge>> bridges;
-  {
-    NetNs::Enter in(net->bridge);
-    for (int t = 0; t < kThreads; t++) {
-      auto thread = static_cast<uint32_t>(t);
-      ASSERT_NO_THROW(bridges.push_back(std::make_unique<ZorvikVQBridge>(
-          options, cluster.get(), balancer->outputQueue(ZorvikVQBalancer::kWan, thread),
-          balancer->outputQueue(ZorvikVQBalancer::kLan, thread), net->left.nameB, net->right.nameB, t, 0, time,
-          kFrameSize, kThreads)));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(openBridges(kThreads, 0));
   for (auto &b : bridges) b->start();
   ASSERT_EQ(balancer->start(), 0);
   sendFlows(net->host1, net->left.ifindexA, kFlows, true);
@@ -253,6 +278,140 @@ TEST_F(ZorvikVQBalancerNetns, EachThreadGetsBothDirectionsOfItsFlows) {
   RecordProperty("packets_per_thread", counts);
   std::cout << "WAN+LAN packets per thread:" << counts << "\n";
   bridges.clear();
+}
+
+// Mirrors on plain devices: each thread's multi-queue joins copying
+// transmit device queues and by-reference SPSC mirror queues. The balancer
+// and kThreads bridges with two mirrors each, the second a mirror of
+// forwarded traffic; what the test sends from the WAN host, then the
+// threads and workers stopped once the WAN side has received that many.
+class MirroredBridges : public ZorvikVQBalancerNetns {
+ protected:
+  static constexpr int kThreads = 2;
+  static constexpr int32_t kWanSide = ZorvikVQBridge::kCounterCount;
+  static constexpr int32_t kLanSent = kWanSide + ZorvikVQBridge::kSideCounters + ZorvikVQBridge::kSideSentPackets;
+
+  void run(const std::vector<Bytes> &fromWan) {
+    ASSERT_NO_FATAL_FAILURE(openBridges(kThreads, 2));
+    for (auto &b : bridges) {
+      b->setMirrorType(1, ZorvikVQBridge::kMirrorForwarded);
+      b->setMirrorSampling(1, 1);
+      b->start();
+    }
+    ASSERT_EQ(balancer->start(), 0);
+    {
+      NetNs::Enter in(net->host1);
+      int fd = packetSocket(net->left.ifindexA);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      for (const Bytes &frame : fromWan)
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+      close(fd);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (total(kWanSide + ZorvikVQBridge::kSideReceivedPackets) < fromWan.size() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The last burst's verdicts come after its receive count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto &b : bridges) b->stop();
+    balancer->close();
+  }
+  uint64_t counter(int t, int32_t index) {
+    std::vector<uint64_t> values(static_cast<size_t>(bridges[t]->getNumCounters()));
+    bridges[t]->getCounters(values.data());
+    return values[static_cast<size_t>(index)];
+  }
+  uint64_t total(int32_t index) {
+    uint64_t sum = 0;
+    for (int t = 0; t < static_cast<int>(bridges.size()); t++) sum += counter(t, index);
+    return sum;
+  }
+  // The flows of the copies in every thread's mirror 1, read as an outside
+  // reader would; every mirror 0 must be empty.
+  std::map<int, int> mirroredFlows() {
+    std::map<int, int> flows;
+    VQBufferHandle reader = zorvik_vq_get_packet_handle(cluster.get());
+    EXPECT_NE(reader, nullptr);
+    if (!reader) return flows;
+    for (auto &b : bridges) {
+      EXPECT_EQ(zorvik_vq_recv_pkt(b->mirrorQueue(0), &reader, 0), 0);
+      while (zorvik_vq_recv_pkt(b->mirrorQueue(1), &reader, 0) > 0)
+        flows[flowOf(zorvik_vq_buffer_data(reader, b->mirrorQueue(1)), reader->length)]++;
+    }
+    zorvik_vq_release_packet_handle(cluster.get(), reader);
+    return flows;
+  }
+  // With the threads deleted (they give their buffers back; the workers did
+  // when stopped), every buffer of the cluster is in exactly one place, or
+  // in as many as its reference count says.
+  std::string census() {
+    bridges.clear();
+    vqtest::Census census;
+    census.cluster(cluster.get());
+    return census.check(cluster.get());
+  }
+};
+
+// Flow k from the WAN host to the LAN host with that many payload bytes.
+Bytes flowFrame(int k, size_t payload) {
+  const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, src[6] = {0x02, 0, 0, 0, 0x10, 0x01};
+  std::string text = "flow " + std::to_string(k);
+  text.resize(std::max(payload, text.size()), '.');
+  return udpDatagram(broadcast, src, wanAddress(k), lanAddress(k), kFlowPort, kFlowPort, text);
+}
+
+// Every forwarded packet reaches its thread's forwarded-traffic mirror once,
+// as the transmit device sent it, and no buffer is lost or left shared.
+TEST_F(MirroredBridges, EveryForwardedPacketReachesTheMirrorAndNoBufferIsLost) {
+  constexpr int kFlows = 150;
+  std::vector<Bytes> frames;
+  for (int k = 0; k < kFlows; k++) frames.push_back(flowFrame(k, 18 + static_cast<size_t>(k) * 7));
+  ASSERT_NO_FATAL_FAILURE(run(frames));
+  EXPECT_EQ(total(Bridge::kCounterForwardedPackets), static_cast<uint64_t>(kFlows));
+  EXPECT_EQ(total(kLanSent), static_cast<uint64_t>(kFlows));
+  std::map<int, int> flows = mirroredFlows();
+  EXPECT_EQ(flows.size(), static_cast<size_t>(kFlows));
+  for (const auto &[flow, copies] : flows) EXPECT_EQ(copies, 1) << "flow " << flow;
+  EXPECT_EQ(census(), "");
+}
+
+// The texts published since the last call, by their first word.
+std::map<std::string, int> publishedByKind() {
+  std::lock_guard<std::mutex> hold(publishedLock);
+  std::map<std::string, int> kinds;
+  for (const auto &[fd, text] : published) kinds[text.substr(0, text.find(':'))]++;
+  published.clear();
+  return kinds;
+}
+
+// A bridge on its own device queues publishes a receive text on each of
+// them; one fed by the balancer publishes none (its receive queues are no
+// device queues), while the balancer publishes its own on the devices it
+// reads. Both publish the transmit texts on their transmit device queues.
+TEST_F(ZorvikVQBalancerNetns, OnlyABridgeOnItsOwnDeviceQueuesPublishesReceiveTexts) {
+  for (bool fromBalancer : {false, true}) {
+    SCOPED_TRACE(fromBalancer ? "balancer queues" : "own device queues");
+    newCluster();
+    if (fromBalancer) {
+      ASSERT_NO_FATAL_FAILURE(openBridges(1, 0));
+    } else {
+      NetNs::Enter in(net->bridge);
+      ZorvikBridgeDevices devices{net->left.nameB, net->right.nameB, net->left.nameB, net->right.nameB};
+      ASSERT_NO_THROW(bridges.push_back(
+          std::make_unique<ZorvikVQBridge>(options, cluster.get(), devices, 0, 0, 0, time, kFrameSize)));
+    }
+    publishedByKind();
+    std::vector<uint64_t> values(static_cast<size_t>(bridges[0]->getNumCounters()));
+    bridges[0]->getCounters(values.data());
+    std::map<std::string, int> want = {{"SentPackets", 2}};
+    if (!fromBalancer) want["Packets"] = 2;
+    EXPECT_EQ(publishedByKind(), want);
+    if (fromBalancer) {
+      std::vector<uint64_t> lost(static_cast<size_t>(balancer->getNumCounters()));
+      balancer->getCounters(lost.data());
+      EXPECT_EQ(publishedByKind(), (std::map<std::string, int>{{"Dropped", 2}}));
+    }
+  }
 }
 
 // What the mode asks of the devices: promiscuous unless routing without

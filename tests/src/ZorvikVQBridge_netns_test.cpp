@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "SimNic.h"
 #include "TestSupport.h"
 #include "TimeSource.h"
+#include "VirtualScrubber.h"
 #include "ZorvikBridgeLoop.h"
 #include "ZorvikVQBridge.h"
 
@@ -51,10 +53,10 @@ struct VQLab {
     huge.destroy();
     nic.stopThread();
   }
-  void open() {
+  void open(uint32_t mirrors = 0) {
     NetNs::Enter in(net.bridge);
     ZorvikBridgeDevices devices{"vq:vqbw", "vq:vqbl", "vq:vqbw", "vq:vqbl"};
-    bridge = std::make_unique<ZorvikVQBridge>(options, cluster, devices, 0, 0, 0, time, kFrameSize);
+    bridge = std::make_unique<ZorvikVQBridge>(options, cluster, devices, 0, 0, mirrors, time, kFrameSize);
   }
   uint64_t counter(int32_t index) {
     std::vector<uint64_t> values(static_cast<size_t>(bridge->getNumCounters()));
@@ -119,6 +121,52 @@ TEST(ZorvikVQBridgeNetns, SendThatCannotGoOutCountsNoPacketSent) {
   EXPECT_EQ(lab.bridge->send(Bridge::kWan, kFrameSize + 1), -1);
   EXPECT_EQ(lab.counter(kWanSide + ZorvikBridge::kSideSentBytes), 0u);
   EXPECT_EQ(lab.counter(Bridge::kCounterInjectedPackets), 0u);
+}
+
+// With the devices' thread stopped nothing leaves the WAN transmit ring, so
+// that it fills: the sends it refuses count as refused, not as sent, and
+// still reach the mirror of injected packets with every other one.
+TEST(ZorvikVQBridgeNetns, SendsAFullTransmitRingRefusesStillReachTheMirror) {
+  if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  VQLab lab;
+  if (!lab.cluster) GTEST_SKIP() << "no hugepages for the cluster";
+  ASSERT_NO_THROW(lab.open(1));
+  lab.nic.stopThread();
+  lab.bridge->setMirrorType(0, ZorvikVQBridge::kMirrorInjected);
+  lab.bridge->setMirrorSampling(0, 1);
+  constexpr uint64_t kSends = 600;  // beyond the ring's 512 slots
+  constexpr uint32_t kLength = 60;
+  uint64_t refused = 0;
+  for (uint64_t i = 0; i < kSends; i++) {
+    uint8_t *frame = lab.bridge->getTxBuffer();
+    ASSERT_NE(frame, nullptr);
+    // Broadcast, an EtherType of local use, the send's number as payload.
+    memset(frame, 0xff, 12);
+    frame[12] = 0x88;
+    frame[13] = 0xb5;
+    memset(frame + 14, static_cast<int>(i), kLength - 14);
+    if (lab.bridge->send(Bridge::kWan, kLength) < 0) refused++;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(lab.counter(ZorvikVQBridge::kSendFailedWan), refused);
+  EXPECT_EQ(lab.counter(kWanSide + ZorvikBridge::kSideSentPackets), kSends - refused);
+  EXPECT_EQ(lab.counter(kWanSide + ZorvikBridge::kSideSentBytes),
+            (kSends - refused) * (kLength + VirtualScrubber::kByteOverhead));
+
+  VQQueue *mirror = lab.bridge->mirrorQueue(0);
+  ASSERT_NE(mirror, nullptr);
+  zorvik_vq_sync_queue(mirror, ZORVIK_VQ_SIDE_SEND);
+  VQBufferHandle reader = zorvik_vq_get_packet_handle(lab.cluster);
+  ASSERT_NE(reader, nullptr);
+  uint64_t copies = 0;
+  while (zorvik_vq_recv_pkt(mirror, &reader, 0) > 0) {
+    const uint8_t *copy = zorvik_vq_buffer_data(reader, mirror);
+    EXPECT_EQ(reader->length, kLength);
+    EXPECT_EQ(copy[14], static_cast<uint8_t>(copies)) << copies;
+    copies++;
+  }
+  zorvik_vq_release_packet_handle(lab.cluster, reader);
+  EXPECT_EQ(copies, kSends);
 }
 
 }  // namespace
