@@ -13,6 +13,7 @@
 #include "MACSet.h"
 #include "NetlinkClient.h"
 #include "Options.h"
+#include "PacketInfo.h"
 #include "RESTServer.h"
 #include "RRD.h"
 #include "RRDThread.h"
@@ -46,6 +47,8 @@ int32_t coreOf(const Options &options, int32_t thread) {
 
 Tarvex::Tarvex(Options &options, DynPlugin *plugins) : options(options), plugins(plugins) {
   if (!options.wanInterface || (!options.lanInterface && !options.routing)) throw "Interfaces not configured";
+  // Read by every processing thread's parser; set before any of them starts.
+  setGreDecapsulation(options.greDecapsulation);
 
   timeSource = std::make_unique<TimeSource>();
   rrd = std::make_unique<RRD>(options.rrdRoot.c_str());

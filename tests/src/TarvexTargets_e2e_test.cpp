@@ -1,11 +1,13 @@
 // Targets through the running daemon in the namespace lab: a target added
 // over the API judges traffic in every processing thread at once, counts it,
 // fills its RRD files and serves them; its settings and lists come back
-// after a restart and judge traffic as before.
+// after a restart and judge traffic as before; with -E it looks inside GRE/PPP.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -14,9 +16,11 @@
 #include <vector>
 
 #include "DaemonLab.h"
+#include "FrameLayers.h"
 #include "HttpClient.h"
 #include "RrdTool.h"
 #include "TestSupport.h"
+#include "UdpFrames.h"
 
 using namespace testsupport;
 
@@ -44,6 +48,20 @@ std::string waitCounter(const DaemonLab &lab, const std::string &target, const s
   for (int i = 0; i < 40 && (got = counter(lab, target, name)) != value; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return got;
+}
+
+// A UDP datagram from the WAN host to the LAN host inside enhanced GRE
+// carrying PPP, between two outer addresses that belong to no target.
+Bytes greTunnelled(const DaemonLab &lab, uint16_t port) {
+  Ipv4Options inner, outer;
+  inner.src = ipv4HostOrder(lab.wanHost);
+  inner.dst = ipv4HostOrder(lab.lanHost);
+  outer.src = ipv4HostOrder("203.0.113.1");
+  outer.dst = ipv4HostOrder("203.0.113.9");
+  Bytes frame = ethernet(0x0800, ipv4(47, grePpp(0x0021, ipv4(17, udp(port, 9, filler(64)), inner)), outer));
+  std::copy(lab.lanLink.macA, lab.lanLink.macA + 6, frame.begin());
+  std::copy(lab.wanLink.macA, lab.wanLink.macA + 6, frame.begin() + 6);
+  return frame;
 }
 
 }  // namespace
@@ -239,4 +257,47 @@ TEST(TarvexTargets, RestartBringsEverythingBack) {
   judged("after the restart");
   lab.signal(SIGTERM);
   EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0);
+}
+
+// With -E a target counts the packets of its addresses carried inside
+// GRE/PPP whose outer header is not its own; without it, they are not its.
+TEST(TarvexTargets, GreDecapsulationOptionReachesTheParser) {
+  SKIP_UNLESS_ROOT();
+  struct Case {
+    const char *name;
+    std::vector<std::string> extra;
+    int counted;  // tunnelled datagrams the target counts
+  };
+  const int tunnelled = 8;
+  const std::vector<Case> cases = {{"with -E", {"-E"}, tunnelled}, {"without -E", {}, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonLab lab;
+    lab.setAdminPassword();
+    std::vector<std::string> args = lab.daemonArgs();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    lab.start(args);
+    ASSERT_TRUE(lab.waitReady()) << lab.output() << lab.log();
+    std::string reply = lab.api("/targets?action=add&target_id=web1&subnet=198.19.210.0/25");
+    ASSERT_EQ(member(reply, "data.return"), "success") << reply;
+
+    lab.wan.runIn([&] {
+      int sender = packetSocket(lab.wanLink.ifindexA);
+      ASSERT_GE(sender, 0);
+      for (int i = 0; i < tunnelled; i++) {
+        Bytes frame = greTunnelled(lab, static_cast<uint16_t>(41000 + i));
+        EXPECT_EQ(send(sender, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+      }
+      close(sender);
+    });
+    // One queue: the pings behind the tunnelled frames are counted after them.
+    ASSERT_EQ(lab.pingReplies(lab.wanHost, 5), 5);
+    const std::string received = std::to_string(5 + c.counted);
+    EXPECT_EQ(waitCounter(lab, "web1", "received_pkts", received), received) << lab.api("/targets/stats");
+    EXPECT_EQ(counter(lab, "web1", "udp.total"), std::to_string(c.counted));
+    EXPECT_EQ(counter(lab, "web1", "gre.total"), "0");
+
+    lab.signal(SIGTERM);
+    EXPECT_EQ(lab.waitExit(std::chrono::seconds(10)), 0) << lab.log();
+  }
 }
