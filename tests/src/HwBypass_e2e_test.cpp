@@ -207,9 +207,16 @@ TEST(HwBypassLab, BypassSwitchOverBothDriverPaths) {
     // State reads and kicks come in between; each device command follows
     // its probe.
     const std::string stateRead = present ? "dev 7 " : "sock 6 ", kick = present ? "dev 12 " : "sock 11 ";
+    // A kick may be under way as the log is read: its probe is written
+    // before its command, so a log that ends on a probe is read again.
+    std::vector<std::string> log = c.commands();
+    for (int i = 0; i < 40 && !log.empty() && log.back().compare(0, 6, "probe ") == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      log = c.commands();
+    }
     std::vector<std::string> seen;
     size_t probes = 0, deviceCommands = 0, socketCommands = 0;
-    for (const std::string &line : c.commands()) {
+    for (const std::string &line : log) {
       if (line.compare(0, 6, "probe ") == 0) {
         probes++;
         continue;
