@@ -197,6 +197,27 @@ static void load_meta(emitter *e, uint32_t what) {
   op(e, BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + what));
 }
 
+/* An IP header of at least min_len bytes at M_OFF, else to l: ports 0 for
+ * now, the protocol (the byte at proto_at) into M_PROTO. X is M_OFF. */
+static void ip_start(emitter *e, uint32_t min_len, uint32_t proto_at, unsigned l) {
+  need(e, M_OFF, min_len, l);
+  op(e, BPF_LD | BPF_IMM, 0);
+  op(e, BPF_ST, M_SPORT);
+  op(e, BPF_ST, M_DPORT);
+  op(e, BPF_LDX | BPF_MEM, M_OFF);
+  op(e, BPF_LD | BPF_B | BPF_IND, proto_at);
+  op(e, BPF_ST, M_PROTO);
+}
+
+/* The two ports at (scratch word m) + at into M_SPORT and M_DPORT. */
+static void load_ports(emitter *e, unsigned m, uint32_t at) {
+  op(e, BPF_LDX | BPF_MEM, m);
+  op(e, BPF_LD | BPF_H | BPF_IND, at);
+  op(e, BPF_ST, M_SPORT);
+  op(e, BPF_LD | BPF_H | BPF_IND, at + 2);
+  op(e, BPF_ST, M_DPORT);
+}
+
 /* A = kmu_symmetric_hash of the frame as the reader gets it. The kernel may
  * hold a VLAN tag outside the frame; the reader gets it back after the
  * addresses, so past byte 12 the reader's offsets are the kernel's plus 4.
@@ -265,13 +286,7 @@ static void symmetric_hash(emitter *e, uint32_t caplen) {
 
   /* IPv4: ports of first fragments of TCP, UDP and SCTP. */
   place(e, v4);
-  need(e, M_OFF, 20, mac);
-  op(e, BPF_LD | BPF_IMM, 0);
-  op(e, BPF_ST, M_SPORT);
-  op(e, BPF_ST, M_DPORT);
-  op(e, BPF_LDX | BPF_MEM, M_OFF);
-  op(e, BPF_LD | BPF_B | BPF_IND, 9);
-  op(e, BPF_ST, M_PROTO);
+  ip_start(e, 20, 9, mac);
   op(e, BPF_LD | BPF_B | BPF_IND, 0);
   op(e, BPF_ALU | BPF_AND | BPF_K, 15);
   op(e, BPF_ALU | BPF_LSH | BPF_K, 2);
@@ -289,11 +304,7 @@ static void symmetric_hash(emitter *e, uint32_t caplen) {
   op(e, BPF_ALU | BPF_ADD | BPF_X, 0);
   op(e, BPF_ST, M_TMP); /* transport header */
   need(e, M_TMP, 4, v4_hash);
-  op(e, BPF_LDX | BPF_MEM, M_TMP);
-  op(e, BPF_LD | BPF_H | BPF_IND, 0);
-  op(e, BPF_ST, M_SPORT);
-  op(e, BPF_LD | BPF_H | BPF_IND, 2);
-  op(e, BPF_ST, M_DPORT);
+  load_ports(e, M_TMP, 0);
   place(e, v4_hash);
   end_hash_ip(e, M_SPORT, 12, 1, M_HA);
   end_hash_ip(e, M_DPORT, 16, 1, M_HB);
@@ -302,22 +313,12 @@ static void symmetric_hash(emitter *e, uint32_t caplen) {
 
   /* IPv6: ports when the first next header is TCP, UDP or SCTP. */
   place(e, v6);
-  need(e, M_OFF, 40, mac);
-  op(e, BPF_LD | BPF_IMM, 0);
-  op(e, BPF_ST, M_SPORT);
-  op(e, BPF_ST, M_DPORT);
-  op(e, BPF_LDX | BPF_MEM, M_OFF);
-  op(e, BPF_LD | BPF_B | BPF_IND, 6);
-  op(e, BPF_ST, M_PROTO);
+  ip_start(e, 40, 6, mac);
   jump_if_ports(e, v6_ports);
   jump(e, v6_hash);
   place(e, v6_ports);
   need(e, M_OFF, 44, v6_hash);
-  op(e, BPF_LDX | BPF_MEM, M_OFF);
-  op(e, BPF_LD | BPF_H | BPF_IND, 40);
-  op(e, BPF_ST, M_SPORT);
-  op(e, BPF_LD | BPF_H | BPF_IND, 42);
-  op(e, BPF_ST, M_DPORT);
+  load_ports(e, M_OFF, 40);
   place(e, v6_hash);
   end_hash_ip(e, M_SPORT, 8, 4, M_HA);
   end_hash_ip(e, M_DPORT, 24, 4, M_HB);
