@@ -218,6 +218,21 @@ static void load_ports(emitter *e, unsigned m, uint32_t at) {
   op(e, BPF_ST, M_DPORT);
 }
 
+/* The ports at (scratch word m) + at when the capture holds them (else 0),
+ * then, from label hash on, the hash of the two ends (addresses of words
+ * 32-bit words at the network header + addr, the destination's right after
+ * the source's) and the protocol, and on to done. */
+static void ports_then_hash(emitter *e, unsigned m, uint32_t at, unsigned hash, uint32_t addr, unsigned words,
+                            unsigned done) {
+  need(e, m, at + 4, hash);
+  load_ports(e, m, at);
+  place(e, hash);
+  end_hash_ip(e, M_SPORT, addr, words, M_HA);
+  end_hash_ip(e, M_DPORT, addr + 4 * words, words, M_HB);
+  combine(e, M_PROTO);
+  jump(e, done);
+}
+
 /* A = kmu_symmetric_hash of the frame as the reader gets it. The kernel may
  * hold a VLAN tag outside the frame; the reader gets it back after the
  * addresses, so past byte 12 the reader's offsets are the kernel's plus 4.
@@ -303,13 +318,7 @@ static void symmetric_hash(emitter *e, uint32_t caplen) {
   op(e, BPF_LDX | BPF_MEM, M_TMP);
   op(e, BPF_ALU | BPF_ADD | BPF_X, 0);
   op(e, BPF_ST, M_TMP); /* transport header */
-  need(e, M_TMP, 4, v4_hash);
-  load_ports(e, M_TMP, 0);
-  place(e, v4_hash);
-  end_hash_ip(e, M_SPORT, 12, 1, M_HA);
-  end_hash_ip(e, M_DPORT, 16, 1, M_HB);
-  combine(e, M_PROTO);
-  jump(e, done);
+  ports_then_hash(e, M_TMP, 0, v4_hash, 12, 1, done);
 
   /* IPv6: ports when the first next header is TCP, UDP or SCTP. */
   place(e, v6);
@@ -317,13 +326,7 @@ static void symmetric_hash(emitter *e, uint32_t caplen) {
   jump_if_ports(e, v6_ports);
   jump(e, v6_hash);
   place(e, v6_ports);
-  need(e, M_OFF, 44, v6_hash);
-  load_ports(e, M_OFF, 40);
-  place(e, v6_hash);
-  end_hash_ip(e, M_SPORT, 8, 4, M_HA);
-  end_hash_ip(e, M_DPORT, 24, 4, M_HB);
-  combine(e, M_PROTO);
-  jump(e, done);
+  ports_then_hash(e, M_OFF, 40, v6_hash, 8, 4, done);
 
   /* Anything else: the two MAC addresses and the type. */
   place(e, mac);
