@@ -21,10 +21,7 @@ typedef struct {
   int outgoing;
 } kmu_frame;
 
-#define KMU_ALL_CHANNELS UINT64_MAX
 #define KMU_PARSE_LEVEL 5 /* inside tunnels too */
-#define KMU_TAG_LEN 4
-#define KMU_ADDRS_LEN 12
 
 /* VLAN id of the frame's first tag: the one the kernel took out, or the
  * first one in the frame; -1 when untagged. */
@@ -130,6 +127,7 @@ static inline const uint8_t *kmu_frame_in_place(kmu_frame *f) {
  * that a socket without any pays one branch per frame. */
 typedef struct {
   uint64_t channel_mask;
+  uint64_t kernel_since; /* frames stamped from then on: channel checked in the kernel */
   const kmu_bpf *bpf;
   kmu_rules *rules;
   int policy;
@@ -141,16 +139,21 @@ static inline void kmu_filters_load(kmu_socket *s, kmu_filters *v) {
   v->bpf = atomic_load_explicit(&s->bpf, memory_order_acquire);
   v->rules = atomic_load_explicit(&s->rules, memory_order_acquire);
   v->channel_mask = atomic_load_explicit(&s->channel_mask, memory_order_relaxed);
+  /* Relaxed: set once the kernel filters are in place; seen late, the
+   * channel of a few more frames is checked here as well. */
+  v->kernel_since = atomic_load_explicit(&s->kernel_channels_since_ns, memory_order_relaxed);
   v->policy = atomic_load_explicit(&s->filtering_policy, memory_order_relaxed);
   v->any = v->channel_mask != KMU_ALL_CHANNELS || v->bpf || v->rules || !v->policy;
 }
 
-/* Channels, BPF and the filtering rules: the rules that read the frame as the
- * reader gets it (pkt, f->caplen bytes). */
+/* Channels (of frames no kernel filter checked), BPF and the filtering
+ * rules: the rules that read the frame as the reader gets it (pkt,
+ * f->caplen bytes). */
 static inline int kmu_frame_passes(kmu_socket *s, const uint8_t *pkt, const kmu_frame *f, const kmu_filters *v) {
   if (__builtin_expect(!v->any, 1))
     return 1;
-  if (v->channel_mask != KMU_ALL_CHANNELS) {
+  if (v->channel_mask != KMU_ALL_CHANNELS &&
+      (uint64_t)f->h->tp_sec * 1000000000u + f->h->tp_nsec < v->kernel_since) {
     /* Relaxed: a bind that adds queues changes the spread from then on. */
     uint32_t channels = atomic_load_explicit(&s->channels, memory_order_relaxed);
     uint32_t channel = kmu_symmetric_hash(pkt, f->caplen) % channels;

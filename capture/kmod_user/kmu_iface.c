@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kmod_user/kmu_internal.h"
@@ -25,7 +26,6 @@
 #define KMU_PACKET_BLOCK_MIN (1u << 18)
 #define KMU_PACKET_BLOCK_TIMEOUT_MS 1
 #define KMU_PACKET_FRAMES_PER_BLOCK 4u
-#define KMU_ACCEPT 0x40000u
 
 static int iface_request(const kmu_socket *s, int ifindex, unsigned long request, struct ifreq *ifr) {
   memset(ifr, 0, sizeof(*ifr));
@@ -78,52 +78,65 @@ static uint32_t rx_queue_count(const kmu_socket *s, const char *name) {
   return n ? n : 1;
 }
 
-/* Kernel filter of the capture socket:
- *   outgoing frames: kept unless receive only; on a stack socket, the ones
- *     our sockets sent are dropped (it sees what the host stack sends);
- *   incoming frames that a stack socket injected: dropped;
- *   incoming frames that one of our sockets sent (mark): dropped when receive only;
- *   incoming frames for another host: kept only in promiscuous mode;
- *   other incoming frames: kept unless transmit only.
- * A send-only socket never reads its ring: it keeps nothing, so no frame is
- * copied into its packet ring at all. */
-int kmu_iface_apply_filter(const kmu_socket *s, const kmu_iface *ifc) {
-  int dir = atomic_load_explicit(&s->direction, memory_order_relaxed);
-  int promisc = atomic_load_explicit(&s->promisc, memory_order_relaxed);
-  int stack = atomic_load_explicit(&s->stack_injection, memory_order_relaxed);
-  if (atomic_load_explicit(&s->socket_mode, memory_order_relaxed) == ZORVIK_MODE_SEND_ONLY) {
-    struct sock_filter none[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    struct sock_fprog prog = {.len = 1, .filter = none};
-    return setsockopt(ifc->fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
-  }
-  /* A receive-only socket is not even handed the frames that leave. */
-  int ignore_outgoing = dir == ZORVIK_DIR_RX_ONLY;
-  if (setsockopt(ifc->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore_outgoing, sizeof(ignore_outgoing)) != 0)
-    return -1;
-  uint32_t out_v = dir == ZORVIK_DIR_RX_ONLY ? 0 : KMU_ACCEPT;
-  uint32_t out_ours_v = stack ? 0 : out_v;
-  uint32_t in_v = dir == ZORVIK_DIR_TX_ONLY ? 0 : KMU_ACCEPT;
-  uint32_t other_v = promisc ? in_v : 0;
-  uint8_t marked_jt = dir == ZORVIK_DIR_RX_ONLY ? 0 : 1; /* 0: to the drop below */
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_MARK)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KMU_SEND_MARK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, out_ours_v),
-      BPF_STMT(BPF_RET | BPF_K, out_v),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_MARK)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KMU_STACK_MARK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KMU_SEND_MARK, marked_jt, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, other_v),
-      BPF_STMT(BPF_RET | BPF_K, in_v),
+/* Attaches the kernel filter of the socket's settings to the interface's
+ * packet socket (channels: the socket's spread with this interface bound):
+ * with the channel check when the settings drop channels and the kernel
+ * takes the program, else without it, and the reader checks channels. A
+ * receive-only socket is not even handed the frames that leave. */
+int kmu_iface_apply_filter(const kmu_socket *s, kmu_iface *ifc, uint32_t channels) {
+  kmu_filter_conf c = {
+      .send_only = atomic_load_explicit(&s->socket_mode, memory_order_relaxed) == ZORVIK_MODE_SEND_ONLY,
+      .direction = atomic_load_explicit(&s->direction, memory_order_relaxed),
+      .promisc = atomic_load_explicit(&s->promisc, memory_order_relaxed),
+      .stack = atomic_load_explicit(&s->stack_injection, memory_order_relaxed),
+      .channels = channels,
+      .channel_mask = atomic_load_explicit(&s->channel_mask, memory_order_relaxed),
+      .caplen = s->bucket_len,
   };
-  struct sock_fprog prog = {.len = sizeof(code) / sizeof(code[0]), .filter = code};
-  return setsockopt(ifc->fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
+  ifc->kernel_channels = 0;
+  if (!c.send_only) {
+    int ignore_outgoing = c.direction == ZORVIK_DIR_RX_ONLY;
+    if (setsockopt(ifc->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore_outgoing, sizeof(ignore_outgoing)) != 0)
+      return -1;
+  }
+  struct sock_filter code[KMU_FILTER_MAX];
+  int wants = kmu_filter_wants_channels(&c);
+  for (int with = wants; with >= 0; with--) {
+    int len = kmu_filter_build(&c, with, code, KMU_FILTER_MAX);
+    if (len < 0)
+      continue;
+    struct sock_fprog prog = {.len = (unsigned short)len, .filter = code};
+    if (setsockopt(ifc->fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0) {
+      ifc->kernel_channels = with;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+/* Attaches the filters of the first count interfaces again, for settings
+ * that changed. Frames already in a packet ring passed the filter before:
+ * the reader keeps checking the channel of those stamped before the new
+ * filters are all in place (less a margin for a frame that was inside the
+ * old filter as it went). */
+#define KMU_FILTER_SWAP_MARGIN_NS 10000000u
+int kmu_iface_refresh_filters(kmu_socket *s, int count) {
+  /* Relaxed: a reader that sees it late checks channels a while longer. */
+  atomic_store_explicit(&s->kernel_channels_since_ns, UINT64_MAX, memory_order_relaxed);
+  uint32_t channels = atomic_load_explicit(&s->channels, memory_order_relaxed);
+  int all = count > 0;
+  for (int i = 0; i < count; i++) {
+    if (kmu_iface_apply_filter(s, &s->ifaces[i], channels) != 0)
+      return -1;
+    all = all && s->ifaces[i].kernel_channels;
+  }
+  if (all) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec + KMU_FILTER_SWAP_MARGIN_NS;
+    atomic_store_explicit(&s->kernel_channels_since_ns, ns, memory_order_relaxed);
+  }
+  return 0;
 }
 
 int kmu_iface_set_promisc(const kmu_iface *ifc, int on) {
@@ -189,7 +202,8 @@ int kmu_iface_open(kmu_socket *s, kmu_iface *ifc, int ifindex) {
     return -1;
   /* Whole frames up to the capture length: with segmentation offloads a
    * frame can be far larger than the MTU. */
-  if (kmu_iface_apply_filter(s, ifc) != 0 || setup_ring(ifc, s->bucket_len) != 0)
+  if (kmu_iface_apply_filter(s, ifc, kmu_channels_with(s, ifc->rx_queues)) != 0 ||
+      setup_ring(ifc, s->bucket_len) != 0)
     goto fail;
   uint32_t mark = KMU_SEND_MARK;
   if (setsockopt(ifc->fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0)

@@ -13,16 +13,14 @@
 
 #include "core/zorvik_kmod_abi.h"
 #include "kmod_user/kmod_user.h"
+#include "kmod_user/kmu_kfilter.h"
 
 #define KMU_MAX_IFACES 16
 #define KMU_VERSION 0x090500u
-/* Mark of the frames our sockets send, so that receive-only sockets can
- * skip them when they come back on another interface of the same host. */
-#define KMU_SEND_MARK 0x5a6f7276u
-/* Mark of the frames a stack socket sends: the interface's egress filter
- * turns them round into its own receive path (kmu_stack.c). */
-#define KMU_STACK_MARK 0x5a6f7277u
 #define KMU_TEXT_MAX 64
+#define KMU_ALL_CHANNELS UINT64_MAX
+#define KMU_TAG_LEN 4    /* a VLAN tag */
+#define KMU_ADDRS_LEN 12 /* the two MAC addresses, before a tag */
 
 /* One bound interface: an AF_PACKET socket with a block-based TPACKET_V3
  * receive ring. */
@@ -43,6 +41,7 @@ typedef struct {
   _Atomic uint32_t rx_left;
   uint64_t rx_fresh_since; /* the enable time after which the open block began */
   _Atomic uint16_t vlan_id; /* 0: any */
+  int kernel_channels; /* its kernel filter drops other channels' frames */
 } kmu_iface;
 
 /* Sends queued for one sendmmsg: frames sent without the flush flag wait
@@ -111,6 +110,11 @@ struct kmu_socket {
    * Every frame, whichever interface it came on, goes to channel
    * (symmetric hash mod channels), so a flow and its reply share one. */
   _Atomic uint32_t channels;
+  /* Frames stamped from this time on (ns) passed kernel filters that drop
+   * other channels' frames on every bound interface: the reader checks the
+   * channel only of frames stamped before. UINT64_MAX while any interface
+   * lacks such a filter. */
+  _Atomic uint64_t kernel_channels_since_ns;
 
   pthread_t feeder;
   int feeder_started;
@@ -183,7 +187,8 @@ void kmu_vq_release(kmu_socket *s);
 /* kmu_iface.c */
 int kmu_iface_open(kmu_socket *s, kmu_iface *ifc, int ifindex);
 void kmu_iface_close(kmu_iface *ifc);
-int kmu_iface_apply_filter(const kmu_socket *s, const kmu_iface *ifc);
+int kmu_iface_apply_filter(const kmu_socket *s, kmu_iface *ifc, uint32_t channels);
+int kmu_iface_refresh_filters(kmu_socket *s, int count);
 int kmu_iface_set_promisc(const kmu_iface *ifc, int on);
 int kmu_iface_flags(const kmu_socket *s, int ifindex, short *flags);
 int kmu_iface_mac(const kmu_socket *s, int ifindex, uint8_t mac[6]);
@@ -203,8 +208,9 @@ int kmu_rules_count(const kmu_socket *s, int hash, uint16_t id, uint64_t *packet
 int kmu_rules_pass(kmu_rules *r, int policy, const uint8_t *frame, uint32_t caplen, uint32_t wire_len);
 void kmu_rules_free(kmu_rules *r);
 
-/* kmu_flow.c */
-uint32_t kmu_symmetric_hash(const uint8_t *frame, uint32_t caplen);
+/* kmu_socket.c: the socket's channels once an interface with rx_queues
+ * receive queues is bound. */
+uint32_t kmu_channels_with(const kmu_socket *s, uint32_t rx_queues);
 
 /* kmu_ring.c */
 int kmu_ring_create(kmu_socket *s);

@@ -60,13 +60,7 @@ static const kmu_iface *first_iface(const kmu_socket *s) {
 }
 
 /* Settings the kernel filters of the packet sockets carry. */
-static int refresh_filters(kmu_socket *s) {
-  int count = atomic_load(&s->iface_count);
-  for (int i = 0; i < count; i++)
-    if (kmu_iface_apply_filter(s, &s->ifaces[i]) != 0)
-      return -1;
-  return 0;
-}
+static int refresh_filters(kmu_socket *s) { return kmu_iface_refresh_filters(s, atomic_load(&s->iface_count)); }
 
 /* ---- set options ---- */
 
@@ -151,7 +145,7 @@ static int set_channel_mask(kmu_socket *s, const void *val, socklen_t len) {
     return fail(EINVAL);
   memcpy(&mask, val, sizeof(mask));
   atomic_store(&s->channel_mask, mask);
-  return 0;
+  return refresh_filters(s);
 }
 
 static int set_application_name(kmu_socket *s, const void *val, socklen_t len) {

@@ -36,6 +36,7 @@ kmu_socket *kmu_open(int protocol) {
   s->slot_header_len = ZORVIK_SLOT_HEADER_LONG;
   atomic_store(&s->channel_mask, UINT64_MAX);
   atomic_store(&s->channels, 1);
+  atomic_store(&s->kernel_channels_since_ns, UINT64_MAX);
   atomic_store(&s->filtering_policy, 1);
   s->ring_id = atomic_fetch_add(&next_ring_id, 1);
 
@@ -90,6 +91,13 @@ static int find_iface(const kmu_socket *s, int ifindex) {
   return -1;
 }
 
+uint32_t kmu_channels_with(const kmu_socket *s, uint32_t rx_queues) {
+  uint32_t channels = atomic_load_explicit(&s->channels, memory_order_relaxed);
+  if (atomic_load_explicit(&s->iface_count, memory_order_relaxed) == 0 || rx_queues > channels)
+    return rx_queues;
+  return channels;
+}
+
 /* Binding adds an interface; a socket may be bound to several. */
 int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
   struct zorvik_kmod_bind_addr a;
@@ -127,10 +135,12 @@ int kmu_bind(kmu_socket *s, const struct sockaddr *addr, socklen_t addrlen) {
     rc = -1;
     goto out;
   }
-  if (count == 0 || ifc->rx_queues > atomic_load(&s->channels))
-    atomic_store_explicit(&s->channels, ifc->rx_queues, memory_order_relaxed);
+  atomic_store_explicit(&s->channels, kmu_channels_with(s, ifc->rx_queues), memory_order_relaxed);
   /* Pairs with the feeder's acquire load: the interface is complete. */
   atomic_store_explicit(&s->iface_count, count + 1, memory_order_release);
+  /* The other interfaces' filters spread over the channel count as it is
+   * now, and the kernel checks channels only if every filter does. */
+  rc = kmu_iface_refresh_filters(s, count + 1);
 out:
   pthread_mutex_unlock(&s->ctl_lock);
   return rc;

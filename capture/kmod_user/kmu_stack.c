@@ -193,10 +193,7 @@ int kmu_stack_enable(kmu_socket *s) {
     }
   }
   atomic_store(&s->stack_injection, 1);
-  for (int i = 0; i < count; i++)
-    if (kmu_iface_apply_filter(s, &s->ifaces[i]) != 0)
-      return -1;
-  return 0;
+  return kmu_iface_refresh_filters(s, count);
 }
 
 /* The receive path picks the protocol handler by the frame's EtherType, so

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "KmodUserTestUtil.h"
+#include "kmod_user/kmu_kfilter.h"
 #include "zorvik.h"
 #include "PeerLinkTest.h"
 #include "NetNs.h"
@@ -501,6 +502,8 @@ TEST_F(KmodUserNetns, EachFlowLandsOnOneChannelBothWays) {
   for (int c = 0; c < 4; c++) {
     for (const auto& s : channels[static_cast<size_t>(c)]->drain()) {
       if (s.frame.size() < 38 || s.frame[12] != 0x08 || s.frame[23] != 17) continue;
+      // The kernel filter kept it: its channel is the hash of the frame read.
+      EXPECT_EQ(kmu_symmetric_hash(s.frame.data(), static_cast<uint32_t>(s.frame.size())) % 4, static_cast<uint32_t>(c));
       int sport = s.frame[34] << 8 | s.frame[35], dport = s.frame[36] << 8 | s.frame[37];
       seen[std::min(sport, dport)][c]++;
     }
