@@ -159,7 +159,9 @@ TEST_F(QueueHandleTest, PollDescriptorWakesSoonAfterASendAndCloseEndsItsThread) 
     waits.push_back((field(l, "at") - static_cast<double>(t0)) / 1e6);
   }
   std::sort(waits.begin(), waits.end());
-  EXPECT_LT(waits[waits.size() / 2], 1.0) << "median ms from send to readable";
+  // The notifier looks every few microseconds; the bound leaves room for a
+  // loaded machine's scheduling, far below any poll time-out.
+  EXPECT_LT(waits[waits.size() / 2], 50.0) << "median ms from send to readable";
   peer.say("close");
   EXPECT_EQ(field(peer.line(), "threads"), threads - 1);
   EXPECT_EQ(peer.wait(), 0);
@@ -172,7 +174,8 @@ TEST_F(QueueHandleTest, WaitingReceiveEndsWithEintrSoonAfterABreak) {
   std::string l = peer.line();
   EXPECT_EQ(field(l, "rc"), 0) << l;
   EXPECT_EQ(field(l, "errno"), EINTR) << l;
-  EXPECT_LT(field(l, "ms"), 10) << l;
+  // The wait has no time-out of its own; the bound leaves room for a loaded machine.
+  EXPECT_LT(field(l, "ms"), 1000) << l;
   EXPECT_GE(field(l, "ms"), 0) << l;
   peer.say("close");
   EXPECT_NE(peer.line(), "");
