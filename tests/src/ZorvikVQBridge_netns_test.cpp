@@ -39,12 +39,7 @@ struct VQLab {
     {
       NetNs::Enter in(net.bridge);
       const std::pair<const char *, std::string> ends[] = {{"vqbw", net.left.nameB}, {"vqbl", net.right.nameB}};
-      for (const auto &e : ends) {
-        SimNicConfig cfg;
-        cfg.name = e.first;
-        cfg.veth = e.second;
-        nic.addDevice(cfg);
-      }
+      for (const auto &e : ends) nic.addDevice(testsupport::simNicOnVeth(e.first, e.second));
     }
     nic.startThread();
   }

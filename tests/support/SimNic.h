@@ -52,6 +52,14 @@ struct SimNicConfig {
   bool keepSent = true;
 };
 
+// A model-2 device of one channel with a veth end as its wire.
+inline SimNicConfig simNicOnVeth(const std::string &name, const std::string &veth) {
+  SimNicConfig c;
+  c.name = name;
+  c.veth = veth;
+  return c;
+}
+
 class SimNicFamily;
 
 // Frames of a pcap file (microsecond or nanosecond, either byte order);

@@ -77,12 +77,7 @@ TEST_F(PlainHandleVeth, BridgeLoopForwardsBetweenTwoDevices) {
   {
     NetNs::Enter in(t.bridge);
     const std::pair<const char *, std::string> ends[] = {{"simbl", t.left.nameB}, {"simbr", t.right.nameB}};
-    for (const auto &e : ends) {
-      SimNicConfig cfg;
-      cfg.name = e.first;
-      cfg.veth = e.second;
-      nic.addDevice(cfg);
-    }
+    for (const auto &e : ends) nic.addDevice(testsupport::simNicOnVeth(e.first, e.second));
   }
   nic.startThread();
   {

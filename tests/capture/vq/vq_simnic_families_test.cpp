@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SimNic.h"
+#include "SimNicDeviceTest.h"
 #include "SimNicFamilies.h"
 #include "VqTestUtil.h"
 #include "vq/vq_driver.h"
@@ -60,40 +61,15 @@ struct TailWrite {
   bool operator==(const TailWrite &o) const { return packet == o.packet && value == o.value; }
 };
 
-class FamilyNic : public HugepageTest {
+class FamilyNic : public SimNicDeviceTest {
  protected:
-  unsigned pagesNeeded() const override { return 24; }
-  void SetUp() override {
-    HugepageTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    nic = std::make_unique<SimNic>();
-  }
-  void TearDown() override {
-    for (VQQueue *q : queues) zorvik_vq_close_queue(q);
-    cluster.reset();
-    nic.reset();
-    HugepageTest::TearDown();
-  }
-  void makeCluster(uint32_t buffers, uint32_t length = 1536) {
-    cluster.reset(zorvik_vq_create_cluster(34, length, 0, buffers, -1, mountPoint().c_str(), 0));
-    ASSERT_NE(cluster, nullptr) << strerror(errno);
-  }
+  FamilyNic() : SimNicDeviceTest(34) {}
   SimNicConfig device(const std::string &name, uint32_t model, uint32_t slots = 512) {
     SimNicConfig c;
     c.name = name;
     c.model = model;
     c.rxSlots = c.txSlots = slots;
     return c;
-  }
-  VQQueue *open(const std::string &name, int type, uint32_t flags = 0) {
-    VQQueue *q =
-        zorvik_vq_open_device(cluster.get(), ("vq:" + name).c_str(), type, flags | ZORVIK_VQ_OPEN_NO_OPTION140);
-    if (q) queues.push_back(q);
-    return q;
-  }
-  void close(VQQueue *q) {
-    queues.erase(std::find(queues.begin(), queues.end(), q));
-    zorvik_vq_close_queue(q);
   }
   static VQDevice *dev(VQQueue *q) { return vq_device_of(q->driver_handle); }
   std::vector<uint32_t> tailValues(const std::string &d, uint32_t reg) {
@@ -106,14 +82,6 @@ class FamilyNic : public HugepageTest {
     uint8_t *p = zorvik_vq_buffer_data(h, q);
     return Frame(p, p + h->length);
   }
-  void expectNoFaults(const std::string &d) {
-    auto f = nic->report(d).faults;
-    EXPECT_TRUE(f.empty()) << d << ": " << f.front();
-  }
-
-  std::unique_ptr<SimNic> nic;
-  ClusterPtr cluster;
-  std::vector<VQQueue *> queues;
 };
 
 struct FamilyCase {

@@ -17,6 +17,7 @@
 
 #include "PcapFile.h"
 #include "SimNic.h"
+#include "SimNicDeviceTest.h"
 #include "TempDir.h"
 #include "VqTestUtil.h"
 #include "core/zorvik_tstamp_internal.h"
@@ -95,43 +96,9 @@ TEST(SimNicBytes, ToeplitzMatchesThePublishedVerificationValues) {
 }
 
 // A private hugetlbfs mount, a SimNic and a cluster with room for the rings.
-class SimNicDevice : public HugepageTest {
+class SimNicDevice : public SimNicDeviceTest {
  protected:
-  unsigned pagesNeeded() const override { return 24; }
-  void SetUp() override {
-    HugepageTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    nic = std::make_unique<SimNic>();
-  }
-  void TearDown() override {
-    for (VQQueue *q : queues) zorvik_vq_close_queue(q);
-    cluster.reset();
-    nic.reset();
-    HugepageTest::TearDown();
-  }
-  void makeCluster(uint32_t buffers, uint32_t length = 1536) {
-    cluster.reset(zorvik_vq_create_cluster(33, length, 0, buffers, -1, mountPoint().c_str(), 0));
-    ASSERT_NE(cluster, nullptr) << strerror(errno);
-  }
-  VQQueue *open(const std::string &name, int type, uint32_t flags = 0) {
-    // Without the promiscuous-mode request and its 1 s settling wait.
-    VQQueue *q =
-        zorvik_vq_open_device(cluster.get(), ("vq:" + name).c_str(), type, flags | ZORVIK_VQ_OPEN_NO_OPTION140);
-    if (q) queues.push_back(q);
-    return q;
-  }
-  void close(VQQueue *q) {
-    queues.erase(std::find(queues.begin(), queues.end(), q));
-    zorvik_vq_close_queue(q);
-  }
-  void expectNoFaults(const std::string &dev) {
-    auto faults = nic->report(dev).faults;
-    EXPECT_TRUE(faults.empty()) << faults.front();
-  }
-
-  std::unique_ptr<SimNic> nic;
-  ClusterPtr cluster;
-  std::vector<VQQueue *> queues;
+  SimNicDevice() : SimNicDeviceTest(33) {}
 };
 
 TEST_F(SimNicDevice, RegisterTrapAppliesMovesAndClearsCountersOnRead) {
